@@ -1,0 +1,290 @@
+#include "function.hpp"
+
+#include "names.hpp"
+#include "ref.hpp"
+
+#include <cstddef>
+
+namespace {
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* globals;
+    PyObject* code;
+    PyObject* dict;
+};
+
+PyTypeObject* function_type;
+
+Function* as_function(PyObject* object)
+{
+    return reinterpret_cast<Function*>(object);
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+{
+    const FunctionSpec& spec = *as_function(callable)->spec;
+    PyObject* bound[kMaxParameters];
+    switch (bind_arguments(spec.parameters, args, nargsf, kwnames, bound)) {
+    case BindResult::bound:
+        break;
+    case BindResult::shape_error:
+        traceback_add(spec.traceback_name, *spec.source);
+        return nullptr;
+    case BindResult::type_error:
+        return nullptr;
+    }
+    PyObject* result = spec.behaviour(bound);
+    if (result == nullptr) {
+        traceback_add(spec.traceback_name, *spec.source);
+    }
+    return result;
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*)
+{
+    if (instance == nullptr || instance == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, instance);
+}
+
+PyObject* function_repr(PyObject* self)
+{
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    Function* function = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(function->name);
+    Py_VISIT(function->qualname);
+    Py_VISIT(function->module);
+    Py_VISIT(function->doc);
+    Py_VISIT(function->defaults);
+    Py_VISIT(function->kwdefaults);
+    Py_VISIT(function->annotations);
+    Py_VISIT(function->globals);
+    Py_VISIT(function->code);
+    Py_VISIT(function->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self)
+{
+    Function* function = as_function(self);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->module);
+    Py_CLEAR(function->doc);
+    Py_CLEAR(function->defaults);
+    Py_CLEAR(function->kwdefaults);
+    Py_CLEAR(function->annotations);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->code);
+    Py_CLEAR(function->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Setters keep the types that introspection relies on, as Python functions do.
+int set_text(PyObject** slot, PyObject* value, const char* attribute)
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+int set_optional(PyObject** slot, PyObject* value, bool accepted, const char* attribute, const char* kind)
+{
+    if (value == nullptr) {
+        value = Py_None;
+    }
+    if (value != Py_None && !accepted) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", attribute, kind);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
+PyObject* get_kwdefaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->kwdefaults); }
+
+int put_name(PyObject* self, PyObject* value, void*)
+{
+    return set_text(&as_function(self)->name, value, "__name__");
+}
+
+int put_qualname(PyObject* self, PyObject* value, void*)
+{
+    return set_text(&as_function(self)->qualname, value, "__qualname__");
+}
+
+int put_defaults(PyObject* self, PyObject* value, void*)
+{
+    return set_optional(&as_function(self)->defaults, value, value != nullptr && PyTuple_Check(value),
+                        "__defaults__", "tuple");
+}
+
+int put_kwdefaults(PyObject* self, PyObject* value, void*)
+{
+    return set_optional(&as_function(self)->kwdefaults, value, value != nullptr && PyDict_Check(value),
+                        "__kwdefaults__", "dict");
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, put_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, put_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, put_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, put_kwdefaults, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(Function, dict), Py_READONLY, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(Function, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(Function, doc), 0, nullptr},
+    {"__annotations__", Py_T_OBJECT_EX, offsetof(Function, annotations), 0, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
+    {"__code__", Py_T_OBJECT_EX, offsetof(Function, code), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+// The method-descriptor and immutable flags let the interpreter call `obj.method()` without
+// making a bound method, and specialise the lookup.
+PyType_Spec function_spec = {
+    "quenlit.version_managment.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+PyObject* make_annotations(const FunctionSpec& spec)
+{
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < spec.annotation_count; ++i) {
+        if (PyDict_SetItem(annotations.get(), *spec.annotations[i].name, *spec.annotations[i].text) < 0) {
+            return nullptr;
+        }
+    }
+    return annotations.release();
+}
+
+// A code object that only describes the signature: parameters, then the behaviour's locals.
+PyObject* make_code(const FunctionSpec& spec)
+{
+    const Parameters& parameters = spec.parameters;
+    Ref variable_names = Ref::steal(PyTuple_New(parameters.count + spec.local_count));
+    if (!variable_names) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < parameters.count; ++i) {
+        PyTuple_SET_ITEM(variable_names.get(), i, Py_NewRef(*parameters.names[i]));
+    }
+    for (Py_ssize_t i = 0; i < spec.local_count; ++i) {
+        PyObject* local = PyUnicode_InternFromString(spec.local_names[i]);
+        if (local == nullptr) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(variable_names.get(), parameters.count + i, local);
+    }
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(spec.source->file, parameters.function_name, spec.source->line)));
+    if (!empty) {
+        return nullptr;
+    }
+    Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref changes = Ref::steal(Py_BuildValue("{s:n,s:n,s:O,s:i}", "co_argcount", parameters.count, "co_nlocals",
+                                           PyTuple_GET_SIZE(variable_names.get()), "co_varnames",
+                                           variable_names.get(), "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
+    if (!replace || !no_args || !changes) {
+        return nullptr;
+    }
+    return PyObject_Call(replace.get(), no_args.get(), changes.get());
+}
+
+}  // namespace
+
+int function_type_create()
+{
+    if (function_type != nullptr) {
+        return 0;
+    }
+    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+    return function_type == nullptr ? -1 : 0;
+}
+
+PyObject* function_new(const FunctionSpec& spec, PyObject* globals)
+{
+    Ref annotations = Ref::steal(make_annotations(spec));
+    Ref code = Ref::steal(annotations ? make_code(spec) : nullptr);
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.parameters.function_name));
+    Ref qualname = Ref::steal(PyUnicode_InternFromString(spec.qualname));
+    Ref doc = Ref::steal(spec.doc != nullptr ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None));
+    if (!code || !name || !qualname || !doc) {
+        return nullptr;
+    }
+    Function* function = PyObject_GC_New(Function, function_type);
+    if (function == nullptr) {
+        return nullptr;
+    }
+    function->vectorcall = function_vectorcall;
+    function->spec = &spec;
+    function->name = name.release();
+    function->qualname = qualname.release();
+    function->module = Py_NewRef(names.module_dotted_name);
+    function->doc = doc.release();
+    function->defaults =
+        Py_NewRef(spec.parameters.defaults != nullptr ? *spec.parameters.defaults : Py_None);
+    function->kwdefaults = Py_NewRef(Py_None);
+    function->annotations = annotations.release();
+    function->globals = Py_NewRef(globals);
+    function->code = code.release();
+    function->dict = nullptr;
+    PyObject_GC_Track(function);
+    return reinterpret_cast<PyObject*>(function);
+}
