@@ -1,12 +1,14 @@
 # Every target sets up .venv/ itself, so a fresh clone needs nothing but `make demo` or `make test`.
 
-VENV   := .venv
+VENV      ?= .venv
 VPY    := $(VENV)/bin/python
 STAMP  := $(VENV)/.installed
 SOURCES := $(shell find src -type f -not -path '*/__pycache__/*') pyproject.toml CMakeLists.txt
 
+BUILD_DIR ?= build/{wheel_tag}
+
 # Warnings are errors for everyone working from this tree; a plain `pip install` elsewhere stays lenient.
-PIP_BUILD_FLAGS := -Ccmake.define.QUENLIT_WERROR=ON
+PIP_BUILD_FLAGS := -Ccmake.define.QUENLIT_WERROR=ON -Cbuild-dir=$(BUILD_DIR)
 
 .PHONY: venv install test demo bench clean
 

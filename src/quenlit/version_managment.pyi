@@ -9,6 +9,7 @@ from .utils import parse_prerelease as parse_prerelease
 from .utils import save_config as save_config
 
 logger: logging.Logger
+__test__: dict[str, object]
 
 class VersionManager:
     """Version Manager"""
