@@ -156,6 +156,16 @@ LISTS_DATA_BIN = '[project]\nversion = "1.2.7"\n\n[[tool.bumpversion.file]]\nfil
         pytest.param(
             {"pyproject.toml": LISTS_DATA_BIN, "data.bin/inside": ""}, "pyproject.toml", "data.bin", id="listed-is-folder"
         ),
+        pytest.param(
+            {"pyproject.toml": '[project]\nversion = "1.2.7"\n[[tool.bumpversion.file]]\nfilename = "a.txt"\n'
+             'search = "{new_version}"\n', "a.txt": "1.2.7\n"},
+            "pyproject.toml", "'new_version'", id="template-with-a-foreign-field",
+        ),
+        pytest.param(
+            {"pyproject.toml": '[project]\nversion = "1.2.7"\n[[tool.bumpversion.file]]\nfilename = "a.txt"\n'
+             'replace = "{new_version"\n', "a.txt": "1.2.7\n"},
+            "pyproject.toml", "template", id="template-with-a-stray-brace",
+        ),
     ],
 )
 def test_user_error_is_one_line_and_exit_1(tmp_path: Path, files: dict, config: str, expected: str) -> None:

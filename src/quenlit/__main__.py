@@ -91,6 +91,9 @@ def bump(manager: VersionManager, config_path: Path, args: argparse.Namespace) -
         raise UserError(describe_os_error(error)) from error
     except UnicodeDecodeError as error:
         raise UserError(f"a file listed under [tool.bumpversion] is {describe_decode_error(error)}") from error
+    except (KeyError, IndexError, ValueError) as error:
+        # What str.format raises for a field other than the template's own, or a stray brace.
+        raise UserError(f"a search or replace template under [tool.bumpversion] is invalid: {error!r}") from error
 
 
 def run(args: argparse.Namespace) -> str:
