@@ -3,19 +3,44 @@
 #include "names.hpp"
 #include "ref.hpp"
 
+#include <charconv>
 #include <cstring>
 
 namespace {
 
-constexpr long kSmallIntegers = 1024;
+constexpr Py_ssize_t kSmallIntegers = 1024;
 PyObject* small_integer_texts[kSmallIntegers];
+
+// The text of a value that needs no formatting, borrowed: an exact str itself, or the cached
+// digits of a small int; nullptr for any other value.
+PyObject* ready_text(PyObject* value)
+{
+    if (PyUnicode_CheckExact(value)) {
+        return value;
+    }
+    if (PyLong_CheckExact(value)) {
+        // Every small integer is compact: its value is read inline, without a call.
+        const auto* number = reinterpret_cast<const PyLongObject*>(value);
+        if (PyUnstable_Long_IsCompact(number)) {
+            Py_ssize_t compact = PyUnstable_Long_CompactValue(number);
+            if (compact >= 0 && compact < kSmallIntegers) {
+                return small_integer_texts[compact];
+            }
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace
 
 int text_create_small_integers()
 {
-    for (long value = 0; value < kSmallIntegers; ++value) {
-        PyObject* digits = PyUnicode_FromFormat("%ld", value);
+    // Not PyUnicode_FromFormat: at some 1,500 instructions a number, the table would take most
+    // of the module's own import time.
+    for (Py_ssize_t value = 0; value < kSmallIntegers; ++value) {
+        char buffer[8];
+        std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, value);
+        PyObject* digits = PyUnicode_FromStringAndSize(buffer, written.ptr - buffer);
         if (digits == nullptr) {
             return -1;
         }
@@ -26,17 +51,8 @@ int text_create_small_integers()
 
 PyObject* text_of(PyObject* value)
 {
-    if (PyUnicode_CheckExact(value)) {
-        return Py_NewRef(value);
-    }
-    if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        long number = PyLong_AsLongAndOverflow(value, &overflow);
-        if (overflow == 0 && number >= 0 && number < kSmallIntegers) {
-            return Py_NewRef(small_integer_texts[number]);
-        }
-    }
-    return PyObject_Format(value, names.empty);
+    PyObject* ready = ready_text(value);
+    return ready != nullptr ? Py_NewRef(ready) : PyObject_Format(value, names.empty);
 }
 
 PyObject* text_join(PyObject* const* pieces, Py_ssize_t count)
@@ -60,7 +76,13 @@ PyObject* text_join(PyObject* const* pieces, Py_ssize_t count)
         auto* out = static_cast<Py_UCS1*>(PyUnicode_DATA(joined.get()));
         for (Py_ssize_t i = 0; i < count; ++i) {
             Py_ssize_t piece_length = PyUnicode_GET_LENGTH(pieces[i]);
-            std::memcpy(out + position, PyUnicode_DATA(pieces[i]), static_cast<size_t>(piece_length));
+            const auto* piece = static_cast<const Py_UCS1*>(PyUnicode_DATA(pieces[i]));
+            // Most pieces of a version are one character, a digit or a dot: not worth a call.
+            if (piece_length == 1) {
+                out[position] = *piece;
+            } else {
+                std::memcpy(out + position, piece, static_cast<size_t>(piece_length));
+            }
             position += piece_length;
         }
         return joined.release();
@@ -78,14 +100,18 @@ PyObject* text_join(PyObject* const* pieces, Py_ssize_t count)
 PyObject* text_concat(PyObject* const* values, Py_ssize_t count)
 {
     constexpr Py_ssize_t kMaxPieces = 8;
-    Ref texts[kMaxPieces];
+    // Only a value that has to be formatted owns its piece; the others are borrowed.
+    Ref formatted[kMaxPieces];
     PyObject* pieces[kMaxPieces];
     for (Py_ssize_t i = 0; i < count; ++i) {
-        texts[i] = Ref::steal(text_of(values[i]));
-        if (!texts[i]) {
-            return nullptr;
+        pieces[i] = ready_text(values[i]);
+        if (pieces[i] == nullptr) {
+            formatted[i] = Ref::steal(text_of(values[i]));
+            if (!formatted[i]) {
+                return nullptr;
+            }
+            pieces[i] = formatted[i].get();
         }
-        pieces[i] = texts[i].get();
     }
     return text_join(pieces, count);
 }
