@@ -1,21 +1,27 @@
 """Reading and writing pyproject.toml, and parsing version strings."""
 
-from __future__ import annotations
-
 import os
 import re
 
-# tomlkit is imported by the functions that use it, so importing this module stays cheap.
+# tomlkit is imported by the functions that use it, and the version pattern is compiled at its
+# first use, so that importing this module costs next to nothing. Annotations are quoted for the
+# same reason: no `__future__` import at run time.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
 
     from tomlkit import TOMLDocument
 
-_VERSION = re.compile(r"(\d+)\.(\d+)\.(\d+)(?:(a|b|rc)(\d+))?", re.ASCII)
+_version_pattern = None
 
 
-def load_config(path: str | os.PathLike[str]) -> TOMLDocument:
+def _compile_version_pattern() -> "re.Pattern[str]":
+    global _version_pattern
+    _version_pattern = re.compile(r"(\d+)\.(\d+)\.(\d+)(?:(a|b|rc)(\d+))?", re.ASCII)
+    return _version_pattern
+
+
+def load_config(path: "str | os.PathLike[str]") -> "TOMLDocument":
     """Parse the TOML file at ``path`` into a document that keeps its formatting."""
     import tomlkit
 
@@ -24,7 +30,7 @@ def load_config(path: str | os.PathLike[str]) -> TOMLDocument:
         return tomlkit.parse(file.read().decode("utf-8"))
 
 
-def save_config(config: Mapping[str, object], path: str | os.PathLike[str]) -> None:
+def save_config(config: "Mapping[str, object]", path: "str | os.PathLike[str]") -> None:
     """Write ``config`` to ``path`` atomically, keeping the file's permission bits.
 
     A symbolic link is followed, so the file it points to is replaced and the link
@@ -58,12 +64,13 @@ def save_config(config: Mapping[str, object], path: str | os.PathLike[str]) -> N
         raise
 
 
-def parse_prerelease(version: str) -> dict[str, int | str | bool | None]:
+def parse_prerelease(version: str) -> "dict[str, int | str | bool | None]":
     """Split ``MAJOR.MINOR.PATCH`` with an optional ``a``/``b``/``rc`` tag and number.
 
     Raises ``ValueError`` for any other text, or for a value that is not a ``str``.
     """
-    match = _VERSION.fullmatch(version) if isinstance(version, str) else None
+    pattern = _version_pattern or _compile_version_pattern()
+    match = pattern.fullmatch(version) if isinstance(version, str) else None
     if match is None:
         raise ValueError(f"Invalid version: {version!r}")
     major, minor, patch, prerelease_type, prerelease_version = match.groups()
