@@ -15,11 +15,17 @@ namespace {
 enum class VersionType { patch, minor, major, alpha, beta, rc, unknown };
 
 // The version type is an exact str (the argument layer saw to it), so text equality is the
-// interpreter's equality here.
+// interpreter's equality here. A word written in the caller's source is the interned constant
+// itself, so identity settles most calls before any text is compared.
 VersionType version_type_of(PyObject* word)
 {
     PyObject* const words[] = {names.word_patch, names.word_minor, names.word_major,
                                names.word_alpha, names.word_beta,  names.word_rc};
+    for (int i = 0; i < 6; ++i) {
+        if (word == words[i]) {
+            return static_cast<VersionType>(i);
+        }
+    }
     for (int i = 0; i < 6; ++i) {
         if (text_equal(word, words[i])) {
             return static_cast<VersionType>(i);
@@ -62,6 +68,15 @@ int read_version(PyObject* version_info, Version& version)
 
 int increment(Ref& value)
 {
+    // An exact int has no in-place form of its own, so += is plain addition: done inline for
+    // the compact values that versions hold.
+    if (PyLong_CheckExact(value.get())) {
+        const auto* number = reinterpret_cast<const PyLongObject*>(value.get());
+        if (PyUnstable_Long_IsCompact(number)) {
+            value = Ref::steal(PyLong_FromSsize_t(PyUnstable_Long_CompactValue(number) + 1));
+            return value ? 0 : -1;
+        }
+    }
     value = Ref::steal(PyNumber_InPlaceAdd(value.get(), names.one));
     return value ? 0 : -1;
 }
