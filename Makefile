@@ -10,7 +10,7 @@ BUILD_DIR ?= build/{wheel_tag}
 # Warnings are errors for everyone working from this tree; a plain `pip install` elsewhere stays lenient.
 PIP_BUILD_FLAGS := -Ccmake.define.QUENLIT_WERROR=ON -Cbuild-dir=$(BUILD_DIR)
 
-.PHONY: venv install test demo bench clean
+.PHONY: venv install test demo bench soak memcheck sanitize clean
 
 $(VPY):
 	@set -e; py="$${PYTHON:-python3.12}"; \
@@ -41,6 +41,40 @@ demo: $(STAMP)
 
 bench: $(STAMP)
 	$(VPY) benchmarks/run.py
+
+soak: $(STAMP)
+	$(VPY) -m pytest -m soak
+
+# The suite under valgrind, less the soak and the huge files. PYTHONMALLOC=malloc shows valgrind
+# every allocation. Leaks are judged by tools/memcheck_verdict.py rather than by valgrind's exit
+# code, since the interpreter leaves its immortal objects behind at exit by design.
+MEMCHECK_LOG ?= $(VENV)/memcheck.log
+MEMCHECK := valgrind --tool=memcheck --error-exitcode=99 --errors-for-leak-kinds=none --leak-check=full \
+    --show-leak-kinds=definite --num-callers=40 --suppressions=tools/valgrind-python.supp --log-file=$(MEMCHECK_LOG)
+
+memcheck: $(STAMP)
+	PYTHONMALLOC=malloc $(MEMCHECK) $(VPY) -m pytest -m "not soak and not huge" || \
+	    { $(VPY) tools/memcheck_verdict.py $(MEMCHECK_LOG); exit 1; }
+	$(VPY) tools/memcheck_verdict.py $(MEMCHECK_LOG)
+
+# The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, in a venv of its
+# own. The interpreter is not instrumented, so the ASan runtime is preloaded; PYTHONMALLOC=malloc
+# gives every object a block of its own, whose bounds and lifetime ASan can then watch. Its leak
+# check is off: the interpreter does not free everything at exit. --capture=sys leaves file
+# descriptor 2 alone, so that a report written just before the process aborts is seen.
+SANITIZE_VENV ?= $(VENV)/sanitize
+SANITIZE_STAMP := $(SANITIZE_VENV)/.installed
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+
+$(SANITIZE_STAMP): $(STAMP)
+	$(VPY) -m venv $(SANITIZE_VENV)
+	$(SANITIZE_VENV)/bin/python -m pip install --quiet -Ccmake.define.QUENLIT_WERROR=ON \
+	    "-Ccmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" -Cbuild-dir=$(BUILD_DIR)-sanitize ".[test]"
+	@touch $@
+
+sanitize: $(SANITIZE_STAMP)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+	    UBSAN_OPTIONS=print_stacktrace=1 $(SANITIZE_VENV)/bin/python -m pytest --capture=sys
 
 clean:
 	rm -rf $(VENV) build dist

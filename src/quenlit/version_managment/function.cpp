@@ -20,6 +20,7 @@ struct Function {
     PyObject* annotations;
     PyObject* globals;
     PyObject* code;
+    PyObject* traceback_code;
     PyObject* dict;
 };
 
@@ -32,20 +33,28 @@ Function* as_function(PyObject* object)
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
-    const FunctionSpec& spec = *as_function(callable)->spec;
+    Function* function = as_function(callable);
+    const FunctionSpec& spec = *function->spec;
     PyObject* bound[kMaxParameters];
     switch (bind_arguments(spec.parameters, args, nargsf, kwnames, bound)) {
     case BindResult::bound:
         break;
     case BindResult::shape_error:
-        traceback_add(spec.traceback_name, *spec.source);
+        traceback_add(function->traceback_code, function->globals);
         return nullptr;
     case BindResult::type_error:
         return nullptr;
     }
+    // The behaviours call back through the instance, and a cycle of such calls may hold no Python
+    // frame for the interpreter to count: without this depth check it would overflow the C stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+        traceback_add(function->traceback_code, function->globals);
+        return nullptr;
+    }
     PyObject* result = spec.behaviour(bound);
+    Py_LeaveRecursiveCall();
     if (result == nullptr) {
-        traceback_add(spec.traceback_name, *spec.source);
+        traceback_add(function->traceback_code, function->globals);
     }
     return result;
 }
@@ -76,6 +85,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg)
     Py_VISIT(function->annotations);
     Py_VISIT(function->globals);
     Py_VISIT(function->code);
+    Py_VISIT(function->traceback_code);
     Py_VISIT(function->dict);
     return 0;
 }
@@ -92,6 +102,7 @@ int function_clear(PyObject* self)
     Py_CLEAR(function->annotations);
     Py_CLEAR(function->globals);
     Py_CLEAR(function->code);
+    Py_CLEAR(function->traceback_code);
     Py_CLEAR(function->dict);
     return 0;
 }
@@ -262,10 +273,11 @@ PyObject* function_new(const FunctionSpec& spec, PyObject* globals)
 {
     Ref annotations = Ref::steal(make_annotations(spec));
     Ref code = Ref::steal(annotations ? make_code(spec) : nullptr);
+    Ref traceback_code = Ref::steal(code ? traceback_code_new(spec.traceback_name, *spec.source) : nullptr);
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.parameters.function_name));
     Ref qualname = Ref::steal(PyUnicode_InternFromString(spec.qualname));
     Ref doc = Ref::steal(spec.doc != nullptr ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None));
-    if (!code || !name || !qualname || !doc) {
+    if (!traceback_code || !name || !qualname || !doc) {
         return nullptr;
     }
     Function* function = PyObject_GC_New(Function, function_type);
@@ -284,6 +296,7 @@ PyObject* function_new(const FunctionSpec& spec, PyObject* globals)
     function->annotations = annotations.release();
     function->globals = Py_NewRef(globals);
     function->code = code.release();
+    function->traceback_code = traceback_code.release();
     function->dict = nullptr;
     PyObject_GC_Track(function);
     return reinterpret_cast<PyObject*>(function);

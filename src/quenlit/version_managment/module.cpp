@@ -99,6 +99,11 @@ int prepare(PyObject* module)
         names_create() < 0 || text_create_small_integers() < 0) {
         return -1;
     }
+    PyObject* init_traceback_code = traceback_code_new("init quenlit.version_managment", init_source);
+    if (init_traceback_code == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(module_state.init_traceback_code, init_traceback_code);
     return 0;
 }
 
@@ -179,7 +184,7 @@ int fill(PyObject* module)
         import_names(globals, names.typing, 0, optional_name, 1) < 0 ||
         import_names(globals, names.utils, 1, utils_names, 3) < 0 || bind_logger(globals) < 0 ||
         bind_class(globals) < 0 || bind_test_table(globals) < 0) {
-        traceback_add("init quenlit.version_managment", init_source);
+        traceback_add(module_state.init_traceback_code, globals);
         return -1;
     }
     return 0;

@@ -13,6 +13,7 @@ struct ModuleState {
     PyObject* builtins;      // strong; the interpreter's builtins module
     PyObject* staticmethod;  // captured at import, whatever the builtins hold later
     PyObject* value_error;
+    PyObject* init_traceback_code;  // the entry a failed import adds, made before it can fail
 };
 
 extern ModuleState module_state;

@@ -1,0 +1,250 @@
+"""Projects whose files are broken, odd or hostile, end to end on disk: what the caller receives, and
+what is on disk afterwards."""
+
+import logging
+import os
+import time
+
+import pytest
+
+from quenlit.version_managment import VersionManager
+
+PYPROJECT = '[project]\nname = "app"\nversion = "1.2.7"  # kept\n'
+LISTS_VERSION = PYPROJECT + '\n[[tool.bumpversion.file]]\nfilename = "VERSION"\n'
+BUMPED = LISTS_VERSION.replace('"1.2.7"', '"1.2.8"')
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    """Writes the files given and makes their folder the working directory, which the listed
+    files' names are relative to."""
+    monkeypatch.chdir(tmp_path)
+
+    def write(files):
+        for name, content in files.items():
+            path = tmp_path / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(content if isinstance(content, bytes) else content.encode())
+        return tmp_path / "pyproject.toml"
+
+    return write
+
+
+def tree(root):
+    """Every entry under `root`: its kind, and the bytes of each file."""
+    found = {}
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            key = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[key] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[key] = ("folder",)
+            else:
+                with open(path, "rb") as file:
+                    found[key] = ("file", file.read())
+    return found
+
+
+@pytest.mark.parametrize(
+    ("files", "error"),
+    [
+        pytest.param({"pyproject.toml": "[project\nversion = "}, ValueError, id="invalid-toml"),
+        pytest.param({"pyproject.toml": b'[project]\nversion = "1.2.7" # \xff\n'}, UnicodeDecodeError, id="not-utf8"),
+        pytest.param({"pyproject.toml/inside": ""}, IsADirectoryError, id="a-folder"),
+        pytest.param({}, FileNotFoundError, id="missing"),
+    ],
+)
+def test_unloadable_config_fails_construction_and_stays_as_it_was(project, tmp_path, files, error):
+    path = project(files)
+    before = tree(tmp_path)
+
+    with pytest.raises(error):
+        VersionManager(path)
+
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize(
+    ("pyproject", "error", "message"),
+    [
+        # A document is no plain dict, so its own lookup words the KeyError; it names the key.
+        pytest.param('[tool.other]\nkey = 1\n', KeyError, '"project"', id="no-project-table"),
+        pytest.param('[project]\nname = "app"\n', KeyError, '"version"', id="no-version"),
+        pytest.param('project = "app"\n', TypeError, "string indices must be integers, not 'str'",
+                     id="project-is-a-string"),
+    ],
+)
+@pytest.mark.parametrize("dry_run", [False, True], ids=["real", "dry"])
+def test_config_without_a_version_refuses_every_bump(project, tmp_path, pyproject, error, message, dry_run):
+    manager = VersionManager(project({"pyproject.toml": pyproject}))
+    before = tree(tmp_path)
+
+    with pytest.raises(error) as raised:
+        manager.get_current_version()
+    assert message in str(raised.value)
+    with pytest.raises(error):
+        manager.bump_version("patch", "2.0.0", dry_run)
+
+    assert tree(tmp_path) == before
+
+
+def test_integer_version_is_read_as_text_and_replaced_by_a_string(project, tmp_path):
+    path = project({"pyproject.toml": LISTS_VERSION.replace('"1.2.7"', "2"), "VERSION": "2\n"})
+    manager = VersionManager(path)
+    assert manager.get_current_version() == "2"
+    before = tree(tmp_path)
+
+    with pytest.raises(ValueError, match="Invalid version: '2'"):
+        manager.bump_version("patch")
+    assert tree(tmp_path) == before
+
+    assert manager.bump_version("patch", "3.0.0") == "3.0.0"
+    assert path.read_text() == LISTS_VERSION.replace('"1.2.7"', '"3.0.0"')
+    assert (tmp_path / "VERSION").read_text() == "3.0.0\n"
+
+
+@pytest.mark.parametrize(
+    ("setting", "error", "listed"),
+    [
+        pytest.param('file = "VERSION"', AttributeError, "1.2.7\n", id="a-string"),
+        pytest.param("file = 3", TypeError, "1.2.7\n", id="a-number"),
+        pytest.param('file = ["VERSION"]', AttributeError, "1.2.7\n", id="a-list-of-strings"),
+        pytest.param('file = [{ filename = "VERSION" }, "VERSION"]', AttributeError, "1.2.8\n",
+                     id="a-table-then-a-string"),
+        pytest.param('[tool.bumpversion.file]\nfilename = "VERSION"', None, "1.2.8\n", id="one-table"),
+        pytest.param("file = []", None, "1.2.7\n", id="an-empty-list"),
+        pytest.param('file = [{ search = "{current_version}" }]', None, "1.2.7\n", id="no-filename"),
+    ],
+)
+def test_file_setting_of_any_shape(project, tmp_path, setting, error, listed):
+    header = "" if setting.startswith("[") else "[tool.bumpversion]\n"
+    pyproject = PYPROJECT + "\n" + header + setting + "\n"
+    manager = VersionManager(project({"pyproject.toml": pyproject, "VERSION": "1.2.7\n"}))
+
+    if error is None:
+        assert manager.bump_version("patch") == "1.2.8"
+    else:
+        with pytest.raises(error):
+            manager.bump_version("patch")
+
+    # The configuration is saved before the listed files are walked, so it holds the new version
+    # whatever the walk then meets.
+    assert (tmp_path / "pyproject.toml").read_text() == pyproject.replace('"1.2.7"', '"1.2.8"')
+    assert (tmp_path / "VERSION").read_text() == listed
+
+
+@pytest.mark.parametrize(
+    ("listed", "error"),
+    [
+        pytest.param({"VERSION/inside": "1.2.7\n"}, IsADirectoryError, id="a-folder"),
+        pytest.param({"VERSION": b"\xff\xfe 1.2.7\n"}, UnicodeDecodeError, id="not-utf8"),
+    ],
+)
+def test_listed_file_that_cannot_be_read(project, tmp_path, listed, error):
+    manager = VersionManager(project({"pyproject.toml": LISTS_VERSION, **listed}))
+    before = tree(tmp_path)
+
+    with pytest.raises(error):
+        manager.bump_version("patch")
+
+    assert (tmp_path / "pyproject.toml").read_text() == BUMPED
+    assert tree(tmp_path) == {**before, "pyproject.toml": ("file", BUMPED.encode())}
+
+
+def test_listed_symbolic_link_is_followed_and_stays_a_link(project, tmp_path):
+    manager = VersionManager(project({"pyproject.toml": LISTS_VERSION, "real/VERSION": "1.2.7\n"}))
+    (tmp_path / "VERSION").symlink_to(os.path.join("real", "VERSION"))
+
+    assert manager.bump_version("patch") == "1.2.8"
+
+    assert os.readlink(tmp_path / "VERSION") == os.path.join("real", "VERSION")
+    assert (tmp_path / "real" / "VERSION").read_text() == "1.2.8\n"
+
+
+@pytest.mark.parametrize(
+    ("setting", "warning"),
+    [
+        pytest.param('filename = "VERSION"', "File VERSION not found, skipping.", id="dangling-link"),
+        pytest.param('filename = "real/VERSION"\nsearch = ""', "real/VERSION", id="empty-search"),
+    ],
+)
+def test_listed_file_passed_over_with_a_warning(project, tmp_path, caplog, setting, warning):
+    pyproject = PYPROJECT + "\n[[tool.bumpversion.file]]\n" + setting + "\n"
+    manager = VersionManager(project({"pyproject.toml": pyproject, "real/VERSION": "1.2.7\n"}))
+    (tmp_path / "VERSION").symlink_to("nowhere")
+    before = tree(tmp_path)
+
+    with caplog.at_level(logging.WARNING, logger="quenlit.version_managment"):
+        assert manager.bump_version("patch") == "1.2.8"
+
+    assert [record.levelname for record in caplog.records] == ["WARNING"]
+    assert warning in caplog.records[0].getMessage()
+    assert tree(tmp_path) == {**before, "pyproject.toml": ("file", pyproject.replace('"1.2.7"', '"1.2.8"').encode())}
+
+
+def test_config_behind_a_symbolic_link_is_replaced_at_its_target(project, tmp_path):
+    project({"real/pyproject.toml": LISTS_VERSION, "VERSION": "1.2.7\n"})
+    target = tmp_path / "real" / "pyproject.toml"
+    target.chmod(0o640)
+    link = tmp_path / "pyproject.toml"
+    link.symlink_to(os.path.join("real", "pyproject.toml"))
+    inode = target.stat().st_ino
+
+    assert VersionManager(link).bump_version("patch") == "1.2.8"
+
+    assert os.readlink(link) == os.path.join("real", "pyproject.toml")
+    assert target.read_text() == BUMPED
+    # A new file renamed over the old one: a reader never sees half a file.
+    assert target.stat().st_ino != inode
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(tmp_path / "real")) == ["pyproject.toml"]
+    assert (tmp_path / "VERSION").read_text() == "1.2.8\n"
+
+
+def fail_with_a_full_disk(*args):
+    raise OSError(28, "No space left on device")
+
+
+@pytest.mark.parametrize(
+    ("new_version", "failing", "error"),
+    [
+        pytest.param("\ud800", None, UnicodeEncodeError, id="unencodable-version"),
+        pytest.param("1.2.8", "fsync", OSError, id="fsync-fails"),
+        pytest.param("1.2.8", "replace", OSError, id="rename-fails"),
+    ],
+)
+def test_failed_save_leaves_the_config_byte_for_byte(project, tmp_path, monkeypatch, new_version, failing, error):
+    manager = VersionManager(project({"pyproject.toml": LISTS_VERSION, "VERSION": "1.2.7\n"}))
+    before = tree(tmp_path)
+
+    with monkeypatch.context() as patch, pytest.raises(error):
+        if failing is not None:
+            patch.setattr(os, failing, fail_with_a_full_disk)
+        manager.bump_version("patch", new_version)
+
+    # No temporary file is left, and the listed files are not reached.
+    assert tree(tmp_path) == before
+    # The document in memory keeps the new version.
+    assert manager.get_current_version() == new_version
+
+
+@pytest.mark.huge
+def test_huge_listed_file_is_updated_in_linear_time(project, tmp_path):
+    def bump_file_of(megabytes):
+        line = "x" * 99 + "\n"
+        body = line * (megabytes * 10_000 // 2)
+        path = project({"pyproject.toml": LISTS_VERSION, "VERSION": "1.2.7\n" + body + "1.2.7\n" + body + "1.2.7"})
+        started = time.perf_counter()
+        assert VersionManager(path).bump_version("patch") == "1.2.8"
+        elapsed = time.perf_counter() - started
+        content = (tmp_path / "VERSION").read_bytes()
+        assert content.count(b"1.2.8") == 3 and b"1.2.7" not in content
+        assert len(content) == 3 * 5 + 2 + 2 * len(body)
+        return elapsed
+
+    small = min(bump_file_of(10) for _ in range(3))
+    large = bump_file_of(100)
+    # Ten times the text: a linear update takes about ten times as long, a quadratic one a hundred.
+    assert large < 30 * small + 0.5, (small, large)
