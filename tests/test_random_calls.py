@@ -18,6 +18,8 @@ from quenlit import utils
 from quenlit import version_managment as vm
 from quenlit.version_managment import VersionManager
 
+from manager_subclasses import subclass_resolving_to
+
 
 class Hostile(Exception):
     """Raised by the objects below; the module must pass it on unchanged."""
@@ -140,15 +142,6 @@ def document(kind, entries):
         return {"tool": {}}
     files = entries[0] if len(entries) == 1 and isinstance(entries[0], dict) else list(entries)
     return {"project": {"version": version[kind]}, "tool": {"bumpversion": {"file": files}}}
-
-
-def subclass_resolving_to(value):
-    class Resolving(VersionManager):
-        @staticmethod
-        def resolve_new_version(current_version, version_type):
-            return value
-
-    return Resolving
 
 
 @pytest.fixture(scope="module", autouse=True)

@@ -17,6 +17,8 @@ from quenlit import utils
 from quenlit import version_managment as vm
 from quenlit.version_managment import VersionManager
 
+from manager_subclasses import subclass_resolving_to
+
 pytestmark = pytest.mark.soak
 
 ROUNDS = 100_000
@@ -229,15 +231,6 @@ def count_error(function, quantity, number, given):
 
 def incorrect_type(parameter, type_name):
     return twice(f"Argument '{parameter}' has incorrect type (expected str, got {type_name})")
-
-
-def subclass_resolving_to(value):
-    class Resolving(VersionManager):
-        @staticmethod
-        def resolve_new_version(current_version, version_type):
-            return value
-
-    return Resolving
 
 
 SCENARIOS = [

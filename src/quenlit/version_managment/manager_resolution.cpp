@@ -4,6 +4,7 @@
 // and never touch the release numbers.
 #include "manager.hpp"
 
+#include "compact_int.hpp"
 #include "lookup.hpp"
 #include "module_state.hpp"
 #include "names.hpp"
@@ -70,12 +71,10 @@ int increment(Ref& value)
 {
     // An exact int has no in-place form of its own, so += is plain addition: done inline for
     // the compact values that versions hold.
-    if (PyLong_CheckExact(value.get())) {
-        const auto* number = reinterpret_cast<const PyLongObject*>(value.get());
-        if (PyUnstable_Long_IsCompact(number)) {
-            value = Ref::steal(PyLong_FromSsize_t(PyUnstable_Long_CompactValue(number) + 1));
-            return value ? 0 : -1;
-        }
+    Py_ssize_t number = 0;
+    if (compact_int_value(value.get(), &number)) {
+        value = Ref::steal(PyLong_FromSsize_t(number + 1));
+        return value ? 0 : -1;
     }
     value = Ref::steal(PyNumber_InPlaceAdd(value.get(), names.one));
     return value ? 0 : -1;

@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include "compact_int.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -18,15 +19,9 @@ PyObject* ready_text(PyObject* value)
     if (PyUnicode_CheckExact(value)) {
         return value;
     }
-    if (PyLong_CheckExact(value)) {
-        // Every small integer is compact: its value is read inline, without a call.
-        const auto* number = reinterpret_cast<const PyLongObject*>(value);
-        if (PyUnstable_Long_IsCompact(number)) {
-            Py_ssize_t compact = PyUnstable_Long_CompactValue(number);
-            if (compact >= 0 && compact < kSmallIntegers) {
-                return small_integer_texts[compact];
-            }
-        }
+    Py_ssize_t number = 0;
+    if (compact_int_value(value, &number) && number >= 0 && number < kSmallIntegers) {
+        return small_integer_texts[number];
     }
     return nullptr;
 }
