@@ -10,7 +10,7 @@ namespace {
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
+    const FunctionDef* definition;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -34,9 +34,9 @@ Function* as_function(PyObject* object)
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     Function* function = as_function(callable);
-    const FunctionSpec& spec = *function->spec;
+    const FunctionDef& definition = *function->definition;
     PyObject* bound[kMaxParameters];
-    switch (bind_arguments(spec.parameters, args, nargsf, kwnames, bound)) {
+    switch (bind_arguments(definition.parameters, args, nargsf, kwnames, bound)) {
     case BindResult::bound:
         break;
     case BindResult::shape_error:
@@ -51,7 +51,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         traceback_add(function->traceback_code, function->globals);
         return nullptr;
     }
-    PyObject* result = spec.behaviour(bound);
+    PyObject* result = definition.behaviour(bound);
     Py_LeaveRecursiveCall();
     if (result == nullptr) {
         traceback_add(function->traceback_code, function->globals);
@@ -201,7 +201,7 @@ PyType_Slot function_slots[] = {
 
 // The method-descriptor and immutable flags let the interpreter call `obj.method()` without
 // making a bound method, and specialise the lookup.
-PyType_Spec function_spec = {
+PyType_Spec function_type_spec = {
     "quenlit.version_managment.function",
     sizeof(Function),
     0,
@@ -210,14 +210,14 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-PyObject* make_annotations(const FunctionSpec& spec)
+PyObject* make_annotations(const FunctionDef& definition)
 {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < spec.annotation_count; ++i) {
-        if (PyDict_SetItem(annotations.get(), *spec.annotations[i].name, *spec.annotations[i].text) < 0) {
+    for (Py_ssize_t i = 0; i < definition.annotation_count; ++i) {
+        if (PyDict_SetItem(annotations.get(), *definition.annotations[i].name, *definition.annotations[i].text) < 0) {
             return nullptr;
         }
     }
@@ -225,25 +225,25 @@ PyObject* make_annotations(const FunctionSpec& spec)
 }
 
 // A code object that only describes the signature: parameters, then the behaviour's locals.
-PyObject* make_code(const FunctionSpec& spec)
+PyObject* make_code(const FunctionDef& definition)
 {
-    const Parameters& parameters = spec.parameters;
-    Ref variable_names = Ref::steal(PyTuple_New(parameters.count + spec.local_count));
+    const Parameters& parameters = definition.parameters;
+    Ref variable_names = Ref::steal(PyTuple_New(parameters.count + definition.local_count));
     if (!variable_names) {
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < parameters.count; ++i) {
         PyTuple_SET_ITEM(variable_names.get(), i, Py_NewRef(*parameters.names[i]));
     }
-    for (Py_ssize_t i = 0; i < spec.local_count; ++i) {
-        PyObject* local = PyUnicode_InternFromString(spec.local_names[i]);
+    for (Py_ssize_t i = 0; i < definition.local_count; ++i) {
+        PyObject* local = PyUnicode_InternFromString(definition.local_names[i]);
         if (local == nullptr) {
             return nullptr;
         }
         PyTuple_SET_ITEM(variable_names.get(), parameters.count + i, local);
     }
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(spec.source->file, parameters.function_name, spec.source->line)));
+        PyCode_NewEmpty(definition.source->file, parameters.function_name, definition.source->line)));
     if (!empty) {
         return nullptr;
     }
@@ -265,18 +265,19 @@ int function_type_create()
     if (function_type != nullptr) {
         return 0;
     }
-    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
     return function_type == nullptr ? -1 : 0;
 }
 
-PyObject* function_new(const FunctionSpec& spec, PyObject* globals)
+PyObject* function_new(const FunctionDef& definition, PyObject* globals)
 {
-    Ref annotations = Ref::steal(make_annotations(spec));
-    Ref code = Ref::steal(annotations ? make_code(spec) : nullptr);
-    Ref traceback_code = Ref::steal(code ? traceback_code_new(spec.traceback_name, *spec.source) : nullptr);
-    Ref name = Ref::steal(PyUnicode_InternFromString(spec.parameters.function_name));
-    Ref qualname = Ref::steal(PyUnicode_InternFromString(spec.qualname));
-    Ref doc = Ref::steal(spec.doc != nullptr ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None));
+    Ref annotations = Ref::steal(make_annotations(definition));
+    Ref code = Ref::steal(annotations ? make_code(definition) : nullptr);
+    Ref traceback_code =
+        Ref::steal(code ? traceback_code_new(definition.traceback_name, *definition.source) : nullptr);
+    Ref name = Ref::steal(PyUnicode_InternFromString(definition.parameters.function_name));
+    Ref qualname = Ref::steal(PyUnicode_InternFromString(definition.qualname));
+    Ref doc = Ref::steal(definition.doc != nullptr ? PyUnicode_FromString(definition.doc) : Py_NewRef(Py_None));
     if (!traceback_code || !name || !qualname || !doc) {
         return nullptr;
     }
@@ -285,13 +286,13 @@ PyObject* function_new(const FunctionSpec& spec, PyObject* globals)
         return nullptr;
     }
     function->vectorcall = function_vectorcall;
-    function->spec = &spec;
+    function->definition = &definition;
     function->name = name.release();
     function->qualname = qualname.release();
     function->module = Py_NewRef(names.module_dotted_name);
     function->doc = doc.release();
     function->defaults =
-        Py_NewRef(spec.parameters.defaults != nullptr ? *spec.parameters.defaults : Py_None);
+        Py_NewRef(definition.parameters.defaults != nullptr ? *definition.parameters.defaults : Py_None);
     function->kwdefaults = Py_NewRef(Py_None);
     function->annotations = annotations.release();
     function->globals = Py_NewRef(globals);

@@ -14,7 +14,7 @@ struct Annotation {
     PyObject* const* text;
 };
 
-struct FunctionSpec {
+struct FunctionDef {
     const char* qualname;
     const char* traceback_name;             // the function's full dotted name
     const char* doc;                        // nullptr for none
@@ -30,5 +30,5 @@ struct FunctionSpec {
 // Made once per process; 0, or -1 with an exception.
 int function_type_create();
 
-// New function object for `spec`, whose module-level names live in `globals`.
-PyObject* function_new(const FunctionSpec& spec, PyObject* globals);
+// New function object for `definition`, whose module-level names live in `globals`.
+PyObject* function_new(const FunctionDef& definition, PyObject* globals);

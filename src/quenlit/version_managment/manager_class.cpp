@@ -27,7 +27,7 @@ constexpr Py_ssize_t count_of(const char* const (&)[N])
     return static_cast<Py_ssize_t>(N);
 }
 
-const FunctionSpec init_spec = {
+const FunctionDef init_definition = {
     "VersionManager.__init__",
     "quenlit.version_managment.VersionManager.__init__",
     nullptr,
@@ -40,7 +40,7 @@ const FunctionSpec init_spec = {
     &manager_init_source,
 };
 
-const FunctionSpec get_current_version_spec = {
+const FunctionDef get_current_version_definition = {
     "VersionManager.get_current_version",
     "quenlit.version_managment.VersionManager.get_current_version",
     nullptr,
@@ -53,7 +53,7 @@ const FunctionSpec get_current_version_spec = {
     &manager_get_current_version_source,
 };
 
-const FunctionSpec resolve_new_version_spec = {
+const FunctionDef resolve_new_version_definition = {
     "VersionManager.resolve_new_version",
     "quenlit.version_managment.VersionManager.resolve_new_version",
     nullptr,
@@ -68,7 +68,7 @@ const FunctionSpec resolve_new_version_spec = {
     &manager_resolve_new_version_source,
 };
 
-const FunctionSpec bump_version_spec = {
+const FunctionDef bump_version_definition = {
     "VersionManager.bump_version",
     "quenlit.version_managment.VersionManager.bump_version",
     nullptr,
@@ -89,7 +89,7 @@ const FunctionSpec bump_version_spec = {
     &manager_bump_version_source,
 };
 
-const FunctionSpec update_bumpversion_files_spec = {
+const FunctionDef update_bumpversion_files_definition = {
     "VersionManager.update_bumpversion_files",
     "quenlit.version_managment.VersionManager.update_bumpversion_files",
     "Update files configured in [tool.bumpversion.file] section.",
@@ -111,21 +111,21 @@ const FunctionSpec update_bumpversion_files_spec = {
 
 struct ClassMember {
     PyObject* const* key;
-    const FunctionSpec* spec;
+    const FunctionDef* definition;
     bool is_static;
 };
 
 const ClassMember class_members[] = {
-    {&names.dunder_init, &init_spec, false},
-    {&names.get_current_version, &get_current_version_spec, false},
-    {&names.resolve_new_version, &resolve_new_version_spec, true},
-    {&names.bump_version, &bump_version_spec, false},
-    {&names.update_bumpversion_files, &update_bumpversion_files_spec, false},
+    {&names.dunder_init, &init_definition, false},
+    {&names.get_current_version, &get_current_version_definition, false},
+    {&names.resolve_new_version, &resolve_new_version_definition, true},
+    {&names.bump_version, &bump_version_definition, false},
+    {&names.update_bumpversion_files, &update_bumpversion_files_definition, false},
 };
 
 PyObject* make_member(const ClassMember& member, PyObject* globals)
 {
-    Ref function = Ref::steal(function_new(*member.spec, globals));
+    Ref function = Ref::steal(function_new(*member.definition, globals));
     if (!function || !member.is_static) {
         return function.release();
     }
