@@ -194,6 +194,17 @@ def test_usage_error_exits_2(project: Path, args: list[str]) -> None:
     assert snapshot(project) == before
 
 
+def test_new_version_that_no_bump_could_read_is_refused(project: Path) -> None:
+    before = snapshot(project)
+
+    result = run_quenlit("minor", "--new-version", "2.0", cwd=project)
+
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.splitlines() == ["quenlit: error: --new-version: Invalid version: '2.0'"]
+    assert snapshot(project) == before
+
+
 def test_demo_shows_a_diff_of_the_bumped_copy() -> None:
     sample = DEMO.parent / "sample-project"
     before = snapshot(sample)

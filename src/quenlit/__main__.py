@@ -6,6 +6,7 @@ import os
 import sys
 from pathlib import Path
 
+from quenlit.utils import parse_prerelease
 from quenlit.version_managment import VersionManager
 
 VERSION_TYPES = ("major", "minor", "patch", "alpha", "beta", "rc")
@@ -84,6 +85,12 @@ def bump(manager: VersionManager, config_path: Path, args: argparse.Namespace) -
             new_version = manager.resolve_new_version(current_version, args.version_type)
         except ValueError as error:
             raise UserError(f"{config_path}: {error}") from error
+    else:
+        # A version that the next bump could not read would leave the project stuck.
+        try:
+            parse_prerelease(new_version)
+        except ValueError as error:
+            raise UserError(f"--new-version: {error}") from error
 
     try:
         return manager.bump_version(args.version_type, new_version, args.dry_run)
