@@ -14,6 +14,7 @@ import sys
 import textwrap
 import traceback
 import types
+import weakref
 from pathlib import Path
 
 import pytest
@@ -486,6 +487,14 @@ def test_methods_bind_to_the_instance(name):
     assert getattr(VersionManager, name) is function
     assert type(bound) is types.MethodType
     assert bound.__func__ is function and bound.__self__ is instance
+
+
+def test_methods_can_be_weakly_referenced():
+    instance = VersionManager.__new__(VersionManager)
+    method = weakref.WeakMethod(instance.bump_version)
+    assert method() == instance.bump_version
+    del instance
+    assert method() is None
 
 
 # --- the five functions ---------------------------------------------------------------------------

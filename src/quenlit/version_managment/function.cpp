@@ -22,6 +22,7 @@ struct Function {
     PyObject* code;
     PyObject* traceback_code;
     PyObject* dict;
+    PyObject* weak_references;
 };
 
 PyTypeObject* function_type;
@@ -111,6 +112,9 @@ void function_dealloc(PyObject* self)
 {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (as_function(self)->weak_references != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
     function_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -179,6 +183,8 @@ PyGetSetDef function_getset[] = {
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(Function, dict), Py_READONLY, nullptr},
+    // Weak references, as Python functions allow: weakref.WeakMethod needs them of a method's function.
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weak_references), Py_READONLY, nullptr},
     {"__module__", Py_T_OBJECT_EX, offsetof(Function, module), 0, nullptr},
     {"__doc__", Py_T_OBJECT_EX, offsetof(Function, doc), 0, nullptr},
     {"__annotations__", Py_T_OBJECT_EX, offsetof(Function, annotations), 0, nullptr},
@@ -299,6 +305,7 @@ PyObject* function_new(const FunctionDef& definition, PyObject* globals)
     function->code = code.release();
     function->traceback_code = traceback_code.release();
     function->dict = nullptr;
+    function->weak_references = nullptr;
     PyObject_GC_Track(function);
     return reinterpret_cast<PyObject*>(function);
 }
