@@ -6,6 +6,7 @@ module keeps that state for the whole process.
 
 import ast
 import inspect
+import pickle
 import pydoc
 import re
 import shutil
@@ -487,6 +488,12 @@ def test_methods_bind_to_the_instance(name):
     assert getattr(VersionManager, name) is function
     assert type(bound) is types.MethodType
     assert bound.__func__ is function and bound.__self__ is instance
+
+
+@pytest.mark.parametrize("name", ["__init__", "get_current_version", "resolve_new_version", "bump_version"])
+def test_functions_pickle_by_reference(name):
+    function = getattr(VersionManager, name)
+    assert pickle.loads(pickle.dumps(function)) is function
 
 
 def test_methods_can_be_weakly_referenced():

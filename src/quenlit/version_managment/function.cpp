@@ -68,6 +68,17 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*)
     return PyMethod_New(self, instance);
 }
 
+// Pickled by reference, as Python functions are: the unpickler finds it by module and qualname.
+PyObject* function_reduce(PyObject* self, PyObject*)
+{
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject* function_repr(PyObject* self)
 {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
@@ -200,6 +211,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
