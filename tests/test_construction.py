@@ -1,5 +1,4 @@
 import builtins
-import collections.abc
 import pathlib
 import textwrap
 import traceback
@@ -10,6 +9,8 @@ import tomlkit
 import quenlit.version_managment as vm
 from quenlit.utils import load_config
 from quenlit.version_managment import VersionManager
+
+from doubles import RecordingMapping
 
 
 class LoadFailed(Exception):
@@ -160,27 +161,9 @@ def test_current_version_other_values_go_through_str(value, expected):
     assert result == expected
 
 
-class Recording(collections.abc.Mapping):
-    """A mapping that is not a dict and records the keys it is asked for."""
-
-    def __init__(self, items, asked):
-        self.items = items
-        self.asked = asked
-
-    def __getitem__(self, key):
-        self.asked.append(key)
-        return self.items[key]
-
-    def __iter__(self):
-        return iter(self.items)
-
-    def __len__(self):
-        return len(self.items)
-
-
 def test_current_version_reads_other_mappings_through_their_item_lookup():
     asked = []
-    document = Recording({"project": Recording({"version": "3.0.0"}, asked)}, asked)
+    document = RecordingMapping({"project": RecordingMapping({"version": "3.0.0"}, asked)}, asked)
     assert bare_manager(document).get_current_version() == "3.0.0"
     assert asked == ["project", "version"]
 

@@ -43,10 +43,24 @@ INTERPRETER_CHANGE = "Interpreter change detected - this module can only be load
 REINITIALISATION = "Module 'version_managment' has already been imported. Re-initialisation is not supported."
 
 
+# Given to every snippet: how an import failed, as (of the expected type, message, traceback text).
+SNIPPET_HELPERS = """
+import importlib as _importlib, traceback as _traceback
+
+
+def import_failure(module_name, expected_type):
+    try:
+        _importlib.import_module(module_name)
+    except BaseException as error:
+        return (type(error) is expected_type, str(error), "".join(_traceback.format_exception(error)))
+    return None
+"""
+
+
 def run_python(code, *args):
     """Runs `code` in a fresh interpreter with `args` as sys.argv[1:]; returns the literal it prints."""
     result = subprocess.run(
-        [sys.executable, "-I", "-B", "-c", textwrap.dedent(code), *map(str, args)],
+        [sys.executable, "-I", "-B", "-c", SNIPPET_HELPERS + textwrap.dedent(code), *map(str, args)],
         capture_output=True,
         text=True,
         timeout=120,
@@ -222,15 +236,9 @@ def test_second_interpreter_is_refused():
 def test_missing_builtin_fails_the_import_with_name_error(builtin):
     observed = run_python(
         """
-        import builtins, importlib, sys, traceback
+        import builtins, sys
         delattr(builtins, sys.argv[1])
-        try:
-            importlib.import_module("quenlit.version_managment")
-        except BaseException as error:
-            failure = (type(error) is NameError, str(error), "".join(traceback.format_exception(error)))
-        else:
-            failure = None
-        print(repr(failure))
+        print(repr(import_failure("quenlit.version_managment", NameError)))
         """,
         builtin,
     )
@@ -280,14 +288,9 @@ def test_missing_utils_name_fails_the_import_and_a_later_import_starts_afresh(tm
     fixed_utils = textwrap.dedent(UTILS_WITHOUT_SAVE_CONFIG) + "\n\ndef save_config(config, path):\n    pass\n"
     observed = run_python(
         """
-        import pathlib, sys, traceback
+        import pathlib, sys
         sys.path.insert(0, sys.argv[1])
-        try:
-            import quenlit.version_managment
-        except BaseException as error:
-            failure = (type(error) is ImportError, str(error), "".join(traceback.format_exception(error)))
-        else:
-            failure = None
+        failure = import_failure("quenlit.version_managment", ImportError)
         import quenlit.utils as first_utils
         abandoned = first_utils.importer
         registered_after_failure = "quenlit.version_managment" in sys.modules
@@ -383,14 +386,9 @@ def test_outside_its_package_the_relative_import_fails_and_the_half_filled_modul
     shutil.copy(EXTENSION, tmp_path)
     observed = run_python(
         """
-        import sys, traceback
+        import sys
         sys.path.insert(0, sys.argv[1])
-        try:
-            import version_managment
-        except BaseException as error:
-            failure = (type(error) is ImportError, str(error), "".join(traceback.format_exception(error)))
-        else:
-            failure = None
+        failure = import_failure("version_managment", ImportError)
         registered = sys.modules.get("quenlit.version_managment")
         print(repr({
             "failure": failure,

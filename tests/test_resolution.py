@@ -1,11 +1,12 @@
 import builtins
-import collections.abc
 import types
 
 import pytest
 
 import quenlit.version_managment as vm
 from quenlit.version_managment import VersionManager
+
+from doubles import RecordingMapping
 
 resolve = VersionManager.resolve_new_version
 
@@ -112,27 +113,9 @@ def test_real_parser_error_before_the_version_type_check():
         resolve("not a version", "micro")
 
 
-class Recording(collections.abc.Mapping):
-    """A parse result that is not a dict and records the keys it is asked for."""
-
-    def __init__(self, items):
-        self.items = items
-        self.asked = []
-
-    def __getitem__(self, key):
-        self.asked.append(key)
-        return self.items[key]
-
-    def __iter__(self):
-        return iter(self.items)
-
-    def __len__(self):
-        return len(self.items)
-
-
 @pytest.mark.parametrize("version_type", [*VERSION_TYPES, "micro"])
 def test_all_six_parts_are_read_in_order_for_every_type(parse_to, version_type):
-    parse_result = Recording(parts(prerelease_type="b", prerelease_version=2, has_prerelease=True))
+    parse_result = RecordingMapping(parts(prerelease_type="b", prerelease_version=2, has_prerelease=True))
     calls = parse_to(parse_result)
     current = "1.2.3b2"
     if version_type == "micro":

@@ -17,7 +17,7 @@ from quenlit import utils
 from quenlit import version_managment as vm
 from quenlit.version_managment import VersionManager
 
-from manager_subclasses import subclass_resolving_to
+from doubles import subclass_resolving_to
 
 pytestmark = pytest.mark.soak
 
