@@ -44,13 +44,10 @@ int text_create_small_integers()
     return 0;
 }
 
-PyObject* text_of(PyObject* value)
-{
-    PyObject* ready = ready_text(value);
-    return ready != nullptr ? Py_NewRef(ready) : PyObject_Format(value, names.empty);
-}
+namespace {
 
-PyObject* text_join(PyObject* const* pieces, Py_ssize_t count)
+// New reference to the concatenation of `count` str pieces, in one allocation.
+PyObject* join(PyObject* const* pieces, Py_ssize_t count)
 {
     Py_ssize_t length = 0;
     Py_UCS4 max_char = 0;
@@ -92,6 +89,8 @@ PyObject* text_join(PyObject* const* pieces, Py_ssize_t count)
     return joined.release();
 }
 
+}  // namespace
+
 PyObject* text_concat(PyObject* const* values, Py_ssize_t count)
 {
     constexpr Py_ssize_t kMaxPieces = 8;
@@ -101,14 +100,14 @@ PyObject* text_concat(PyObject* const* values, Py_ssize_t count)
     for (Py_ssize_t i = 0; i < count; ++i) {
         pieces[i] = ready_text(values[i]);
         if (pieces[i] == nullptr) {
-            formatted[i] = Ref::steal(text_of(values[i]));
+            formatted[i] = Ref::steal(PyObject_Format(values[i], names.empty));
             if (!formatted[i]) {
                 return nullptr;
             }
             pieces[i] = formatted[i].get();
         }
     }
-    return text_join(pieces, count);
+    return join(pieces, count);
 }
 
 bool text_equal(PyObject* left, PyObject* right)
