@@ -1,0 +1,16 @@
+"""Bump the version of a Python project kept in pyproject.toml, and of the files that repeat it.
+
+`quenlit.bump` (in `quenlit.transaction`) does a whole bump, all or nothing; the class
+`quenlit.version_managment.VersionManager` holds the rules it runs.
+"""
+
+__version__ = "0.1.0"
+
+
+def __getattr__(name: str):
+    # The transaction loads tomlkit and the native module: only a caller that bumps pays for them.
+    if name == "bump":
+        from quenlit.transaction import bump
+
+        return bump
+    raise AttributeError(f"module 'quenlit' has no attribute {name!r}")

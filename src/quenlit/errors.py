@@ -11,3 +11,11 @@ class BumpError(Exception):
     def __init__(self, *problems: str) -> None:
         super().__init__("\n".join(problems))
         self.problems = problems
+
+
+class Interrupted(BumpError):
+    """SIGINT or SIGTERM arrived while a bump was being committed, and the project was rolled back."""
+
+    def __init__(self, signal_number: int) -> None:
+        super().__init__("interrupted by a signal; every file was restored")
+        self.signal_number = signal_number

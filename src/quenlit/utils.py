@@ -30,16 +30,21 @@ def load_config(path: "str | os.PathLike[str]") -> "TOMLDocument":
         return tomlkit.parse(file.read().decode("utf-8"))
 
 
+def render_config(config: "Mapping[str, object]") -> bytes:
+    """The bytes `save_config` writes for ``config``."""
+    import tomlkit
+
+    return tomlkit.dumps(config).encode("utf-8")
+
+
 def save_config(config: "Mapping[str, object]", path: "str | os.PathLike[str]") -> None:
     """Write ``config`` to ``path`` atomically, keeping the file's permission bits.
 
     A symbolic link is followed, so the file it points to is replaced and the link
     stays. If anything fails, the file is left as it was and the error is raised.
     """
-    import tomlkit
-
     # Rendering and encoding fail before anything touches the disk.
-    data = tomlkit.dumps(config).encode("utf-8")
+    data = render_config(config)
     target = os.path.realpath(path)
     try:
         mode = os.stat(target).st_mode & 0o7777

@@ -1,0 +1,220 @@
+"""The `quenlit` command: parses its arguments and hands them to `quenlit.transaction.bump`.
+
+Data (the version) goes to stdout alone; records, diffs and errors go to stderr. A problem with
+the user's files gives `quenlit: error: ...` lines and exit status 1, a usage error status 2.
+Each path imports only what it needs: start-up is most of what a user waits for.
+"""
+
+import sys
+
+from quenlit.versions import BUMP_TYPES, PRERELEASE_TYPES, RELEASE_TYPES
+
+
+def main(argv: "list[str] | None" = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv == ["--version"]:
+        from quenlit import __version__
+
+        print(f"quenlit {__version__}")
+        return 0
+    from quenlit.errors import BumpError, Interrupted
+
+    showing = argv[:1] == ["show"]
+    try:
+        return show(argv[1:]) if showing else run_bump(argv)
+    except Interrupted as error:
+        print(f"quenlit: {error}", file=sys.stderr)
+        return 128 + error.signal_number
+    except KeyboardInterrupt:
+        print("quenlit: interrupted" + ("" if showing else "; no file was changed"), file=sys.stderr)
+        return 130
+    except BumpError as error:
+        for problem in error.problems:
+            print(f"quenlit: error: {problem}", file=sys.stderr)
+        if not showing:
+            print("quenlit: no file was changed", file=sys.stderr)
+        return 1
+
+
+# --- show -----------------------------------------------------------------------------------------
+
+
+def show(argv: "list[str]") -> int:
+    import argparse
+
+    parser = argparse.ArgumentParser(
+        prog="quenlit show",
+        description="Print the current version, or the one a bump would give. Nothing is written.",
+    )
+    parser.add_argument("bump_types", nargs="*", metavar="TYPE", help=f"one of {', '.join(BUMP_TYPES)}; a release type may be followed by a pre-release type")
+    parser.add_argument("--json", action="store_true", help="print the current version and what each bump would give, as one JSON object")
+    add_config_option(parser)
+    args = parser.parse_args(argv)
+    version_type, prerelease_type = bump_types(parser, args.bump_types)
+    if args.json and version_type:
+        parser.error("--json shows every bump type; give no TYPE with it")
+
+    from quenlit.project import display_path, find_config, read_version
+
+    config = args.config or find_config(".")
+    current_version = read_version(config)
+    if args.json:
+        print(show_json(current_version))
+    elif version_type is None:
+        print(current_version)
+    else:
+        print(next_version(current_version, version_type, prerelease_type, display_path(config)))
+    return 0
+
+
+def show_json(current_version: str) -> str:
+    import json
+
+    from quenlit.errors import BumpError
+    from quenlit.versions import next_version as resolve
+
+    document: dict[str, "str | None"] = {"current": current_version}
+    for version_type in BUMP_TYPES:
+        try:
+            document[version_type] = resolve(current_version, version_type)
+        except BumpError:
+            document[version_type] = None  # release of a final version
+        except ValueError as error:
+            raise BumpError(f"current version: {error}") from None
+    return json.dumps(document)
+
+
+def next_version(current_version: str, version_type: str, prerelease_type: "str | None", shown: str) -> str:
+    from quenlit.errors import BumpError
+    from quenlit.versions import next_version as resolve
+
+    try:
+        return resolve(current_version, version_type, prerelease_type)
+    except ValueError as error:
+        raise BumpError(f"{shown}: {error}") from None
+
+
+# --- bump -----------------------------------------------------------------------------------------
+
+
+def run_bump(argv: "list[str]") -> int:
+    import argparse
+
+    parser = build_bump_parser(argparse)
+    args = parser.parse_args(argv)
+    version_type, prerelease_type, new_version = bump_target(parser, args)
+
+    import logging
+
+    from quenlit.transaction import bump
+
+    logging.basicConfig(format="%(levelname)s: %(message)s", level=args.log_level, stream=sys.stderr, force=True)
+    result = bump(
+        version_type,
+        new_version=new_version,
+        prerelease_type=prerelease_type,
+        config=args.config,
+        dry_run=args.dry_run,
+        strict=not args.skip_missing,
+        allow_outside=args.allow_outside,
+        allow_downgrade=args.allow_downgrade,
+        commit=args.commit,
+        tag=args.tag,
+        allow_dirty=args.allow_dirty,
+    )
+    if result.dry_run:
+        show_dry_run(result)
+    print(result.new_version)
+    return 0
+
+
+def show_dry_run(result) -> None:
+    import shlex
+
+    for change in result.changes:
+        sys.stderr.write(change.diff)
+    for command in result.git_commands:
+        print(f"would run: {shlex.join(command)}", file=sys.stderr)
+    print("quenlit: dry run, no file was changed", file=sys.stderr)
+
+
+def build_bump_parser(argparse):
+    import logging
+
+    parser = argparse.ArgumentParser(
+        prog="quenlit",
+        usage="quenlit [-h] [--version] TYPE_OR_VERSION [TYPE] [options]\n       quenlit show [TYPE] [--json]",
+        description="Bump the project's version in pyproject.toml and in the files listed under "
+        "[tool.bumpversion], all or nothing. The new version is printed on stdout. "
+        "'quenlit show' prints versions without writing anything.",
+    )
+    from quenlit import __version__
+
+    parser.add_argument("--version", action="version", version=f"quenlit {__version__}")
+    parser.add_argument(
+        "target",
+        nargs="?",
+        metavar="TYPE_OR_VERSION",
+        help=f"a bump type ({', '.join(BUMP_TYPES)}) or the new version itself, such as 2.0.0",
+    )
+    parser.add_argument(
+        "prerelease", nargs="?", metavar="TYPE", help="after a release type, a pre-release type: 'minor rc' gives the first rc of the next minor"
+    )
+    parser.add_argument("--new-version", metavar="V", help="use V as the new version (no bump type needed)")
+    parser.add_argument("--dry-run", action="store_true", help="check everything and show the diffs, changing nothing")
+    add_config_option(parser)
+    parser.add_argument(
+        "--skip-missing",
+        action="store_true",
+        help="warn and skip a listed file that is missing or lacks its search text, instead of failing",
+    )
+    parser.add_argument("--allow-outside", action="store_true", help="allow listed files outside the configuration's folder")
+    parser.add_argument("--allow-downgrade", action="store_true", help="allow a new version that is not greater than the current one")
+    parser.add_argument("--commit", action=argparse.BooleanOptionalAction, help="commit the changed files (default: [tool.bumpversion] commit)")
+    parser.add_argument("--tag", action=argparse.BooleanOptionalAction, help="tag the bump's commit (default: [tool.bumpversion] tag)")
+    parser.add_argument("--allow-dirty", action="store_true", help="commit even if the work tree has other changes (they stay out of the commit)")
+    verbosity = parser.add_mutually_exclusive_group()
+    verbosity.add_argument("-v", "--verbose", dest="log_level", action="store_const", const=logging.DEBUG, help="also show debug messages")
+    verbosity.add_argument("-q", "--quiet", dest="log_level", action="store_const", const=logging.WARNING, help="show only warnings")
+    parser.set_defaults(log_level=logging.INFO)
+    return parser
+
+
+def add_config_option(parser) -> None:
+    parser.add_argument(
+        "--config",
+        metavar="PATH",
+        help="the pyproject.toml to use; the files it lists are relative to its folder "
+        "(default: the first pyproject.toml in the working folder or above)",
+    )
+
+
+def bump_types(parser, words: "list[str]") -> "tuple[str | None, str | None]":
+    """(type, pre-release type) of 'minor', 'minor rc' and the like; a usage error for anything else."""
+    if not words:
+        return None, None
+    if len(words) > 2 or any(word not in BUMP_TYPES for word in words):
+        parser.error(f"expected a bump type ({', '.join(BUMP_TYPES)}), optionally a release type then a pre-release type")
+    if len(words) == 2 and (words[0] not in RELEASE_TYPES or words[1] not in PRERELEASE_TYPES):
+        parser.error(f"only a release type ({', '.join(RELEASE_TYPES)}) can be followed by a pre-release type ({', '.join(PRERELEASE_TYPES)})")
+    return words[0], words[1] if len(words) == 2 else None
+
+
+def bump_target(parser, args) -> "tuple[str | None, str | None, str | None]":
+    """(version type, pre-release type, explicit new version) from the positional arguments."""
+    words = [word for word in (args.target, args.prerelease) if word is not None]
+    if words and words[0] not in BUMP_TYPES:
+        if not looks_like_version(words[0]):
+            parser.error(f"{words[0]!r} is neither a bump type ({', '.join(BUMP_TYPES)}) nor a version such as 2.0.0")
+        if len(words) > 1 or args.new_version is not None:
+            parser.error("give the new version once, with nothing after it")
+        return None, None, words[0]
+    version_type, prerelease_type = bump_types(parser, words)
+    if version_type is None and args.new_version is None:
+        parser.error("give a bump type or the new version")
+    return version_type, prerelease_type, args.new_version
+
+
+def looks_like_version(word: str) -> bool:
+    """What a user meant as a version: a digit first, after an optional 'v'. Whether we can carry it is checked later."""
+    return word[1:2].isdigit() if word[:1] in ("v", "V") else word[:1].isdigit()

@@ -1,0 +1,53 @@
+"""Which version a bump goes to: the class's own rules, combined, plus `release` and the downgrade guard."""
+
+from quenlit.errors import BumpError
+from quenlit.utils import parse_prerelease
+
+RELEASE_TYPES = ("major", "minor", "patch")
+PRERELEASE_TYPES = ("alpha", "beta", "rc")
+BUMP_TYPES = (*RELEASE_TYPES, *PRERELEASE_TYPES, "release")
+
+
+def normalise(version: str) -> str:
+    """The form a bump writes: 'V1.2.3-RC.1' is '1.2.3rc1'. Raises ValueError for what we cannot carry."""
+    parts = parse_prerelease(version)
+    release = f"{parts['major']}.{parts['minor']}.{parts['patch']}"
+    if not parts["has_prerelease"]:
+        return release
+    return f"{release}{parts['prerelease_type']}{parts['prerelease_version']}"
+
+
+def next_version(current_version: str, bump_type: str, prerelease_type: "str | None" = None) -> str:
+    """The version `bump_type` (then `prerelease_type`, as in 'minor rc') gives after `current_version`.
+
+    Raises ValueError for a current version we cannot read and BumpError for `release` of a final one.
+    """
+    if bump_type == "release":
+        parts = parse_prerelease(current_version)
+        if not parts["has_prerelease"]:
+            raise BumpError(f"{current_version} is a final release already; 'release' finishes a pre-release such as 1.2.3rc1")
+        return f"{parts['major']}.{parts['minor']}.{parts['patch']}"
+    from quenlit.version_managment import VersionManager  # what `show` with no type need not load
+
+    new_version = VersionManager.resolve_new_version(current_version, bump_type)
+    if prerelease_type is not None:
+        new_version = VersionManager.resolve_new_version(new_version, prerelease_type)
+    return new_version
+
+
+def check_upgrade(current_version: str, new_version: str) -> None:
+    """Refuse a new version that does not sort after the current one, with the bump that was likely meant."""
+    from packaging.version import Version
+
+    if Version(new_version) > Version(current_version):
+        return
+    problem = f"{new_version} is not greater than the current version {current_version}"
+    parts = parse_prerelease(new_version)
+    if parts["has_prerelease"] and not parse_prerelease(current_version)["has_prerelease"]:
+        # A pre-release of the release just made: what was meant is one of the next release.
+        tag = {"a": "alpha", "b": "beta", "rc": "rc"}[parts["prerelease_type"]]
+        examples = ", ".join(
+            f"'quenlit {release} {tag}' gives {next_version(current_version, release, tag)}" for release in RELEASE_TYPES
+        )
+        problem += f"; for a pre-release of the next release, combine the bumps: {examples}"
+    raise BumpError(f"{problem}; --allow-downgrade takes it as it is")
