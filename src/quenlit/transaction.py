@@ -21,7 +21,6 @@ disk in each:
 
 import contextlib
 import contextvars
-import difflib
 import logging
 import os
 import stat
@@ -56,6 +55,8 @@ class FileChange:
     @property
     def diff(self) -> str:
         """The change as a unified diff, line endings as they are in the file."""
+        import difflib
+
         return "".join(
             difflib.unified_diff(
                 self.before.decode("utf-8").splitlines(keepends=True),
