@@ -2,15 +2,19 @@
 
 import logging
 import os
+import shutil
+import subprocess
 import threading
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from trees import run_quenlit, snapshot, write_files
 
 from quenlit import version_managment
 from quenlit.errors import BumpError
-from quenlit.transaction import bump
+from quenlit.transaction import FileChange, bump
 
 HEAD = '[project]\nname = "app"\nversion = "1.2.7"\n'
 GOOD_ENTRY = '\n[[tool.bumpversion.file]]\nfilename = "VERSION"\n'
@@ -240,3 +244,28 @@ def test_the_python_function_raises_every_problem(tmp_path: Path):
         f"{config}: [[tool.bumpversion.file]] entry 2 (a): file not found",
         f"{config}: [[tool.bumpversion.file]] entry 3 (b): file not found",
     )
+
+
+@pytest.mark.skipif(shutil.which("patch") is None, reason="needs the patch program")
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    before=st.lists(st.sampled_from(["a\n", "b\n", "1.2.7\n"]), max_size=40),
+    edits=st.lists(st.tuples(st.integers(0, 40), st.sampled_from(["1.3.0\n", "b\n", None])), max_size=4),
+)
+def test_a_diff_applies_with_full_context_to_the_file_it_came_from(tmp_path, before, edits):
+    after = list(before)
+    for position, line in edits:
+        position = min(position, len(after))
+        if line is None:
+            del after[position : position + 1]
+        else:
+            after.insert(position, line)
+    change = FileChange("n", "n", "".join(before).encode(), "".join(after).encode())
+    (tmp_path / "n").write_text("".join(before))
+    (tmp_path / "n.diff").write_text(change.diff)
+
+    # No fuzz: a hunk short of context at one end would be taken as anchored to the file's edge.
+    result = subprocess.run(["patch", "-s", "-F0", "-r", "-", str(tmp_path / "n"), str(tmp_path / "n.diff")], capture_output=True, text=True)
+
+    assert result.returncode == 0, result.stdout + change.diff
+    assert (tmp_path / "n").read_text() == "".join(after)
