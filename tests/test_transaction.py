@@ -247,10 +247,11 @@ def test_the_python_function_raises_every_problem(tmp_path: Path):
 
 
 @pytest.mark.skipif(shutil.which("patch") is None, reason="needs the patch program")
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(
-    before=st.lists(st.sampled_from(["a\n", "b\n", "1.2.7\n"]), max_size=40),
-    edits=st.lists(st.tuples(st.integers(0, 40), st.sampled_from(["1.3.0\n", "b\n", None])), max_size=4),
+    # Few distinct lines, so that a change can be placed in more than one way, away from the edges.
+    before=st.lists(st.sampled_from(["a\n", "b\n", "1.2.7\n"]), min_size=8, max_size=40),
+    edits=st.lists(st.tuples(st.integers(4, 36), st.sampled_from(["1.3.0\n", "b\n", "a\n", None])), min_size=1, max_size=4),
 )
 def test_a_diff_applies_with_full_context_to_the_file_it_came_from(tmp_path, before, edits):
     after = list(before)
