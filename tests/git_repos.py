@@ -3,6 +3,8 @@
 import subprocess
 from pathlib import Path
 
+from trees import write_files
+
 IDENTITY = {
     "GIT_AUTHOR_NAME": "Ada Tester",
     "GIT_AUTHOR_EMAIL": "ada@example.invalid",
@@ -29,13 +31,6 @@ def isolate_git(monkeypatch, root: Path) -> None:
 
 def git(repo: Path, *args: str) -> str:
     return subprocess.run(["git", *args], cwd=repo, capture_output=True, text=True, check=True).stdout.strip()
-
-
-def write_files(root: Path, files: "dict[str, str]") -> None:
-    for name, content in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(content)
 
 
 def make_repo(root: Path, files: "dict[str, str]", commit: bool = True) -> Path:

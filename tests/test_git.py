@@ -3,7 +3,8 @@
 import os
 
 import pytest
-from git_repos import add_hook, git, isolate_git, make_repo, repo_state, write_files
+from git_repos import add_hook, git, isolate_git, make_repo, repo_state
+from trees import write_files
 
 from quenlit.errors import BumpError
 from quenlit.git import GitRequest, prepare

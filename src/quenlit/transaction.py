@@ -37,8 +37,6 @@ log = logging.getLogger("quenlit")
 
 BUMPVERSION_KEYS = ("file", "commit", "tag", "tag_name", "message")
 ENTRY_KEYS = ("filename", "search", "replace")
-DEFAULT_TAG_NAME = "v{new_version}"
-DEFAULT_MESSAGE = "Bump version: {current_version} → {new_version}"
 # What other tools keep under [tool.bumpversion], with what we read in its place.
 FOREIGN_KEYS = {"files": "[[tool.bumpversion.file]]", "current_version": "project.version"}
 
@@ -171,13 +169,7 @@ def bump(
         if commit or tag:
             from quenlit import git
 
-            request = git.GitRequest(
-                commit=commit,
-                tag=tag,
-                tag_name=settings.tag_name,
-                message=settings.message,
-                allow_dirty=allow_dirty,
-            )
+            request = git.GitRequest(commit=commit, tag=tag, allow_dirty=allow_dirty, **settings.templates)
             git_step = git.prepare(
                 project_dir,
                 request,
@@ -274,8 +266,7 @@ class _Settings:
         self.entries: list[_Entry] = []
         self.commit = False
         self.tag = False
-        self.tag_name = DEFAULT_TAG_NAME
-        self.message = DEFAULT_MESSAGE
+        self.templates: dict[str, str] = {}  # tag_name and message, where the configuration sets them
 
 
 def _check_configuration(document, shown: str, current_version: str, new_version: str) -> _Settings:
@@ -301,11 +292,11 @@ def _check_configuration(document, shown: str, current_version: str, new_version
             problems.append(f"{shown}: [tool.bumpversion] {key} must be true or false")
         setattr(settings, key, value is True)
     for key in ("tag_name", "message"):
-        value = bumpversion.get(key, getattr(settings, key))
-        if not isinstance(value, str):
+        value = bumpversion.get(key)
+        if isinstance(value, str):
+            settings.templates[key] = value
+        elif value is not None:
             problems.append(f"{shown}: [tool.bumpversion] {key} must be a string")
-        else:
-            setattr(settings, key, value)
 
     entries = bumpversion.get("file", [])
     if isinstance(entries, dict):
@@ -652,10 +643,15 @@ def _commit(changes: list[FileChange], git_step) -> None:
                 git_step.run(checkpoint)
                 checkpoint()
         except BaseException as error:
-            _roll_back(replacements, git_step)
+            unrestored = _roll_back(replacements, git_step)
             if isinstance(error, OSError):
                 shown = display_path(error.filename) if error.filename else "the project folder"
-                raise BumpError(f"{shown}: {error.strerror or error}; every file was restored") from None
+                error = BumpError(f"{shown}: {error.strerror or error}; every file was restored")
+            if unrestored:
+                problems = error.problems if isinstance(error, BumpError) else (repr(error),)
+                raise BumpError(*problems, *unrestored) from error
+            if isinstance(error, BumpError):
+                raise error from None
             raise
         finally:
             for replacement in replacements:
@@ -681,9 +677,14 @@ def _link_backup(path: str) -> "str | None":
     return backup
 
 
-def _roll_back(replacements: list[_Replacement], git_step) -> None:
+def _roll_back(replacements: list[_Replacement], git_step) -> "tuple[str, ...]":
+    """Put every file back; return what git could not take back, for the user to see."""
+    unrestored: tuple[str, ...] = ()
     if git_step is not None:
-        git_step.undo()
+        try:
+            git_step.undo()
+        except BumpError as error:
+            unrestored = error.problems
     for replacement in reversed(replacements):
         if not replacement.replaced:
             continue
@@ -695,3 +696,4 @@ def _roll_back(replacements: list[_Replacement], git_step) -> None:
             restored = files.write_beside(change.path, change.before, replacement.original)
             os.replace(restored, change.path)
         replacement.replaced = False
+    return unrestored
