@@ -289,6 +289,7 @@ TOO_LONG = "1" * (sys.get_int_max_str_digits() + 1) + ".2.3"
         ("١.٢.٣", "is not a version"),
         ("1.2.3a١", "is not a version"),
         ("１.2.3", "is not a version"),
+        ("1.2.3prev\N{LATIN SMALL LETTER DOTLESS I}ew", "is not a version"),
         (TOO_LONG, f"has a number of more than {sys.get_int_max_str_digits()} digits"),
         (123, "is of type int, not str"),
         (None, "is of type NoneType, not str"),

@@ -134,6 +134,10 @@ def _refusal(version: object) -> ValueError:
 def _what_it_is(version: object) -> str:
     if not isinstance(version, str):
         return f"is of type {type(version).__name__}, not str"
+    # PEP 440 spells versions in ASCII, while some releases of packaging match its words with
+    # Unicode case folding (a dotless i in "preview").
+    if not version.strip().isascii():
+        return "is not a version"
     # Only a refused version pays for this import.
     from packaging.version import InvalidVersion, Version
 
