@@ -90,7 +90,7 @@ def test_parse_errors_come_before_the_version_type_check(parse_to, parse_result,
 
 
 def test_real_parser_error_before_the_version_type_check():
-    with pytest.raises(ValueError, match="^Invalid version: 'not a version'$"):
+    with pytest.raises(ValueError, match="^Invalid version: 'not a version' is not a version; "):
         resolve("not a version", "micro")
 
 

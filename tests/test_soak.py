@@ -249,7 +249,8 @@ SCENARIOS = [
              twice("Invalid version type: micro")),
     Scenario("resolve unparsable version",
              lambda w: w.failing(ValueError, w.resolve, w.keep(fresh("1.2")), w.word["patch"]),
-             twice("Invalid version: '1.2'")),
+             twice("Invalid version: '1.2' has 2 release numbers; quenlit reads MAJOR.MINOR.PATCH with an optional a, b or rc "
+                   "pre-release, such as 1.2.3 or 1.2.3rc1")),
     Scenario("resolve parse_prerelease unbound", lambda w: w.failing(NameError, w.resolve, w.v127, w.word["patch"]),
              not_defined("parse_prerelease"), unbound="parse_prerelease"),
     # bump_version
