@@ -270,3 +270,18 @@ def test_a_diff_applies_with_full_context_to_the_file_it_came_from(tmp_path, bef
 
     assert result.returncode == 0, result.stdout + change.diff
     assert (tmp_path / "n").read_text() == "".join(after)
+
+
+@pytest.mark.parametrize("mode", [0o640, 0o2775, 0o4750, 0o1644])
+def test_a_rewritten_file_keeps_its_permission_bits_and_owner(tmp_path: Path, mode: int):
+    write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
+    listed = tmp_path / "VERSION"
+    owner = (1234, 5678) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    os.chown(listed, *owner)
+    listed.chmod(mode)
+
+    result = run_quenlit("patch", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    status = listed.stat()
+    assert (status.st_mode & 0o7777, status.st_uid, status.st_gid) == (mode, *owner)

@@ -28,11 +28,12 @@ def write_beside(target: str, data: bytes, like: "os.stat_result | None") -> str
     try:
         with open(descriptor, "wb", buffering=0) as file:
             if like is not None:
-                os.fchmod(descriptor, like.st_mode & 0o7777)
+                # Owner first: a change of owner clears the setuid and setgid bits.
                 try:
                     os.fchown(descriptor, like.st_uid, like.st_gid)
                 except PermissionError:
                     pass  # only the owner's own group can be kept by an ordinary user
+                os.fchmod(descriptor, like.st_mode & 0o7777)
             view = memoryview(data)
             while view:
                 view = view[file.write(view) :]

@@ -62,34 +62,26 @@ def render_config(config: "Mapping[str, object]") -> bytes:
 
 
 def save_config(config: "Mapping[str, object]", path: "str | os.PathLike[str]") -> None:
-    """Write ``config`` to ``path`` atomically, keeping the file's permission bits.
+    """Write ``config`` to ``path`` atomically, keeping the file's permission bits and owner.
 
     A symbolic link is followed, so the file it points to is replaced and the link
-    stays. If anything fails, the file is left as it was and the error is raised.
+    stays. If anything fails, the file is left as it was and the error is raised; a
+    temporary file that a kill leaves behind is removed by the next bump of the project.
     """
+    from quenlit.files import remove_quietly, write_beside
+
     # Rendering and encoding fail before anything touches the disk.
     data = render_config(config)
     target = os.path.realpath(path)
     try:
-        mode = os.stat(target).st_mode & 0o7777
+        like = os.stat(target)
     except FileNotFoundError:
-        mode = None
-    directory, name = os.path.split(target)
-    temporary = os.path.join(directory, f".{name}.{os.urandom(6).hex()}.tmp")
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        like = None
+    temporary = write_beside(target, data, like)
     try:
-        with open(descriptor, "wb") as file:
-            if mode is not None:
-                os.fchmod(file.fileno(), mode)
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
         os.replace(temporary, target)
     except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass  # the error that got us here matters more
+        remove_quietly(temporary)
         raise
 
 
