@@ -258,6 +258,12 @@ def test_verbosity_selects_log_levels_each_printed_once(tmp_path: Path, flags: l
         pytest.param({"pyproject.toml": '[project]\ndynamic = ["version"]\n'}, ["minor"], "dynamic", id="dynamic-version"),
         pytest.param({"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["minor"], "one.two", id="unparsable-version"),
         pytest.param({"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["show", "minor"], "one.two", id="show-unparsable"),
+        pytest.param(
+            {"pyproject.toml": '[project]\nversion = "1.2.7.dev1"\n'}, ["show", "--json"], "pyproject.toml: Invalid version: '1.2.7.dev1' is a development release", id="show-json-dev"
+        ),
+        pytest.param(
+            {"pyproject.toml": '[tool.poetry]\nversion = "1.2.7"\n'}, ["patch"], "the one under [tool.poetry] is not read", id="poetry-version"
+        ),
         pytest.param({"pyproject.toml": '[project]\nversion = "1.2.7"\n'}, ["2.0"], "2.0", id="two-part-version"),
     ],
 )

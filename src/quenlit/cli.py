@@ -58,29 +58,30 @@ def show(argv: "list[str]") -> int:
 
     config = args.config or find_config(".")
     current_version = read_version(config)
+    shown = display_path(config)
     if args.json:
-        print(show_json(current_version))
+        print(show_json(current_version, shown))
     elif version_type is None:
         print(current_version)
     else:
-        print(next_version(current_version, version_type, prerelease_type, display_path(config)))
+        print(next_version(current_version, version_type, prerelease_type, shown))
     return 0
 
 
-def show_json(current_version: str) -> str:
+def show_json(current_version: str, shown: str) -> str:
     import json
 
     from quenlit.errors import BumpError
-    from quenlit.versions import next_version as resolve
 
     document: dict[str, "str | None"] = {"current": current_version}
     for version_type in BUMP_TYPES:
         try:
-            document[version_type] = resolve(current_version, version_type)
+            document[version_type] = next_version(current_version, version_type, None, shown)
         except BumpError:
-            document[version_type] = None  # release of a final version
-        except ValueError as error:
-            raise BumpError(f"current version: {error}") from None
+            # The other types have read the version by now: what is left is a final one, with nothing to release.
+            if version_type != "release":
+                raise
+            document[version_type] = None
     return json.dumps(document)
 
 
