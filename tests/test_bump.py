@@ -8,24 +8,15 @@ import pytest
 import quenlit.version_managment as version_managment
 from quenlit.version_managment import VersionManager
 
+from doubles import Hostile, RaisingFormat, RecordingLogger, StrSubclass, bare_manager, fresh_text
+
 LOGGER = "quenlit.version_managment"
 PYPROJECT_PATH = Path("/nowhere/pyproject.toml")
 
 
 def make_manager(cls=VersionManager, version="1.2.7"):
-    manager = cls.__new__(cls)
-    manager.toml_config = {"project": {"name": "demo", "version": version}}
-    manager.pyproject_path = PYPROJECT_PATH
-    return manager
-
-
-class RecordingLogger:
-    def __init__(self, calls):
-        self.calls = calls
-
-    # One positional parameter only: lazy formatting arguments would fail here.
-    def info(self, message):
-        self.calls.append(("info", message))
+    document = {"project": {"name": "demo", "version": version}}
+    return bare_manager(cls, toml_config=document, pyproject_path=PYPROJECT_PATH)
 
 
 class RecordingManager(VersionManager):
@@ -95,7 +86,7 @@ def test_dry_run_only_resolves_and_logs(manager, calls, monkeypatch):
 
 @pytest.mark.parametrize(
     "new_version",
-    ["".join(["2.0", ".0"]), "".join(["1.2", ".7"]), ""],
+    [fresh_text("2.0.0"), fresh_text("1.2.7"), ""],
     ids=["other", "same-as-current", "empty"],
 )
 def test_given_new_version_is_used_as_is(manager, calls, new_version):
@@ -148,13 +139,9 @@ def test_failing_truth_test_stops_before_any_effect(manager, calls):
     assert manager.toml_config["project"]["version"] == "1.2.7"
 
 
-class VersionText(str):
-    pass
-
-
 @pytest.mark.parametrize(
     ("resolved", "message"),
-    [(7, "Expected str, got int"), (VersionText("1.3.0"), "Expected str, got VersionText")],
+    [(7, "Expected str, got int"), (StrSubclass("1.3.0"), "Expected str, got StrSubclass")],
     ids=["int", "str-subclass"],
 )
 @pytest.mark.parametrize("dry_run", [False, True], ids=["real", "dry"])
@@ -272,6 +259,33 @@ def test_missing_logger_is_noticed_after_save_and_update(manager, calls, monkeyp
         "update_bumpversion_files",
     ]
     assert manager.toml_config["project"]["version"] == "1.3.0"
+
+
+
+@pytest.mark.parametrize(
+    ("logger", "error", "message"),
+    [
+        (None, NameError, "name 'logger' is not defined"),
+        (object(), AttributeError, "'object' object has no attribute 'info'"),
+        (RecordingLogger(), Hostile, "__format__"),
+    ],
+    ids=["unbound", "without-info", "bound"],
+)
+def test_logger_and_its_info_are_looked_up_before_the_message_is_built(monkeypatch, logger, error, message):
+    class Unprintable(VersionManager):
+        def get_current_version(self):
+            return RaisingFormat()
+
+    if logger is None:
+        monkeypatch.delattr(version_managment, "logger")
+    else:
+        monkeypatch.setattr(version_managment, "logger", logger)
+
+    with pytest.raises(error) as raised:
+        make_manager(Unprintable).bump_version("patch", "2.0.0", dry_run=True)
+
+    assert raised.type is error
+    assert str(raised.value) == message
 
 
 PYPROJECT = textwrap.dedent(

@@ -1,8 +1,15 @@
+"""The command as a user meets it: bump types, explicit versions, show, the guard, usage and user errors."""
+
+import json
 import subprocess
 import sys
+from importlib.metadata import version as installed_version
 from pathlib import Path
 
 import pytest
+from trees import run_quenlit, snapshot, write_files
+
+import quenlit
 
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 
@@ -10,99 +17,208 @@ PYPROJECT = """\
 [project]
 name = "app"
 # kept on purpose
-version = "1.2.7"
+version = "{version}"
 
 [[tool.bumpversion.file]]
 filename = "src/app/__init__.py"
 
 [[tool.bumpversion.file]]
 filename = "README.md"
-search = "app=={current_version}"
-replace = "app=={new_version}"
+search = "app=={{current_version}}"
+replace = "app=={{new_version}}"
 """
 
-INIT = '__version__ = "1.2.7"\n'
-README = "pip install app==1.2.7\nWorks with other-lib 1.2.7 too.\n"
+INIT = '__version__ = "{version}"\n'
+README = "pip install app=={version}\nWorks with other-lib {version} too.\n"
 
 
-def run_quenlit(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, "-m", "quenlit", *args], cwd=cwd, capture_output=True, text=True, encoding="utf-8"
+def make_project(root: Path, version: str) -> Path:
+    write_files(
+        root,
+        {
+            "pyproject.toml": PYPROJECT.format(version=version),
+            "src/app/__init__.py": INIT.format(version=version),
+            "README.md": README.format(version=version),
+        },
     )
+    return root
 
 
-def write_files(root: Path, files: dict[str, str | bytes]) -> None:
-    for name, content in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(content, bytes):
-            path.write_bytes(content)
-        else:
-            path.write_text(content, encoding="utf-8")
-
-
-def snapshot(root: Path) -> dict[str, tuple[bytes, int]]:
-    return {
-        str(path.relative_to(root)): (path.read_bytes(), path.stat().st_mtime_ns)
-        for path in root.rglob("*")
-        if path.is_file()
-    }
+def assert_bumped(root: Path, old: str, new: str) -> None:
+    pyproject = (root / "pyproject.toml").read_text(encoding="utf-8")
+    assert f'version = "{new}"' in pyproject
+    assert "# kept on purpose" in pyproject
+    assert (root / "src/app/__init__.py").read_text(encoding="utf-8") == INIT.format(version=new)
+    # The custom search text leaves the other mention of the old version alone.
+    assert (root / "README.md").read_text(encoding="utf-8") == README.format(version=old).replace(
+        f"app=={old}", f"app=={new}"
+    )
 
 
 @pytest.fixture
 def project(tmp_path: Path) -> Path:
-    write_files(tmp_path, {"pyproject.toml": PYPROJECT, "src/app/__init__.py": INIT, "README.md": README})
-    return tmp_path
+    return make_project(tmp_path, "1.2.7")
 
 
 @pytest.mark.parametrize(
-    ("args", "new_version"),
+    ("current", "args", "new"),
     [
-        (["minor"], "1.3.0"),
-        (["major"], "2.0.0"),
-        (["beta"], "1.2.7b1"),
-        (["patch", "--new-version", "3.0.0rc2"], "3.0.0rc2"),
+        ("1.2.7", ["minor"], "1.3.0"),
+        ("1.2.7", ["major"], "2.0.0"),
+        ("1.2.7b1", ["beta"], "1.2.7b2"),
+        ("1.2.7rc2", ["release"], "1.2.7"),
+        ("1.2.7", ["minor", "rc"], "1.3.0rc1"),
+        ("1.2.7", ["patch", "alpha"], "1.2.8a1"),
+        ("1.2.7", ["2.0.0"], "2.0.0"),
+        ("1.2.7", ["V2.0.0-RC.1"], "2.0.0rc1"),
+        ("1.2.7", ["--new-version", "3.0.0rc2"], "3.0.0rc2"),
+        ("1.2.7", ["patch", "--new-version", "3.0.0"], "3.0.0"),
+        # The file's own spelling is what the listed files hold; the bump writes the normal form.
+        ("1.2.7-RC.1", ["rc"], "1.2.7rc2"),
     ],
 )
-def test_bump_prints_only_the_new_version_and_rewrites_files(project: Path, args: list[str], new_version: str) -> None:
-    result = run_quenlit(*args, cwd=project)
+def test_bump_prints_only_the_new_version_and_rewrites_files(tmp_path: Path, current: str, args: list[str], new: str):
+    make_project(tmp_path, current)
+
+    result = run_quenlit(*args, cwd=tmp_path)
 
     assert result.returncode == 0, result.stderr
-    assert result.stdout == new_version + "\n"
-    assert f"INFO: Version bumped from 1.2.7 to {new_version}" in result.stderr.splitlines()
-    pyproject = (project / "pyproject.toml").read_text(encoding="utf-8")
-    assert f'version = "{new_version}"' in pyproject
-    assert "# kept on purpose" in pyproject
-    assert (project / "src/app/__init__.py").read_text(encoding="utf-8") == f'__version__ = "{new_version}"\n'
-    # The custom search text leaves the other 1.2.7 alone.
-    assert (project / "README.md").read_text(encoding="utf-8") == README.replace("app==1.2.7", f"app=={new_version}")
+    assert result.stdout == new + "\n"
+    assert f"INFO: Version bumped from {current} to {new}" in result.stderr.splitlines()
+    assert_bumped(tmp_path, current, new)
 
 
-def test_dry_run_prints_the_version_and_touches_nothing(project: Path) -> None:
-    before = snapshot(project)
+def test_console_command_and_version_flag_agree_with_the_package(project: Path):
+    command = Path(sys.executable).with_name("quenlit")
 
-    result = run_quenlit("minor", "--dry-run", cwd=project)
+    result = subprocess.run([command, "--version"], capture_output=True, text=True, cwd=project)
 
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "1.3.0\n"
-    assert "Dry run" in result.stderr
-    assert snapshot(project) == before
+    assert result.stdout == f"quenlit {installed_version('quenlit')}\n"
+    assert quenlit.__version__ == installed_version("quenlit")
+
+
+@pytest.mark.parametrize(
+    ("args", "output"),
+    [
+        (["show"], "1.2.7rc1"),
+        (["show", "minor"], "1.3.0"),
+        (["show", "rc"], "1.2.7rc2"),
+        (["show", "release"], "1.2.7"),
+        (["show", "major", "beta"], "2.0.0b1"),
+    ],
+)
+def test_show_prints_a_version_and_writes_nothing(tmp_path: Path, args: list[str], output: str):
+    make_project(tmp_path, "1.2.7rc1")
+    before = snapshot(tmp_path)
+
+    result = run_quenlit(*args, cwd=tmp_path)
+
+    assert (result.returncode, result.stdout, result.stderr) == (0, output + "\n", "")
+    assert snapshot(tmp_path) == before
+
+
+def test_show_json_gives_every_bump(project: Path):
+    result = run_quenlit("show", "--json", cwd=project)
+
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {
+        "current": "1.2.7",
+        "major": "2.0.0",
+        "minor": "1.3.0",
+        "patch": "1.2.8",
+        "alpha": "1.2.7a1",
+        "beta": "1.2.7b1",
+        "rc": "1.2.7rc1",
+        "release": None,
+    }
+
+
+@pytest.mark.parametrize(
+    ("args", "absent"),
+    [(["--version"], {"argparse", "tomlkit", "quenlit.version_managment"}), (["show"], {"tomlkit", "quenlit.version_managment"})],
+)
+def test_light_paths_import_only_what_they_use(project: Path, args: list[str], absent: set[str]):
+    code = f"import sys; from quenlit.cli import main; main({args!r}); print(sorted(set({sorted(absent)!r}) & set(sys.modules)))"
+
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=project)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "[]"
+
+
+def test_config_is_found_from_a_subfolder_and_lists_files_from_its_own(project: Path):
+    subfolder = project / "src" / "app"
+    # A decoy that a bump resolved against the working folder would rewrite.
+    write_files(subfolder, {"README.md": README.format(version="1.2.7")})
+
+    result = run_quenlit("patch", cwd=subfolder)
+
+    assert result.returncode == 0, result.stderr
+    assert_bumped(project, "1.2.7", "1.2.8")
+    assert (subfolder / "README.md").read_text(encoding="utf-8") == README.format(version="1.2.7")
 
 
 @pytest.mark.parametrize("absolute", [False, True], ids=["relative", "absolute"])
-def test_config_resolves_listed_files_against_its_own_folder(project: Path, absolute: bool) -> None:
-    elsewhere = project / "elsewhere"
-    # A decoy that a bump resolved against the working directory would rewrite.
-    write_files(elsewhere, {"README.md": README})
+def test_config_option_resolves_listed_files_against_its_folder(project: Path, absolute: bool):
+    elsewhere = project.parent / f"{project.name}-elsewhere"
+    write_files(elsewhere, {"README.md": README.format(version="1.2.7")})
     config = project / "pyproject.toml"
 
-    result = run_quenlit("patch", "--config", str(config) if absolute else "../pyproject.toml", cwd=elsewhere)
+    result = run_quenlit("patch", "--config", str(config) if absolute else f"../{project.name}/pyproject.toml", cwd=elsewhere)
 
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "1.2.8\n"
-    assert 'version = "1.2.8"' in config.read_text(encoding="utf-8")
-    assert (project / "src/app/__init__.py").read_text(encoding="utf-8") == '__version__ = "1.2.8"\n'
-    assert (elsewhere / "README.md").read_text(encoding="utf-8") == README
+    assert_bumped(project, "1.2.7", "1.2.8")
+    assert (elsewhere / "README.md").read_text(encoding="utf-8") == README.format(version="1.2.7")
+
+
+@pytest.mark.parametrize(
+    ("current", "args", "expected"),
+    [
+        ("1.0.0rc1", ["alpha"], "1.0.0a1 is not greater than the current version 1.0.0rc1"),
+        ("1.2.7", ["rc"], "'quenlit minor rc' gives 1.3.0rc1"),
+        ("1.2.7", ["1.2.6"], "1.2.6 is not greater"),
+        ("1.2.7", ["--new-version", "1.2.7"], "1.2.7 is not greater"),
+        ("1.2.7", ["release"], "1.2.7 is a final release already"),
+        ("1.2.7.dev1", ["patch"], "1.2.7.dev1"),
+        ("1.2.7", ["1.2.8.post1"], "1.2.8.post1"),
+    ],
+)
+def test_a_bump_that_goes_nowhere_or_backwards_is_refused(tmp_path: Path, current: str, args: list[str], expected: str):
+    make_project(tmp_path, current)
+    before = snapshot(tmp_path)
+
+    result = run_quenlit(*args, cwd=tmp_path)
+
+    assert result.returncode == 1, result.stderr
+    assert result.stdout == ""
+    problem, last = result.stderr.splitlines()
+    assert problem.startswith("quenlit: error: ") and expected in problem
+    assert last == "quenlit: no file was changed"
+    assert snapshot(tmp_path) == before
+
+
+def test_allow_downgrade_takes_the_version_as_it_is(project: Path):
+    result = run_quenlit("rc", "--allow-downgrade", cwd=project)
+
+    assert result.returncode == 0, result.stderr
+    assert_bumped(project, "1.2.7", "1.2.7rc1")
+
+
+def test_keys_of_other_tools_are_named_in_a_warning(tmp_path: Path):
+    write_files(
+        tmp_path,
+        {"pyproject.toml": '[project]\nversion = "1.2.7"\n\n[tool.bumpversion]\ncurrent_version = "1.2.7"\nfiles = []\n'},
+    )
+
+    result = run_quenlit("patch", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    warnings = [line for line in result.stderr.splitlines() if line.startswith("WARNING")]
+    assert warnings == [
+        "WARNING: pyproject.toml: [tool.bumpversion] current_version is not read by quenlit; it reads project.version instead",
+        "WARNING: pyproject.toml: [tool.bumpversion] files is not read by quenlit; it reads [[tool.bumpversion.file]] instead",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -113,76 +229,69 @@ def test_config_resolves_listed_files_against_its_own_folder(project: Path, abso
         (["-v"], ["WARNING", "DEBUG", "INFO"]),
     ],
 )
-def test_verbosity_selects_log_levels_each_printed_once(tmp_path: Path, flags: list[str], levels: list[str]) -> None:
-    # A missing file gives a warning; re-setting the same version gives a debug record.
+def test_verbosity_selects_log_levels_each_printed_once(tmp_path: Path, flags: list[str], levels: list[str]):
+    # A missing file gives a warning when skipping is allowed; a replacement that changes nothing, a debug record.
     write_files(
         tmp_path,
         {
             "pyproject.toml": '[project]\nversion = "1.2.7"\n\n'
             '[[tool.bumpversion.file]]\nfilename = "missing.txt"\n\n'
-            '[[tool.bumpversion.file]]\nfilename = "VERSION"\n',
+            '[[tool.bumpversion.file]]\nfilename = "VERSION"\nsearch = "1.2"\nreplace = "1.2"\n',
             "VERSION": "1.2.7\n",
         },
     )
 
-    result = run_quenlit("patch", "--new-version", "1.2.7", *flags, cwd=tmp_path)
+    result = run_quenlit("patch", "--skip-missing", *flags, cwd=tmp_path)
 
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "1.2.7\n"
     assert [line.split(":", 1)[0] for line in result.stderr.splitlines()] == levels
 
 
-NOT_UTF8 = b"\xff\xfe not text 1.2.7\n"
-LISTS_DATA_BIN = '[project]\nversion = "1.2.7"\n\n[[tool.bumpversion.file]]\nfilename = "data.bin"\n'
-
-
 @pytest.mark.parametrize(
-    ("files", "config", "expected"),
+    ("files", "args", "expected"),
     [
-        pytest.param({}, "pyproject.toml", "No such file or directory", id="no-pyproject"),
-        pytest.param({}, "no/such/folder/pyproject.toml", "No such file or directory", id="no-config-folder"),
-        pytest.param({"pyproject.toml": "[project\nversion ="}, "pyproject.toml", "invalid TOML", id="bad-toml"),
-        pytest.param(
-            {"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'}, "pyproject.toml", "UTF-8", id="pyproject-not-utf8"
-        ),
-        pytest.param({"pyproject.toml": '[tool.x]\na = 1\n'}, "pyproject.toml", "no version", id="no-project-table"),
-        pytest.param({"pyproject.toml": '[project]\nname = "a"\n'}, "pyproject.toml", "no version", id="no-version"),
-        pytest.param(
-            {"pyproject.toml": '[project]\nversion = "one.two"\n'}, "pyproject.toml", "one.two", id="unparsable-version"
-        ),
-        pytest.param(
-            {"pyproject.toml": LISTS_DATA_BIN, "data.bin": NOT_UTF8}, "pyproject.toml", "UTF-8", id="listed-not-utf8"
-        ),
-        pytest.param(
-            {"pyproject.toml": LISTS_DATA_BIN, "data.bin/inside": ""}, "pyproject.toml", "data.bin", id="listed-is-folder"
-        ),
-        pytest.param(
-            {"pyproject.toml": '[project]\nversion = "1.2.7"\n[[tool.bumpversion.file]]\nfilename = "a.txt"\n'
-             'search = "{new_version}"\n', "a.txt": "1.2.7\n"},
-            "pyproject.toml", "'new_version'", id="template-with-a-foreign-field",
-        ),
-        pytest.param(
-            {"pyproject.toml": '[project]\nversion = "1.2.7"\n[[tool.bumpversion.file]]\nfilename = "a.txt"\n'
-             'replace = "{new_version"\n', "a.txt": "1.2.7\n"},
-            "pyproject.toml", "template", id="template-with-a-stray-brace",
-        ),
+        pytest.param({}, ["minor", "--config", "pyproject.toml"], "No such file or directory", id="no-pyproject"),
+        pytest.param({}, ["minor"], "no pyproject.toml in", id="none-found-upwards"),
+        pytest.param({"pyproject.toml": "[project\nversion ="}, ["minor"], "not valid TOML", id="bad-toml"),
+        pytest.param({"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'}, ["minor"], "UTF-8", id="pyproject-not-utf8"),
+        pytest.param({"pyproject.toml": "[tool.x]\na = 1\n"}, ["minor"], "no version", id="no-project-table"),
+        pytest.param({"pyproject.toml": '[project]\ndynamic = ["version"]\n'}, ["minor"], "dynamic", id="dynamic-version"),
+        pytest.param({"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["minor"], "one.two", id="unparsable-version"),
+        pytest.param({"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["show", "minor"], "one.two", id="show-unparsable"),
+        pytest.param({"pyproject.toml": '[project]\nversion = "1.2.7"\n'}, ["2.0"], "2.0", id="two-part-version"),
     ],
 )
-def test_user_error_is_one_line_and_exit_1(tmp_path: Path, files: dict, config: str, expected: str) -> None:
-    write_files(tmp_path, files)
+def test_user_error_is_one_line_and_exit_1(tmp_path: Path, files: dict, args: list[str], expected: str):
+    project = tmp_path / "project"
+    project.mkdir()
+    write_files(project, files)
 
-    result = run_quenlit("minor", "--config", config, cwd=tmp_path)
+    result = run_quenlit(*args, cwd=project)
 
     assert result.returncode == 1
     assert result.stdout == ""
     assert "Traceback" not in result.stderr
-    [line] = result.stderr.splitlines()
-    assert line.startswith("quenlit: error: ")
-    assert expected in line
+    problem, *rest = result.stderr.splitlines()
+    assert problem.startswith("quenlit: error: ") and expected in problem
+    assert rest == ([] if args[0] == "show" else ["quenlit: no file was changed"])
 
 
-@pytest.mark.parametrize("args", [["micro"], ["Minor"], [], ["minor", "-q", "-v"]])
-def test_usage_error_exits_2(project: Path, args: list[str]) -> None:
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["micro"],
+        ["Minor"],
+        [],
+        ["rc", "minor"],
+        ["minor", "alpha", "beta"],
+        ["2.0.0", "rc"],
+        ["2.0.0", "--new-version", "3.0.0"],
+        ["minor", "-q", "-v"],
+        ["show", "micro"],
+        ["show", "minor", "--json"],
+    ],
+)
+def test_usage_error_exits_2(project: Path, args: list[str]):
     before = snapshot(project)
 
     result = run_quenlit(*args, cwd=project)
@@ -194,18 +303,7 @@ def test_usage_error_exits_2(project: Path, args: list[str]) -> None:
     assert snapshot(project) == before
 
 
-def test_new_version_that_no_bump_could_read_is_refused(project: Path) -> None:
-    before = snapshot(project)
-
-    result = run_quenlit("minor", "--new-version", "2.0", cwd=project)
-
-    assert result.returncode == 1
-    assert result.stdout == ""
-    assert result.stderr.splitlines() == ["quenlit: error: --new-version: Invalid version: '2.0'"]
-    assert snapshot(project) == before
-
-
-def test_demo_shows_a_diff_of_the_bumped_copy() -> None:
+def test_demo_shows_a_diff_of_the_bumped_copy():
     sample = DEMO.parent / "sample-project"
     before = snapshot(sample)
 

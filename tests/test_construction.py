@@ -1,7 +1,6 @@
 import builtins
 import pathlib
 import textwrap
-import traceback
 
 import pytest
 import tomlkit
@@ -10,7 +9,7 @@ import quenlit.version_managment as vm
 from quenlit.utils import load_config
 from quenlit.version_managment import VersionManager
 
-from doubles import RecordingMapping
+from doubles import Hostile, RaisingFormat, RecordingMapping, StrSubclass, bare_manager, fresh_text, traceback_names
 
 
 class LoadFailed(Exception):
@@ -38,17 +37,6 @@ def fake_load(monkeypatch):
     fake = FakeLoad(object())
     monkeypatch.setattr(vm, "load_config", fake)
     return fake
-
-
-def bare_manager(toml_config):
-    manager = VersionManager.__new__(VersionManager)
-    manager.toml_config = toml_config
-    return manager
-
-
-def fresh_text(text):
-    # Built at run time so it is not the interned literal.
-    return "".join(list(text))
 
 
 @pytest.mark.parametrize(
@@ -98,13 +86,12 @@ def test_failing_path_assignment_stops_before_loading(fake_load):
 
 def test_failing_load_raises_out_of_construction_with_only_the_path_set(fake_load):
     fake_load.result = LoadFailed("unreadable")
-    manager = VersionManager.__new__(VersionManager)
+    manager = bare_manager()
     with pytest.raises(LoadFailed) as excinfo:
         manager.__init__("p.toml")
     assert excinfo.value is fake_load.result
     assert vars(manager) == {"pyproject_path": "p.toml"}
-    names = [frame.f_code.co_name for frame, _ in traceback.walk_tb(excinfo.value.__traceback__)]
-    assert "quenlit.version_managment.VersionManager.__init__" in names
+    assert "quenlit.version_managment.VersionManager.__init__" in traceback_names(excinfo.value)
 
     with pytest.raises(LoadFailed):
         VersionManager("p.toml")
@@ -138,11 +125,7 @@ def test_load_config_is_looked_up_at_each_construction(monkeypatch):
 
 def test_current_version_returns_an_exact_str_itself():
     version = fresh_text("1.2.3")
-    assert bare_manager({"project": {"version": version}}).get_current_version() is version
-
-
-class StrSub(str):
-    pass
+    assert bare_manager(toml_config={"project": {"version": version}}).get_current_version() is version
 
 
 class Named:
@@ -152,11 +135,11 @@ class Named:
 
 @pytest.mark.parametrize(
     ("value", "expected"),
-    [(2, "2"), (10**20, "100000000000000000000"), (StrSub("1.2.3"), "1.2.3"), (Named(), "from __str__"), ("", "")],
+    [(2, "2"), (10**20, "100000000000000000000"), (StrSubclass("1.2.3"), "1.2.3"), (Named(), "from __str__"), ("", "")],
     ids=["int", "big-int", "str-subclass", "custom-str", "empty"],
 )
 def test_current_version_other_values_go_through_str(value, expected):
-    result = bare_manager({"project": {"version": value}}).get_current_version()
+    result = bare_manager(toml_config={"project": {"version": value}}).get_current_version()
     assert type(result) is str
     assert result == expected
 
@@ -164,7 +147,7 @@ def test_current_version_other_values_go_through_str(value, expected):
 def test_current_version_reads_other_mappings_through_their_item_lookup():
     asked = []
     document = RecordingMapping({"project": RecordingMapping({"version": "3.0.0"}, asked)}, asked)
-    assert bare_manager(document).get_current_version() == "3.0.0"
+    assert bare_manager(toml_config=document).get_current_version() == "3.0.0"
     assert asked == ["project", "version"]
 
 
@@ -173,12 +156,7 @@ def test_current_version_honours_a_dict_subclass_missing_hook():
         def __missing__(self, key):
             return Defaulting(version=f"default {key}")
 
-    assert bare_manager(Defaulting()).get_current_version() == "default project"
-
-
-class Unprintable:
-    def __str__(self):
-        raise LoadFailed("no text")
+    assert bare_manager(toml_config=Defaulting()).get_current_version() == "default project"
 
 
 @pytest.mark.parametrize(
@@ -189,13 +167,13 @@ class Unprintable:
         ({"version": "1.0.0"}, KeyError, ("project",)),
         ({"project": ["1.0.0"]}, TypeError, None),
         ({"project": 1}, TypeError, None),
-        ({"project": {"version": Unprintable()}}, LoadFailed, ("no text",)),
+        ({"project": {"version": RaisingFormat()}}, Hostile, ("__str__",)),
     ],
     ids=["no-project", "no-version", "version-at-top", "project-list", "project-int", "str-fails"],
 )
 def test_current_version_errors_pass_out(document, error, args):
     with pytest.raises(error) as excinfo:
-        bare_manager(document).get_current_version()
+        bare_manager(toml_config=document).get_current_version()
     assert excinfo.type is error
     if args is not None:
         assert excinfo.value.args == args
@@ -203,11 +181,11 @@ def test_current_version_errors_pass_out(document, error, args):
 
 def test_current_version_without_toml_config():
     with pytest.raises(AttributeError, match="toml_config"):
-        VersionManager.__new__(VersionManager).get_current_version()
+        bare_manager().get_current_version()
 
 
 def test_replaced_document_is_read_at_the_next_call():
-    manager = bare_manager({"project": {"version": "1.0.0"}})
+    manager = bare_manager(toml_config={"project": {"version": "1.0.0"}})
     assert manager.get_current_version() == "1.0.0"
     manager.toml_config = {"project": {"version": "2.0.0"}}
     assert manager.get_current_version() == "2.0.0"

@@ -3,10 +3,11 @@ what is on disk afterwards."""
 
 import logging
 import os
-import time
+import pathlib
 
 import pytest
 
+import quenlit.version_managment as version_managment
 from quenlit.version_managment import VersionManager
 
 PYPROJECT = '[project]\nname = "app"\nversion = "1.2.7"  # kept\n'
@@ -231,20 +232,37 @@ def test_failed_save_leaves_the_config_byte_for_byte(project, tmp_path, monkeypa
 
 
 @pytest.mark.huge
-def test_huge_listed_file_is_updated_in_linear_time(project, tmp_path):
-    def bump_file_of(megabytes):
-        line = "x" * 99 + "\n"
-        body = line * (megabytes * 10_000 // 2)
-        path = project({"pyproject.toml": LISTS_VERSION, "VERSION": "1.2.7\n" + body + "1.2.7\n" + body + "1.2.7"})
-        started = time.perf_counter()
-        assert VersionManager(path).bump_version("patch") == "1.2.8"
-        elapsed = time.perf_counter() - started
-        content = (tmp_path / "VERSION").read_bytes()
-        assert content.count(b"1.2.8") == 3 and b"1.2.7" not in content
-        assert len(content) == 3 * 5 + 2 + 2 * len(body)
-        return elapsed
+def test_huge_listed_file_is_updated_by_one_replace_over_its_whole_text(project, tmp_path, monkeypatch):
+    # What the update does, not how long it takes: one read, one str.replace of the whole text
+    # (linear in its length), one write. A search of its own, or a replace per occurrence, shows.
+    events = []
 
-    small = min(bump_file_of(10) for _ in range(3))
-    large = bump_file_of(100)
-    # Ten times the text: a linear update takes about ten times as long, a quadratic one a hundred.
-    assert large < 30 * small + 0.5, (small, large)
+    class Text(str):
+        def replace(self, *args):
+            events.append(("replace", args))
+            return str.replace(self, *args)
+
+    class WatchedPath(pathlib.Path):
+        def read_text(self, *args, **kwargs):
+            events.append(("read_text", self.name))
+            return Text(super().read_text(*args, **kwargs))
+
+        def write_text(self, data, *args, **kwargs):
+            events.append(("write_text", self.name, type(data), len(data)))
+            return super().write_text(data, *args, **kwargs)
+
+    monkeypatch.setattr(version_managment, "Path", WatchedPath)
+    line = "x" * 99 + "\n"
+    body = line * 500_000
+    path = project({"pyproject.toml": LISTS_VERSION, "VERSION": "1.2.7\n" + body + "1.2.7\n" + body + "1.2.7"})
+
+    assert VersionManager(path).bump_version("patch") == "1.2.8"
+
+    content = (tmp_path / "VERSION").read_bytes()
+    assert content.count(b"1.2.8") == 3 and b"1.2.7" not in content
+    assert len(content) == 3 * 5 + 2 + 2 * len(body)
+    assert events == [
+        ("read_text", "VERSION"),
+        ("replace", ("1.2.7", "1.2.8")),
+        ("write_text", "VERSION", str, len(content)),
+    ]

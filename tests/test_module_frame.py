@@ -13,7 +13,6 @@ import shutil
 import subprocess
 import sys
 import textwrap
-import traceback
 import types
 import weakref
 from pathlib import Path
@@ -22,6 +21,8 @@ import pytest
 
 import quenlit.version_managment as vm
 from quenlit.version_managment import VersionManager
+
+from doubles import bare_manager, traceback_entries
 
 NAME = "quenlit.version_managment"
 EXTENSION = Path(vm.__file__)
@@ -43,17 +44,21 @@ INTERPRETER_CHANGE = "Interpreter change detected - this module can only be load
 REINITIALISATION = "Module 'version_managment' has already been imported. Re-initialisation is not supported."
 
 
-# Given to every snippet: how an import failed, as (of the expected type, message, traceback text).
+# Given to every snippet: how a call or an import failed, as (of the expected type, message, traceback text).
 SNIPPET_HELPERS = """
 import importlib as _importlib, traceback as _traceback
 
 
-def import_failure(module_name, expected_type):
+def failure_of(expected_type, function, *args):
     try:
-        _importlib.import_module(module_name)
+        function(*args)
     except BaseException as error:
         return (type(error) is expected_type, str(error), "".join(_traceback.format_exception(error)))
     return None
+
+
+def import_failure(module_name, expected_type):
+    return failure_of(expected_type, _importlib.import_module, module_name)
 """
 
 
@@ -73,6 +78,12 @@ def filled_names(keys):
     """The names exec bound, after checking that everything before them came from create and the import system."""
     assert set(keys[: len(IMPORT_SYSTEM_NAMES)]) == IMPORT_SYSTEM_NAMES
     return keys[len(IMPORT_SYSTEM_NAMES) :]
+
+
+def copy_package(root):
+    """A copy of the installed package under `root`, as `otherpkg`."""
+    shutil.copytree(EXTENSION.parent, root / "otherpkg", ignore=shutil.ignore_patterns("__pycache__"))
+    return root
 
 
 def make_package(root, utils_source):
@@ -175,17 +186,12 @@ def test_second_import_hands_back_the_module_without_repeating_exec(second_impor
 def test_exec_refuses_a_second_module_object():
     # Create makes a new module as long as no exec has run, so two can exist side by side.
     observed = run_python("""
-        import _imp, importlib.util, traceback
+        import _imp, importlib.util
         spec = importlib.util.find_spec("quenlit.version_managment")
         filled = _imp.create_dynamic(spec)
         other = _imp.create_dynamic(spec)
         _imp.exec_dynamic(filled)
-        try:
-            _imp.exec_dynamic(other)
-        except BaseException as error:
-            refusal = (type(error) is RuntimeError, str(error), "".join(traceback.format_exception(error)))
-        else:
-            refusal = None
+        refusal = failure_of(RuntimeError, _imp.exec_dynamic, other)
         print(repr({
             "distinct": other is not filled,
             "refusal": refusal,
@@ -408,8 +414,7 @@ def test_outside_its_package_the_relative_import_fails_and_the_half_filled_modul
 
 
 def test_logger_follows_the_import_name_while_module_attributes_stay_fixed(tmp_path):
-    package = Path(vm.__file__).parent
-    shutil.copytree(package, tmp_path / "otherpkg", ignore=shutil.ignore_patterns("__pycache__"))
+    copy_package(tmp_path)
     observed = run_python(
         """
         import logging, sys
@@ -442,6 +447,27 @@ def test_logger_follows_the_import_name_while_module_attributes_stay_fixed(tmp_p
     }
 
 
+
+@pytest.mark.parametrize("entry", ["object()", "None"])
+def test_registration_leaves_an_existing_entry_alone(tmp_path, entry):
+    copy_package(tmp_path)
+    observed = run_python(
+        """
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        existing = sys.modules["quenlit.version_managment"] = eval(sys.argv[2])
+        import otherpkg.version_managment as module
+        print(repr({
+            "kept": sys.modules["quenlit.version_managment"] is existing,
+            "filled": "VersionManager" in vars(module),
+        }))
+        """,
+        tmp_path,
+        entry,
+    )
+    assert observed == {"kept": True, "filled": True}
+
+
 # --- the class ------------------------------------------------------------------------------------
 
 
@@ -467,13 +493,13 @@ def test_class_namespace_and_shape():
         pass
 
     assert Subclass.__mro__ == (Subclass, VersionManager, object)
-    assert vars(Subclass.__new__(Subclass)) == {}
+    assert vars(bare_manager(Subclass)) == {}
 
 
 def test_resolve_new_version_is_a_static_method():
     stored = VersionManager.__dict__["resolve_new_version"]
     assert type(stored) is staticmethod
-    instance = VersionManager.__new__(VersionManager)
+    instance = bare_manager()
     assert VersionManager.resolve_new_version is stored.__func__
     assert instance.resolve_new_version is stored.__func__
 
@@ -481,7 +507,7 @@ def test_resolve_new_version_is_a_static_method():
 @pytest.mark.parametrize("name", ["__init__", "get_current_version", "bump_version", "update_bumpversion_files"])
 def test_methods_bind_to_the_instance(name):
     function = VersionManager.__dict__[name]
-    instance = VersionManager.__new__(VersionManager)
+    instance = bare_manager()
     bound = getattr(instance, name)
     assert getattr(VersionManager, name) is function
     assert type(bound) is types.MethodType
@@ -495,7 +521,7 @@ def test_functions_pickle_by_reference(name):
 
 
 def test_methods_can_be_weakly_referenced():
-    instance = VersionManager.__new__(VersionManager)
+    instance = bare_manager()
     method = weakref.WeakMethod(instance.bump_version)
     assert method() == instance.bump_version
     del instance
@@ -612,7 +638,7 @@ def test_function_attributes_and_signature(
     assert code.co_varnames == varnames
     assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
 
-    instance = VersionManager.__new__(VersionManager)
+    instance = bare_manager()
     assert str(inspect.signature(function)) == signature
     assert str(inspect.signature(getattr(instance, name))) == method_signature
 
@@ -627,7 +653,7 @@ def test_class_documentation_shows_every_signature():
 def test_exception_from_a_behaviour_carries_the_function_entry():
     with pytest.raises(ValueError) as caught:
         VersionManager.resolve_new_version("1.2.3", "micro")
-    entries = [(frame.f_code, line) for frame, line in traceback.walk_tb(caught.value.__traceback__)]
+    entries = traceback_entries(caught.value)
     code = VersionManager.resolve_new_version.__code__
     entry_code, entry_line = entries[-1]
     assert entry_code.co_name == "quenlit.version_managment.VersionManager.resolve_new_version"

@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 from dataclasses import dataclass
+from functools import partial
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -18,11 +19,17 @@ from quenlit import utils
 from quenlit import version_managment as vm
 from quenlit.version_managment import VersionManager
 
-from doubles import subclass_resolving_to
-
-
-class Hostile(Exception):
-    """Raised by the objects below; the module must pass it on unchanged."""
+from doubles import (
+    BUMPS,
+    VERSION_TYPES,
+    Hostile,
+    MemoryPath,
+    RaisingBool,
+    RaisingFormat,
+    RecordingLogger,
+    StrSubclass,
+    subclass_resolving_to,
+)
 
 
 class RaisingEq:
@@ -32,26 +39,9 @@ class RaisingEq:
     __hash__ = object.__hash__
 
 
-class RaisingBool:
-    def __bool__(self):
-        raise Hostile("__bool__")
-
-
-class RaisingFormat:
-    def __format__(self, format_spec):
-        raise Hostile("__format__")
-
-    def __str__(self):
-        raise Hostile("__str__")
-
-
 class RaisingIndex:
     def __index__(self):
         raise Hostile("__index__")
-
-
-class TextSubclass(str):
-    pass
 
 
 class RaisingEqText(str):
@@ -83,38 +73,9 @@ BEHAVIOUR_TYPE_ERROR = re.compile(
 )
 VERSION = re.compile(r"\d+\.\d+\.\d+((a|b|rc)\d+)?")
 
-VERSION_TEXTS = ["1.2.3", "1.2.3a1", "1.2.3b2", "1.2.3rc1", "0.9.9", "1.2", "v1.2.3", ""]
-WORDS = ["patch", "minor", "major", "alpha", "beta", "rc", "micro", "Patch", "pyproject.toml"]
-
-
-class MemoryPath:
-    """Path stand-in over fixed texts; a write of anything but a str as UTF-8 fails the test."""
-
-    files = {"VERSION": "1.2.3\n", "NOT_TEXT": b"\xff1.2.3"}
-
-    def __init__(self, name):
-        self.name = name
-
-    def exists(self):
-        return self.name in self.files
-
-    def read_text(self, *, encoding):
-        content = self.files[self.name]
-        return content.decode(encoding) if isinstance(content, bytes) else content
-
-    def write_text(self, text, *, encoding):
-        if type(text) is not str or encoding != "utf-8":
-            raise AssertionError(f"write_text({text!r}, encoding={encoding!r})")
-
-
-class CheckingLogger:
-    """Fails the test on a message that is not built in full as a str."""
-
-    def record(self, message):
-        if type(message) is not str:
-            raise AssertionError(f"log message {message!r} is not a str")
-
-    info = warning = debug = record
+VERSION_TEXTS = [*BUMPS, "1.2", "v1.2.3", ""]
+WORDS = [*VERSION_TYPES, "micro", "Patch", "pyproject.toml"]
+FILES = {"VERSION": "1.2.3\n", "NOT_TEXT": b"\xff1.2.3"}
 
 
 ODD_ENTRIES = [
@@ -150,15 +111,15 @@ def fakes():
         monkeypatch.setattr(vm, "load_config", lambda path: document("good", [{"filename": "VERSION"}]))
         monkeypatch.setattr(vm, "save_config", lambda config, path: None)
         monkeypatch.setattr(vm, "parse_prerelease", utils.parse_prerelease)
-        monkeypatch.setattr(vm, "Path", MemoryPath)
-        monkeypatch.setattr(vm, "logger", CheckingLogger())
+        monkeypatch.setattr(vm, "Path", partial(MemoryPath, FILES, None))
+        monkeypatch.setattr(vm, "logger", RecordingLogger())
         yield
 
 
 texts = st.one_of(st.sampled_from(VERSION_TEXTS + WORDS), st.text(st.characters(exclude_categories=()), max_size=8))
 values = st.one_of(
     texts,
-    st.builds(TextSubclass, texts),
+    st.builds(StrSubclass, texts),
     st.builds(RaisingEqText, texts),
     st.none(),
     st.booleans(),
@@ -216,7 +177,7 @@ def call_arguments(draw, parameters):
         keywords.append(draw(NOISE_KEYWORDS))
     kwargs = {}
     for name in draw(st.permutations(keywords)):
-        keyword = mostly(draw, st.just(name), st.sampled_from([TextSubclass(name), RaisingEqText(name)]))
+        keyword = mostly(draw, st.just(name), st.sampled_from([StrSubclass(name), RaisingEqText(name)]))
         if name not in kwargs:
             kwargs[name] = (keyword, mostly(draw, PLAUSIBLE.get(name, values), values))
     return args, list(kwargs.values())

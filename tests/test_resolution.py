@@ -6,39 +6,20 @@ import pytest
 import quenlit.version_managment as vm
 from quenlit.version_managment import VersionManager
 
-from doubles import RecordingMapping
+from doubles import BUMP_CASES, VERSION_TYPES, Hostile, RaisingBool, RecordingMapping, fresh_text
 
 resolve = VersionManager.resolve_new_version
 
-VERSION_TYPES = ["patch", "minor", "major", "alpha", "beta", "rc"]
 KEYS = ["major", "minor", "patch", "prerelease_type", "prerelease_version", "has_prerelease"]
 
-BUMPS = {
-    "1.2.3": ["1.2.4", "1.3.0", "2.0.0", "1.2.3a1", "1.2.3b1", "1.2.3rc1"],
-    "1.2.3a1": ["1.2.4", "1.3.0", "2.0.0", "1.2.3a2", "1.2.3b1", "1.2.3rc1"],
-    "1.2.3b2": ["1.2.4", "1.3.0", "2.0.0", "1.2.3a1", "1.2.3b3", "1.2.3rc1"],
-    "1.2.3rc1": ["1.2.4", "1.3.0", "2.0.0", "1.2.3a1", "1.2.3b1", "1.2.3rc2"],
-    "0.9.9": ["0.9.10", "0.10.0", "1.0.0", "0.9.9a1", "0.9.9b1", "0.9.9rc1"],
-    "1.2.3a9": ["1.2.4", "1.3.0", "2.0.0", "1.2.3a10", "1.2.3b1", "1.2.3rc1"],
-}
 
-
-@pytest.mark.parametrize(
-    ("current", "version_type", "expected"),
-    [
-        (current, version_type, expected)
-        for current, row in BUMPS.items()
-        for version_type, expected in zip(VERSION_TYPES, row, strict=True)
-    ],
-)
-def test_bump_rules(current, version_type, expected):
-    result = resolve(current, version_type)
+@pytest.mark.parametrize("spelling", [str, fresh_text], ids=["literal", "built-at-run-time"])
+@pytest.mark.parametrize(("current", "version_type", "expected"), BUMP_CASES)
+def test_bump_rules(current, version_type, expected, spelling):
+    # A word read from a file is no interned literal: it must be told by its text alone.
+    result = resolve(current, spelling(version_type))
     assert type(result) is str
     assert result == expected
-
-
-class Boom(Exception):
-    pass
 
 
 @pytest.fixture
@@ -99,7 +80,7 @@ def test_refusal_uses_the_value_error_of_import_time(monkeypatch):
 
 @pytest.mark.parametrize(
     ("parse_result", "error"),
-    [(Boom("unparsable"), Boom), ({"major": 1}, KeyError)],
+    [(Hostile("unparsable"), Hostile), ({"major": 1}, KeyError)],
     ids=["parse-fails", "key-missing"],
 )
 def test_parse_errors_come_before_the_version_type_check(parse_to, parse_result, error):
@@ -158,12 +139,12 @@ class Explosive:
     """Fails any comparison or truth test, to show a rule never looks at it."""
 
     def __eq__(self, other):
-        raise Boom("compared")
+        raise Hostile("compared")
 
     __hash__ = object.__hash__
 
     def __bool__(self):
-        raise Boom("truth-tested")
+        raise Hostile("truth-tested")
 
 
 @pytest.mark.parametrize("has_prerelease", [False, 0, None, ""])
@@ -180,13 +161,53 @@ def test_false_has_prerelease_restarts_at_the_kinds_own_tag(
     assert resolve("1.2.3", version_type) == expected
 
 
+# Near misses of the three tags: a comparison by prefix, or one that read past either text, would
+# take one of them for a known tag.
+@pytest.mark.parametrize("tag", ["dev", "r", "rcX", "aa", "b ", "A"])
 @pytest.mark.parametrize(
     ("version_type", "expected"),
     [("alpha", "1.2.3a1"), ("beta", "1.2.3b1"), ("rc", "1.2.3rc1")],
 )
-def test_unknown_tag_restarts_at_the_kinds_own_tag(parse_to, version_type, expected):
-    parse_to(parts(prerelease_type="dev", prerelease_version=4, has_prerelease=1))
+def test_unknown_tag_restarts_at_the_kinds_own_tag(parse_to, version_type, expected, tag):
+    parse_to(parts(prerelease_type=fresh_text(tag), prerelease_version=4, has_prerelease=1))
     assert resolve("1.2.3", version_type) == expected
+
+
+class RecordingTag:
+    """A tag equal to `spelling` alone, which records every text it is compared with."""
+
+    def __init__(self, spelling):
+        self.spelling = spelling
+        self.compared = []
+
+    def __eq__(self, other):
+        self.compared.append(other)
+        return other == self.spelling
+
+    __hash__ = object.__hash__
+
+    def __format__(self, spec):
+        return self.spelling
+
+
+@pytest.mark.parametrize(
+    ("version_type", "tag", "compared", "expected"),
+    [
+        ("alpha", "a", ["a"], "1.2.3a3"),
+        ("alpha", "b", ["a"], "1.2.3a1"),
+        ("beta", "a", ["a"], "1.2.3b1"),
+        ("beta", "b", ["a", "b"], "1.2.3b3"),
+        ("beta", "rc", ["a", "b"], "1.2.3b1"),
+        ("rc", "a", ["a"], "1.2.3rc1"),
+        ("rc", "b", ["a", "b"], "1.2.3rc1"),
+        ("rc", "rc", ["a", "b", "rc"], "1.2.3rc3"),
+    ],
+)
+def test_tag_is_compared_only_until_the_rule_is_settled(parse_to, version_type, tag, compared, expected):
+    recording = RecordingTag(tag)
+    parse_to(parts(prerelease_type=recording, prerelease_version=2, has_prerelease=True))
+    assert resolve("1.2.3", version_type) == expected
+    assert recording.compared == compared
 
 
 @pytest.mark.parametrize("version_type", ["patch", "minor", "major"])
@@ -278,12 +299,7 @@ class Unformattable:
         self.name = name
 
     def __format__(self, spec):
-        raise Boom(self.name)
-
-
-class Untruthy:
-    def __bool__(self):
-        raise Boom("truth")
+        raise Hostile(self.name)
 
 
 @pytest.mark.parametrize(
@@ -291,9 +307,9 @@ class Untruthy:
     [
         ("alpha", parts(prerelease_type="a", prerelease_version=None, has_prerelease=True), TypeError),
         ("rc", parts(prerelease_type="rc", prerelease_version="1", has_prerelease=True), TypeError),
-        ("alpha", parts(has_prerelease=Untruthy()), Boom("truth")),
-        ("beta", parts(prerelease_type=Explosive(), has_prerelease=True), Boom("compared")),
-        ("patch", parts(major=Unformattable("major"), minor=Unformattable("minor")), Boom("major")),
+        ("alpha", parts(has_prerelease=RaisingBool()), Hostile("__bool__")),
+        ("beta", parts(prerelease_type=Explosive(), has_prerelease=True), Hostile("compared")),
+        ("patch", parts(major=Unformattable("major"), minor=Unformattable("minor")), Hostile("major")),
     ],
     ids=["increment-none", "increment-text", "truth-test", "tag-compare", "first-format-failure"],
 )
@@ -302,7 +318,7 @@ def test_failures_on_the_values_pass_out(parse_to, version_type, result, error):
     expected_type = error if isinstance(error, type) else type(error)
     with pytest.raises(expected_type) as excinfo:
         resolve("1.2.3", version_type)
-    if isinstance(error, Boom):
+    if isinstance(error, Hostile):
         assert excinfo.value.args == error.args
 
 

@@ -17,7 +17,20 @@ from quenlit import utils
 from quenlit import version_managment as vm
 from quenlit.version_managment import VersionManager
 
-from doubles import subclass_resolving_to
+from doubles import (
+    BUMP_CASES,
+    CALL_ERRORS,
+    SELF,
+    VERSION_TYPES,
+    Hostile,
+    MemoryPath,
+    RaisingBool,
+    RecordingLogger,
+    StrSubclass,
+    call_through,
+    subclass_resolving_to,
+)
+from doubles import fresh_text as fresh
 
 pytestmark = pytest.mark.soak
 
@@ -41,51 +54,6 @@ RSS_BOUND = 1024 * 1024
 TOTAL_REFCOUNT_BOUND = 1_000
 
 
-def fresh(text):
-    """A new, non-interned copy of `text`, so that its reference count tells of a leak."""
-    return "".join(list(text))
-
-
-class Hostile(Exception):
-    """Raised by a test object; the module must pass it on."""
-
-
-class RaisingBool:
-    def __bool__(self):
-        raise Hostile("truth test")
-
-
-class TextSubclass(str):
-    pass
-
-
-class MemoryPath:
-    """Path stand-in over a dict of texts. Writes are dropped, so every round finds the same files."""
-
-    __slots__ = ("world", "name")
-
-    def __init__(self, world, name):
-        self.world = world
-        self.name = name
-
-    def exists(self):
-        return self.name in self.world.files
-
-    def read_text(self, encoding):
-        content = self.world.files[self.name]
-        return content.decode(encoding) if isinstance(content, bytes) else content
-
-    def write_text(self, text, encoding):
-        pass
-
-
-class QuietLogger:
-    def info(self, message):
-        pass
-
-    warning = debug = info
-
-
 class World:
     """Managers over in-memory documents, with the module's collaborators replaced by fakes."""
 
@@ -102,10 +70,10 @@ class World:
         self.path = self.keep(fresh("/memory/pyproject.toml"))
         self.unreadable_path = self.keep(fresh("/memory/missing.toml"))
         self.v127, self.v128, self.v123rc1 = (self.keep(fresh(v)) for v in ("1.2.7", "1.2.8", "1.2.3rc1"))
-        self.word = {w: self.keep(fresh(w)) for w in ("patch", "minor", "major", "alpha", "beta", "rc", "micro")}
-        self.subclass_word = self.keep(TextSubclass("patch"))
+        self.word = {w: self.keep(fresh(w)) for w in (*VERSION_TYPES, "micro")}
+        self.subclass_word = self.keep(StrSubclass("patch"))
         self.raising_bool = self.keep(RaisingBool())
-        self.logger = self.keep(QuietLogger())
+        self.logger = self.keep(RecordingLogger())
 
         self.project = self.keep({"version": self.v127})
         self.every_entry = self.keep(self.make_document([
@@ -132,7 +100,7 @@ class World:
             ("load_config", self.load_config),
             ("save_config", self.save_config),
             ("parse_prerelease", self.parse_prerelease),
-            ("Path", partial(MemoryPath, self)),
+            ("Path", partial(MemoryPath, self.files, None)),
             ("logger", self.logger),
         ]:
             monkeypatch.setattr(vm, name, self.keep(fake))
@@ -224,29 +192,41 @@ def not_defined(name):
     return twice(f"name '{name}' is not defined")
 
 
-def count_error(function, quantity, number, given):
-    plural = "" if number == 1 else "s"
-    return twice(f"{function}() takes {quantity} {number} positional argument{plural} ({given} given)")
+def ways_in(through, name, args):
+    """The way a malformed call of the shared table is made and, where the same call another way
+    gives the same message, that way too, each with its positional arguments."""
+    if through == "construct":
+        return [(through, args), ("instance", args)]
+    if name == "resolve_new_version":
+        # A static method: the instance counts for nothing either way.
+        return [(through, args), ("class" if through == "instance" else "instance", args)]
+    if through == "instance":
+        return [(through, args), ("class", (SELF, *args))]
+    return [(through, args)]
 
 
-def incorrect_type(parameter, type_name):
-    return twice(f"Argument '{parameter}' has incorrect type (expected str, got {type_name})")
+def malformed_call(param):
+    through, name, args, kwargs, message = param.values
+
+    def make_round(world):
+        fresh_args = tuple(world.keep(fresh(arg) if type(arg) is str else arg) for arg in args)
+        fresh_kwargs = {key: world.keep(fresh(value) if type(value) is str else value) for key, value in kwargs.items()}
+        calls = [partial(call_through, world.manager, way, name, way_args, fresh_kwargs)
+                 for way, way_args in ways_in(through, name, fresh_args)]
+        return world.failing(TypeError, calls)
+
+    return Scenario(f"malformed call {param.id}", make_round, (message,) * len(ways_in(through, name, args)))
 
 
 SCENARIOS = [
+    # Every malformed call of the argument tests
+    *(malformed_call(param) for param in CALL_ERRORS),
     # __init__, through the class (a construction) and through an instance
     Scenario("init", lambda w: w.calling(w.init, w.path), ("VersionManager", None)),
     Scenario("init load_config raises", lambda w: w.failing(FileNotFoundError, w.init, w.unreadable_path),
              twice("[Errno 2] No such file or directory: '/memory/missing.toml'")),
     Scenario("init load_config unbound", lambda w: w.failing(NameError, w.init, w.path),
              not_defined("load_config"), unbound="load_config"),
-    Scenario("init too few", lambda w: w.failing(TypeError, w.init), count_error("__init__", "exactly", 2, 1)),
-    Scenario("init too many", lambda w: w.failing(TypeError, w.init, w.path, w.path),
-             count_error("__init__", "exactly", 2, 3)),
-    Scenario("init multiple values", lambda w: w.failing(TypeError, w.init, w.path, pyproject_path=w.path),
-             twice("__init__() got multiple values for keyword argument 'pyproject_path'")),
-    Scenario("init unexpected keyword", lambda w: w.failing(TypeError, w.init, w.path, force=w.path),
-             twice("__init__() got an unexpected keyword argument 'force'")),
     # get_current_version
     Scenario("get", lambda w: w.calling(w.get), twice("1.2.7")),
     Scenario("get integer version", lambda w: w.calling(w.on(w.integer_version, "get_current_version")), twice("2")),
@@ -254,29 +234,17 @@ SCENARIOS = [
              twice("'project'")),
     Scenario("get no version", lambda w: w.failing(KeyError, w.on(w.no_version, "get_current_version")),
              twice("'version'")),
-    Scenario("get too many", lambda w: w.failing(TypeError, w.get, w.path),
-             count_error("get_current_version", "exactly", 1, 2)),
-    Scenario("get multiple values", lambda w: w.failing(TypeError, w.get, self=w.manager),
-             twice("get_current_version() got multiple values for keyword argument 'self'")),
-    Scenario("get unexpected keyword", lambda w: w.failing(TypeError, w.get, force=1),
-             twice("get_current_version() got an unexpected keyword argument 'force'")),
     # resolve_new_version: every rule, from a release and from a pre-release
     *(
         Scenario(f"resolve {word} of {current}",
                  lambda w, current=current, word=word: w.calling(w.resolve, w.keep(fresh(current)), w.word[word]),
                  twice(expected))
-        for current, results in [
-            ("1.2.7", ["1.2.8", "1.3.0", "2.0.0", "1.2.7a1", "1.2.7b1", "1.2.7rc1"]),
-            ("1.2.3a1", ["1.2.4", "1.3.0", "2.0.0", "1.2.3a2", "1.2.3b1", "1.2.3rc1"]),
-            ("1.2.3b2", ["1.2.4", "1.3.0", "2.0.0", "1.2.3a1", "1.2.3b3", "1.2.3rc1"]),
-            ("1.2.3rc1", ["1.2.4", "1.3.0", "2.0.0", "1.2.3a1", "1.2.3b1", "1.2.3rc2"]),
-        ]
-        for word, expected in zip(["patch", "minor", "major", "alpha", "beta", "rc"], results)
+        for current, word, expected in BUMP_CASES
     ),
     Scenario("resolve by keyword", lambda w: w.calling(w.resolve, version_type=w.word["rc"], current_version=w.v123rc1),
              twice("1.2.3rc2")),
     Scenario("resolve by str subclass keyword",
-             lambda w: w.calling(w.resolve, w.v127, **{TextSubclass("version_type"): w.word["minor"]}), twice("1.3.0")),
+             lambda w: w.calling(w.resolve, w.v127, **{StrSubclass("version_type"): w.word["minor"]}), twice("1.3.0")),
     Scenario("resolve invalid version type", lambda w: w.failing(ValueError, w.resolve, w.v127, w.word["micro"]),
              twice("Invalid version type: micro")),
     Scenario("resolve unparsable version",
@@ -284,19 +252,6 @@ SCENARIOS = [
              twice("Invalid version: '1.2'")),
     Scenario("resolve parse_prerelease unbound", lambda w: w.failing(NameError, w.resolve, w.v127, w.word["patch"]),
              not_defined("parse_prerelease"), unbound="parse_prerelease"),
-    Scenario("resolve too few", lambda w: w.failing(TypeError, w.resolve, w.v127),
-             count_error("resolve_new_version", "exactly", 2, 1)),
-    Scenario("resolve too many", lambda w: w.failing(TypeError, w.resolve, w.v127, w.word["patch"], w.v127),
-             count_error("resolve_new_version", "exactly", 2, 3)),
-    Scenario("resolve multiple values",
-             lambda w: w.failing(TypeError, w.resolve, w.v127, w.word["patch"], version_type=w.word["patch"]),
-             twice("resolve_new_version() got multiple values for keyword argument 'version_type'")),
-    Scenario("resolve unexpected keyword", lambda w: w.failing(TypeError, w.resolve, w.v127, kind=w.word["patch"]),
-             twice("resolve_new_version() got an unexpected keyword argument 'kind'")),
-    Scenario("resolve incorrect type", lambda w: w.failing(TypeError, w.resolve, 127, w.word["patch"]),
-             incorrect_type("current_version", "int")),
-    Scenario("resolve str subclass", lambda w: w.failing(TypeError, w.resolve, w.v127, w.subclass_word),
-             incorrect_type("version_type", "TextSubclass")),
     # bump_version
     Scenario("bump dry run", lambda w: w.calling(w.bump, w.word["minor"], dry_run=True), twice("1.3.0")),
     Scenario("bump real run", lambda w: w.calling(w.bump, w.word["patch"]), twice("1.2.8")),
@@ -310,14 +265,14 @@ SCENARIOS = [
     Scenario("bump resolves to str subclass",
              lambda w: w.failing(TypeError, w.pair("bump_version", w.keep(subclass_resolving_to(w.subclass_word)(
                  w.path))), w.word["patch"], dry_run=True),
-             twice("Expected str, got TextSubclass")),
+             twice("Expected str, got StrSubclass")),
     Scenario("bump invalid version type", lambda w: w.failing(ValueError, w.bump, w.word["micro"], None, True),
              twice("Invalid version type: micro")),
     Scenario("bump no project", lambda w: w.failing(KeyError, w.on(w.no_project, "bump_version"), w.word["patch"]),
              twice("'project'")),
     Scenario("bump dry run truth test raises", lambda w: w.failing(Hostile, w.bump, w.word["patch"], None,
                                                                      w.raising_bool),
-             twice("truth test")),
+             twice("__bool__")),
     Scenario("bump listed file update raises",
              lambda w: w.failing(KeyError, w.on(w.foreign_field, "bump_version"), w.word["patch"]),
              twice("'new_version'")),
@@ -325,19 +280,6 @@ SCENARIOS = [
              not_defined("save_config"), unbound="save_config"),
     Scenario("bump logger unbound", lambda w: w.failing(NameError, w.bump, w.word["patch"], dry_run=True),
              not_defined("logger"), unbound="logger"),
-    Scenario("bump too few", lambda w: w.failing(TypeError, w.bump), count_error("bump_version", "at least", 2, 1)),
-    Scenario("bump too many", lambda w: w.failing(TypeError, w.bump, w.word["patch"], None, True, 1),
-             count_error("bump_version", "at most", 4, 5)),
-    Scenario("bump keyword only", lambda w: w.failing(TypeError, w.bump, new_version=w.v128),
-             count_error("bump_version", "at least", 2, 1)),
-    Scenario("bump multiple values", lambda w: w.failing(TypeError, w.bump, w.word["patch"], version_type=w.v128),
-             twice("bump_version() got multiple values for keyword argument 'version_type'")),
-    Scenario("bump unexpected keyword", lambda w: w.failing(TypeError, w.bump, w.word["patch"], force=True),
-             twice("bump_version() got an unexpected keyword argument 'force'")),
-    Scenario("bump incorrect version type", lambda w: w.failing(TypeError, w.bump, None),
-             incorrect_type("version_type", "NoneType")),
-    Scenario("bump incorrect new version", lambda w: w.failing(TypeError, w.bump, w.word["patch"], b"1.2.8"),
-             incorrect_type("new_version", "bytes")),
     # update_bumpversion_files
     Scenario("update every kind of entry",
              lambda w: w.calling(w.on(w.every_entry, "update_bumpversion_files"), w.v127, w.v128), twice(None)),
@@ -357,17 +299,6 @@ SCENARIOS = [
              twice("'str' object has no attribute 'get'")),
     Scenario("update Path unbound", lambda w: w.failing(NameError, w.update, w.v127, w.v128),
              not_defined("Path"), unbound="Path"),
-    Scenario("update too few", lambda w: w.failing(TypeError, w.update, w.v127),
-             count_error("update_bumpversion_files", "exactly", 3, 2)),
-    Scenario("update keyword only", lambda w: w.failing(TypeError, w.update, new_version=w.v128),
-             count_error("update_bumpversion_files", "exactly", 3, 1)),
-    Scenario("update multiple values",
-             lambda w: w.failing(TypeError, w.update, w.v127, w.v128, current_version=w.v127),
-             twice("update_bumpversion_files() got multiple values for keyword argument 'current_version'")),
-    Scenario("update unexpected keyword", lambda w: w.failing(TypeError, w.update, w.v127, w.v128, dry_run=True),
-             twice("update_bumpversion_files() got an unexpected keyword argument 'dry_run'")),
-    Scenario("update incorrect type", lambda w: w.failing(TypeError, w.update, w.v127, None),
-             incorrect_type("new_version", "NoneType")),
 ]
 
 

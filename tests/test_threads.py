@@ -8,6 +8,8 @@ import pytest
 
 from quenlit.version_managment import VersionManager
 
+from doubles import BUMPS, VERSION_TYPES
+
 THREADS = 8
 # One thread's bumps, in order: version type, new version, dry run.
 STEPS = [
@@ -98,8 +100,8 @@ def outcome(call, *args, **kwargs):
         return type(error).__name__, str(error)
 
 
-VERSIONS = ["1.2.3", "1.2.3a1", "1.2.3b2", "1.2.3rc1", "0.9.9", "1.2.3a9", "bad"]
-TYPES = ["patch", "minor", "major", "alpha", "beta", "rc", "micro"]
+VERSIONS = [*BUMPS, "bad"]
+TYPES = [*VERSION_TYPES, "micro"]
 
 
 def use_shared(manager):

@@ -1,6 +1,7 @@
 import copy
 import logging
 import os
+from functools import partial
 from pathlib import Path
 from types import MappingProxyType
 
@@ -8,7 +9,7 @@ import pytest
 import tomlkit
 
 import quenlit.version_managment as version_managment
-from quenlit.version_managment import VersionManager
+from doubles import MemoryPath, RecordingLogger, bare_manager
 
 LOGGER = "quenlit.version_managment"
 OLD_TIME_NS = 1_000_000_000 * 10**9
@@ -31,9 +32,7 @@ def listing(*entries):
 
 
 def manager_for(document):
-    manager = VersionManager.__new__(VersionManager)
-    manager.toml_config = document
-    return manager
+    return bare_manager(toml_config=document)
 
 
 def write_aged(name, data):
@@ -65,22 +64,6 @@ class RecordingEntry:
     def get(self, *args):
         self.calls.append(("get", *args))
         return self.items.get(*args)
-
-
-class RecordingLogger:
-    """Each level method takes exactly one positional argument, so lazy arguments fail."""
-
-    def __init__(self, calls):
-        self.calls = calls
-
-    def warning(self, message):
-        self.calls.append(("warning", message))
-
-    def info(self, message):
-        self.calls.append(("info", message))
-
-    def debug(self, message):
-        self.calls.append(("debug", message))
 
 
 @pytest.mark.parametrize(
@@ -359,26 +342,7 @@ def test_undecodable_file_stops_the_walk(logged):
 
 def test_path_and_logger_are_looked_up_in_the_module(monkeypatch):
     calls = []
-    texts = {"VERSION": "a 1.2.3 b 1.2.3"}
-
-    class RecordingPath:
-        def __init__(self, *args, **kwargs):
-            calls.append(("Path", args, kwargs))
-            self.name = args[0]
-
-        def exists(self, *args, **kwargs):
-            calls.append(("exists", args, kwargs))
-            return self.name in texts
-
-        def read_text(self, *args, **kwargs):
-            calls.append(("read_text", args, kwargs))
-            return texts[self.name]
-
-        def write_text(self, *args, **kwargs):
-            calls.append(("write_text", args, kwargs))
-            return 123
-
-    monkeypatch.setattr(version_managment, "Path", RecordingPath)
+    monkeypatch.setattr(version_managment, "Path", partial(MemoryPath, {"VERSION": "a 1.2.3 b 1.2.3"}, calls))
     monkeypatch.setattr(version_managment, "logger", RecordingLogger(calls))
 
     document = listing({"filename": "VERSION"}, {"filename": "MISSING"})

@@ -2,11 +2,16 @@ import os
 import subprocess
 import sys
 import textwrap
+from functools import partial
 
 import pytest
 import tomlkit
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from packaging.version import InvalidVersion, Version
 
 from quenlit.utils import load_config, parse_prerelease, save_config
+from quenlit.version_managment import VersionManager
 
 PYPROJECT = textwrap.dedent(
     """\
@@ -97,27 +102,61 @@ def test_unwritable_config_leaves_file_untouched(tmp_path, make_config, error):
     assert leftovers(tmp_path, "pyproject.toml") == []
 
 
-@pytest.mark.parametrize("failing", ["fsync", "replace"])
-def test_os_error_while_saving_leaves_file_untouched(tmp_path, monkeypatch, failing):
+def test_write_refused_by_the_kernel_leaves_file_untouched(tmp_path):
+    # Unlike the failures above, this one comes after the temporary file exists, halfway through
+    # writing it: the process may not write a file larger than its limit.
     path = tmp_path / "pyproject.toml"
     original = write_pyproject(path)
-    doc = load_config(path)
-    doc["project"]["version"] = "1.3.0"
-    disk_full = OSError(28, "No space left on device")
+    script = textwrap.dedent(
+        """\
+        import errno, resource, signal, sys
+        from quenlit.utils import load_config, save_config
 
-    def fail(*args):
-        raise disk_full
+        doc = load_config(sys.argv[1])
+        doc["project"]["description"] = "x" * 100_000
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails instead of killing us
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(doc.as_string()) // 2, resource.RLIM_INFINITY))
+        try:
+            save_config(doc, sys.argv[1])
+        except OSError as error:
+            print(errno.errorcode[error.errno])
+        """
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True
+    )
 
-    monkeypatch.setattr(os, failing, fail)
-    with pytest.raises(OSError) as excinfo:
-        save_config(doc, path)
-
-    assert excinfo.value is disk_full
+    assert result.stdout.split() == ["EFBIG"]
     assert path.read_bytes() == original
     assert leftovers(tmp_path, "pyproject.toml") == []
 
 
-@pytest.mark.parametrize("mode", [0o640, 0o755])
+@pytest.mark.parametrize(
+    "make_error",
+    [partial(OSError, 28, "No space left on device"), KeyboardInterrupt],
+    ids=["disk-full", "interrupted"],
+)
+@pytest.mark.parametrize("failing", ["fsync", "replace"])
+def test_error_while_saving_leaves_file_untouched(tmp_path, monkeypatch, failing, make_error):
+    path = tmp_path / "pyproject.toml"
+    original = write_pyproject(path)
+    doc = load_config(path)
+    doc["project"]["version"] = "1.3.0"
+    error = make_error()
+
+    def fail(*args):
+        raise error
+
+    monkeypatch.setattr(os, failing, fail)
+    with pytest.raises(type(error)) as excinfo:
+        save_config(doc, path)
+
+    assert excinfo.value is error
+    assert path.read_bytes() == original
+    assert leftovers(tmp_path, "pyproject.toml") == []
+
+
+@pytest.mark.parametrize("mode", [0o640, 0o755, 0o2775, 0o1644, 0o4750], ids=oct)
 def test_permission_bits_are_kept(tmp_path, mode):
     path = tmp_path / "pyproject.toml"
     write_pyproject(path)
@@ -193,6 +232,20 @@ def prerelease(major, minor, patch, tag, number):
         ("1.2.3a1", prerelease(1, 2, 3, "a", 1)),
         ("1.2.3b0", prerelease(1, 2, 3, "b", 0)),
         ("0.10.0rc12", prerelease(0, 10, 0, "rc", 12)),
+        # The other PEP 440 spellings of the same versions.
+        ("v1.2.3", release(1, 2, 3)),
+        (" \tV1.2.3\r\n", release(1, 2, 3)),
+        ("1.2.3\N{NO-BREAK SPACE}", release(1, 2, 3)),
+        ("1.2.3-RC.1", prerelease(1, 2, 3, "rc", 1)),
+        ("1.2.3.rc_01", prerelease(1, 2, 3, "rc", 1)),
+        ("1.2.3_Alpha-2", prerelease(1, 2, 3, "a", 2)),
+        ("1.2.3BETA3", prerelease(1, 2, 3, "b", 3)),
+        ("1.2.3c4", prerelease(1, 2, 3, "rc", 4)),
+        ("1.2.3pre5", prerelease(1, 2, 3, "rc", 5)),
+        ("1.2.3.preview", prerelease(1, 2, 3, "rc", 0)),
+        ("1.2.3rc", prerelease(1, 2, 3, "rc", 0)),
+        ("1.2.3a-", prerelease(1, 2, 3, "a", 0)),
+        ("v01.02.03b007", prerelease(1, 2, 3, "b", 7)),
     ],
 )
 def test_parse_prerelease_accepts(text, expected):
@@ -203,36 +256,156 @@ def test_parse_prerelease_accepts(text, expected):
     ]
 
 
-@pytest.mark.parametrize(
-    "value",
-    [
-        "", "1.2", "1.2.3.4", "v1.2.3", " 1.2.3", "1.2.3 ", "1.2.3\n", "1..3",
-        "1.2.3-rc1", "1.2.3.rc1", "1.2.3rc", "1.2.3RC1", "1.2.3c1", "1.2.3dev1", "1.2.3a1b2",
-        "١.٢.٣", "1.2.3a١", "１.2.3",
-        123, None, b"1.2.3", ["1.2.3"],
-    ],
+ACCEPTED = (
+    "quenlit reads MAJOR.MINOR.PATCH with an optional a, b or rc pre-release, such as 1.2.3 or 1.2.3rc1"
 )
-def test_parse_prerelease_refuses(value):
+TOO_LONG = "1" * (sys.get_int_max_str_digits() + 1) + ".2.3"
+
+
+@pytest.mark.parametrize(
+    ("value", "what"),
+    [
+        ("1.2.3.dev1", "is a development release"),
+        ("1.2.3rc1-dev", "is a development release"),
+        ("1.2.3.post1", "is a post-release"),
+        ("1.2.3-1", "is a post-release"),
+        ("1.2.3rev", "is a post-release"),
+        ("1.2.3+ubuntu.1", "has a local version label"),
+        ("1!1.2.3", "has an epoch"),
+        ("0!1.2.3", "has an epoch"),
+        ("1.2", "has 2 release numbers"),
+        ("v1", "has 1 release number"),
+        ("1.2.3.4", "has 4 release numbers"),
+        ("1!1.2.3.4a1.post2.dev3+local", "has an epoch, has 4 release numbers, is a post-release, "
+                                         "is a development release and has a local version label"),
+        ("", "is not a version"),
+        ("1..3", "is not a version"),
+        ("1.2.3a1b2", "is not a version"),
+        ("1.2.3 rc1", "is not a version"),
+        ("v 1.2.3", "is not a version"),
+        ("1.2.3-", "is not a version"),
+        ("1.2.3micro", "is not a version"),
+        # int() reads digits of any script, PEP 440 only ASCII ones.
+        ("١.٢.٣", "is not a version"),
+        ("1.2.3a١", "is not a version"),
+        ("１.2.3", "is not a version"),
+        ("1.2.3prev\N{LATIN SMALL LETTER DOTLESS I}ew", "is not a version"),
+        (TOO_LONG, f"has a number of more than {sys.get_int_max_str_digits()} digits"),
+        (123, "is of type int, not str"),
+        (None, "is of type NoneType, not str"),
+        (b"1.2.3", "is of type bytes, not str"),
+        (["1.2.3"], "is of type list, not str"),
+    ],
+    ids=lambda value: value[:20] if isinstance(value, str) else None,
+)
+def test_parse_prerelease_refuses(value, what):
     with pytest.raises(ValueError) as excinfo:
         parse_prerelease(value)
-    assert str(excinfo.value) == f"Invalid version: {value!r}"
+    assert str(excinfo.value) == f"Invalid version: {value!r} {what}; {ACCEPTED}"
 
 
-def test_import_does_not_load_tomlkit(tmp_path):
+def cased(word):
+    letters = (st.sampled_from([letter.lower(), letter.upper()]) for letter in word)
+    return st.tuples(*letters).map("".join)
+
+
+def optional(strategy):
+    return st.just("") | strategy
+
+
+NUMBERS = st.integers(0, 10**6).map(str) | st.from_regex(r"0[0-9]{1,3}", fullmatch=True)
+SEPARATORS = st.sampled_from(["", ".", "-", "_"])
+
+
+def segment(*words):
+    word = st.sampled_from(words).flatmap(cased)
+    return st.tuples(SEPARATORS, word, SEPARATORS, optional(NUMBERS)).map("".join)
+
+
+LEADING_SPACE = st.text(st.sampled_from(" \t\n\r\f\v\N{NO-BREAK SPACE}\N{IDEOGRAPHIC SPACE}"), max_size=2)
+TRAILING_SPACE = st.text(st.sampled_from(" \t\n\N{EM SPACE}"), max_size=2)
+PREFIX = st.sampled_from(["", "v", "V"])
+PRE = segment("a", "alpha", "b", "beta", "c", "rc", "pre", "preview")
+# Every spelling of the versions a bump can carry, and of every other PEP 440 version.
+CARRIED = st.tuples(
+    LEADING_SPACE,
+    PREFIX,
+    st.lists(NUMBERS, min_size=3, max_size=3).map(".".join),
+    optional(PRE),
+    TRAILING_SPACE,
+).map("".join)
+OTHERS = st.tuples(
+    LEADING_SPACE,
+    PREFIX,
+    optional(NUMBERS.map("{}!".format)),
+    st.lists(NUMBERS, min_size=1, max_size=5).map(".".join),
+    optional(PRE),
+    optional(segment("post", "rev", "r") | NUMBERS.map("-{}".format)),
+    optional(segment("dev")),
+    optional(st.from_regex(r"\+[a-zA-Z0-9]+([._-][a-zA-Z0-9]+)*", fullmatch=True)),
+    TRAILING_SPACE,
+).map("".join)
+VERSIONS = CARRIED | OTHERS
+# The same with one character slipped in somewhere, which mostly breaks it.
+MANGLED = st.tuples(
+    VERSIONS, st.integers(0, 40), st.sampled_from(".-_+! vVaAcCrR0١\N{LATIN SMALL LETTER DOTLESS I}")
+).map(lambda parts: parts[0][: parts[1]] + parts[2] + parts[0][parts[1]:])
+
+
+@settings(max_examples=500)
+@given(VERSIONS | MANGLED)
+def test_parse_prerelease_reads_what_packaging_reads(text):
+    try:
+        reference = Version(text)
+    except InvalidVersion:
+        reference = None
+    carried = (
+        reference is not None
+        and "!" not in text
+        and len(reference.release) == 3
+        and (reference.post, reference.dev, reference.local) == (None, None, None)
+    )
+    if not carried:
+        with pytest.raises(ValueError) as excinfo:
+            parse_prerelease(text)
+        message = str(excinfo.value)
+        assert message.startswith(f"Invalid version: {text!r} ")
+        assert message.endswith(f"; {ACCEPTED}")
+        assert "\n" not in message
+        # What the message calls it agrees with packaging on whether it is a version at all.
+        assert (f"{text!r} is not a version;" in message) is (reference is None)
+        return
+    result = parse_prerelease(text)
+    assert (result["major"], result["minor"], result["patch"]) == reference.release
+    assert (result["prerelease_type"], result["prerelease_version"]) == (reference.pre or (None, None))
+    assert result["has_prerelease"] is (reference.pre is not None)
+
+
+@pytest.mark.parametrize(
+    ("current", "version_type", "expected"),
+    [("1.2.3-RC.1", "rc", "1.2.3rc2"), ("v1.2.3", "patch", "1.2.4"), ("1.2.3.preview", "rc", "1.2.3rc1"),
+     ("1.2.3_Beta", "beta", "1.2.3b1"), ("01.2.3ALPHA-9", "alpha", "1.2.3a10")],
+)
+def test_a_bump_writes_the_normalised_form(current, version_type, expected):
+    assert VersionManager.resolve_new_version(current, version_type) == expected
+
+
+def test_import_loads_neither_tomlkit_nor_packaging(tmp_path):
     path = tmp_path / "pyproject.toml"
     write_pyproject(path)
     script = textwrap.dedent(
         """\
         import sys
         import quenlit.utils
-        print("tomlkit" in sys.modules)
+        print("tomlkit" in sys.modules, "packaging" in sys.modules)
         quenlit.utils.parse_prerelease("1.2.3")
-        print("tomlkit" in sys.modules)
+        quenlit.utils.parse_prerelease(" V1.2.3-RC.1")
+        print("tomlkit" in sys.modules, "packaging" in sys.modules)
         quenlit.utils.load_config(sys.argv[1])
-        print("tomlkit" in sys.modules)
+        print("tomlkit" in sys.modules, "packaging" in sys.modules)
         """
     )
     result = subprocess.run(
         [sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True
     )
-    assert result.stdout.split() == ["False", "False", "True"]
+    assert result.stdout.split() == ["False", "False", "False", "False", "True", "False"]

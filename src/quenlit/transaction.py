@@ -21,7 +21,6 @@ disk in each:
 
 import contextlib
 import contextvars
-import difflib
 import logging
 import os
 import stat
@@ -38,8 +37,6 @@ log = logging.getLogger("quenlit")
 
 BUMPVERSION_KEYS = ("file", "commit", "tag", "tag_name", "message")
 ENTRY_KEYS = ("filename", "search", "replace")
-DEFAULT_TAG_NAME = "v{new_version}"
-DEFAULT_MESSAGE = "Bump version: {current_version} → {new_version}"
 # What other tools keep under [tool.bumpversion], with what we read in its place.
 FOREIGN_KEYS = {"files": "[[tool.bumpversion.file]]", "current_version": "project.version"}
 
@@ -56,14 +53,47 @@ class FileChange:
     @property
     def diff(self) -> str:
         """The change as a unified diff, line endings as they are in the file."""
-        return "".join(
-            difflib.unified_diff(
-                self.before.decode("utf-8").splitlines(keepends=True),
-                self.after.decode("utf-8").splitlines(keepends=True),
-                f"a/{self.name}",
-                f"b/{self.name}",
-            )
-        )
+        import difflib
+
+        before = self.before.decode("utf-8").splitlines(keepends=True)
+        after = self.after.decode("utf-8").splitlines(keepends=True)
+        # difflib's matching grows faster than the file: hand it only the changed region and a
+        # margin around it, and number its hunks from where that region starts. A hunk that reaches
+        # the edge of the region may lack context the whole file has: widen the margin and retry.
+        same_head = len(os.path.commonprefix([before, after]))
+        same_tail = len(os.path.commonprefix([before[same_head:][::-1], after[same_head:][::-1]]))
+        margin = DIFF_CONTEXT
+        while True:
+            start = max(same_head - margin, 0)
+            cut = max(same_tail - margin, 0)
+            old, new = before[start : len(before) - cut], after[start : len(after) - cut]
+            lines = list(difflib.unified_diff(old, new, f"a/{self.name}", f"b/{self.name}", n=DIFF_CONTEXT))
+            hunks = [_hunk_range(line) for line in lines if line.startswith("@@ -")]
+            at_edge = hunks and ((start and hunks[0][0] <= 1) or (cut and sum(hunks[-1]) > len(old)))
+            if not at_edge:
+                return "".join(_shift_hunk(line, start) for line in lines)
+            margin *= 4
+
+
+DIFF_CONTEXT = 3
+
+
+def _hunk_range(header: str) -> "tuple[int, int]":
+    """(first line, line count) of a hunk's old side, as its header gives them."""
+    first, _, count = header[4:].split(" ", 1)[0].partition(",")
+    return int(first), int(count or 1)
+
+
+def _shift_hunk(line: str, offset: int) -> str:
+    if not offset or not line.startswith("@@ -"):
+        return line
+    old, new = line[4:].split(" @@", 1)[0].split(" +")
+    return f"@@ -{_shift_range(old, offset)} +{_shift_range(new, offset)} @@\n"
+
+
+def _shift_range(text: str, offset: int) -> str:
+    first, comma, length = text.partition(",")
+    return f"{int(first) + offset}{comma}{length}"
 
 
 @dataclass(frozen=True)
@@ -139,13 +169,7 @@ def bump(
         if commit or tag:
             from quenlit import git
 
-            request = git.GitRequest(
-                commit=commit,
-                tag=tag,
-                tag_name=settings.tag_name,
-                message=settings.message,
-                allow_dirty=allow_dirty,
-            )
+            request = git.GitRequest(commit=commit, tag=tag, allow_dirty=allow_dirty, **settings.templates)
             git_step = git.prepare(
                 project_dir,
                 request,
@@ -242,8 +266,7 @@ class _Settings:
         self.entries: list[_Entry] = []
         self.commit = False
         self.tag = False
-        self.tag_name = DEFAULT_TAG_NAME
-        self.message = DEFAULT_MESSAGE
+        self.templates: dict[str, str] = {}  # tag_name and message, where the configuration sets them
 
 
 def _check_configuration(document, shown: str, current_version: str, new_version: str) -> _Settings:
@@ -269,11 +292,11 @@ def _check_configuration(document, shown: str, current_version: str, new_version
             problems.append(f"{shown}: [tool.bumpversion] {key} must be true or false")
         setattr(settings, key, value is True)
     for key in ("tag_name", "message"):
-        value = bumpversion.get(key, getattr(settings, key))
-        if not isinstance(value, str):
+        value = bumpversion.get(key)
+        if isinstance(value, str):
+            settings.templates[key] = value
+        elif value is not None:
             problems.append(f"{shown}: [tool.bumpversion] {key} must be a string")
-        else:
-            setattr(settings, key, value)
 
     entries = bumpversion.get("file", [])
     if isinstance(entries, dict):
@@ -620,10 +643,15 @@ def _commit(changes: list[FileChange], git_step) -> None:
                 git_step.run(checkpoint)
                 checkpoint()
         except BaseException as error:
-            _roll_back(replacements, git_step)
+            unrestored = _roll_back(replacements, git_step)
             if isinstance(error, OSError):
                 shown = display_path(error.filename) if error.filename else "the project folder"
-                raise BumpError(f"{shown}: {error.strerror or error}; every file was restored") from None
+                error = BumpError(f"{shown}: {error.strerror or error}; every file was restored")
+            if unrestored:
+                problems = error.problems if isinstance(error, BumpError) else (repr(error),)
+                raise BumpError(*problems, *unrestored) from error
+            if isinstance(error, BumpError):
+                raise error from None
             raise
         finally:
             for replacement in replacements:
@@ -649,9 +677,14 @@ def _link_backup(path: str) -> "str | None":
     return backup
 
 
-def _roll_back(replacements: list[_Replacement], git_step) -> None:
+def _roll_back(replacements: list[_Replacement], git_step) -> "tuple[str, ...]":
+    """Put every file back; return what git could not take back, for the user to see."""
+    unrestored: tuple[str, ...] = ()
     if git_step is not None:
-        git_step.undo()
+        try:
+            git_step.undo()
+        except BumpError as error:
+            unrestored = error.problems
     for replacement in reversed(replacements):
         if not replacement.replaced:
             continue
@@ -663,3 +696,4 @@ def _roll_back(replacements: list[_Replacement], git_step) -> None:
             restored = files.write_beside(change.path, change.before, replacement.original)
             os.replace(restored, change.path)
         replacement.replaced = False
+    return unrestored

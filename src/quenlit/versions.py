@@ -1,7 +1,7 @@
 """Which version a bump goes to: the class's own rules, combined, plus `release` and the downgrade guard."""
 
+# The command reads the type words below on every path, so what computes versions is imported only when used.
 from quenlit.errors import BumpError
-from quenlit.utils import parse_prerelease
 
 RELEASE_TYPES = ("major", "minor", "patch")
 PRERELEASE_TYPES = ("alpha", "beta", "rc")
@@ -10,6 +10,8 @@ BUMP_TYPES = (*RELEASE_TYPES, *PRERELEASE_TYPES, "release")
 
 def normalise(version: str) -> str:
     """The form a bump writes: 'V1.2.3-RC.1' is '1.2.3rc1'. Raises ValueError for what we cannot carry."""
+    from quenlit.utils import parse_prerelease
+
     parts = parse_prerelease(version)
     release = f"{parts['major']}.{parts['minor']}.{parts['patch']}"
     if not parts["has_prerelease"]:
@@ -23,6 +25,8 @@ def next_version(current_version: str, bump_type: str, prerelease_type: "str | N
     Raises ValueError for a current version we cannot read and BumpError for `release` of a final one.
     """
     if bump_type == "release":
+        from quenlit.utils import parse_prerelease
+
         parts = parse_prerelease(current_version)
         if not parts["has_prerelease"]:
             raise BumpError(f"{current_version} is a final release already; 'release' finishes a pre-release such as 1.2.3rc1")
@@ -38,6 +42,8 @@ def next_version(current_version: str, bump_type: str, prerelease_type: "str | N
 def check_upgrade(current_version: str, new_version: str) -> None:
     """Refuse a new version that does not sort after the current one, with the bump that was likely meant."""
     from packaging.version import Version
+
+    from quenlit.utils import parse_prerelease
 
     if Version(new_version) > Version(current_version):
         return

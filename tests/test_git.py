@@ -1,0 +1,454 @@
+"""The git step of a bump, on real repositories: what prepare refuses, what run makes, what undo takes back."""
+
+import os
+
+import pytest
+from git_repos import add_hook, git, isolate_git, make_repo, repo_state
+from trees import write_files
+
+from quenlit.errors import BumpError
+from quenlit.git import GitRequest, prepare
+
+FILES = {
+    "pyproject.toml": '[project]\nname = "app"\nversion = "1.2.3"\n',
+    "src/app/__init__.py": '__version__ = "1.2.3"\n',
+    "README.md": "An app.\n",
+    "NOTES.md": "Notes.\n",
+}
+BUMPED = ("pyproject.toml", "src/app/__init__.py")
+FIELDS = "the fields are {current_version} and {new_version}"
+RELEASE = GitRequest(commit=True, tag=True)
+DIRTY_RELEASE = GitRequest(commit=True, tag=True, allow_dirty=True)
+
+
+class Interrupted(Exception):
+    pass
+
+
+def no_signal() -> None:
+    pass
+
+
+@pytest.fixture
+def repo(tmp_path, monkeypatch):
+    isolate_git(monkeypatch, tmp_path)
+    return make_repo(tmp_path / "app", FILES)
+
+
+def prepare_bump(project, request=RELEASE, names=BUMPED):
+    changed = [project / name for name in names]
+    return prepare(project, request, current_version="1.2.3", new_version="1.3.0", changed_files=changed)
+
+
+def write_bump(project, names=BUMPED):
+    """What the transaction does between prepare and run."""
+    for name in names:
+        path = project / name
+        path.write_text(path.read_text().replace("1.2.3", "1.3.0"))
+
+
+def committed_files(repo, revision="HEAD"):
+    return git(repo, "show", "--name-only", "--format=", revision).splitlines()
+
+
+def stage_unrelated_changes(repo):
+    """A staged change, an unstaged one and an untracked file the bump rewrites."""
+    write_files(repo, {"README.md": "Staged.\n", "NOTES.md": "Not staged.\n", "CHANGELOG.md": "## 1.2.3\n"})
+    git(repo, "add", "README.md")
+    return (*BUMPED, "CHANGELOG.md")
+
+
+@pytest.mark.parametrize(
+    ("request_", "tag", "message"),
+    [
+        (RELEASE, "v1.3.0", "Bump version: 1.2.3 → 1.3.0"),
+        (
+            GitRequest(
+                commit=True, tag=True, tag_name="release/{new_version}", message="{current_version}..{new_version}"
+            ),
+            "release/1.3.0",
+            "1.2.3..1.3.0",
+        ),
+    ],
+    ids=["default templates", "own templates"],
+)
+def test_commit_holds_the_changed_files_and_the_annotated_tag_points_at_it(repo, request_, tag, message):
+    write_files(repo, {"CHANGELOG.md": "## 1.2.3\n"})  # untracked: the commit adds it
+    names = (*BUMPED, "CHANGELOG.md")
+    # A file touched since the commit: a plain git status would refresh the index and write it.
+    os.utime(repo / "NOTES.md", (1, 1))
+    before = repo_state(repo)
+    old_head = git(repo, "rev-parse", "HEAD")
+
+    step = prepare_bump(repo, request_, names)
+    assert repo_state(repo) == before
+    assert step.commands() == [
+        ["git", "--literal-pathspecs", "add", "--", *names],
+        ["git", "--literal-pathspecs", "commit", "--only", "--quiet", "--message", message, "--", *names],
+        ["git", "tag", "--annotate", "--message", message, "--", tag, "HEAD"],
+    ]
+    write_bump(repo, names)
+    step.run(no_signal)
+
+    assert committed_files(repo) == sorted(names)
+    assert git(repo, "rev-parse", "HEAD^") == old_head
+    assert git(repo, "log", "-1", "--format=%B") == message
+    assert git(repo, "cat-file", "-t", tag) == "tag"
+    assert git(repo, "rev-parse", f"{tag}^{{commit}}") == git(repo, "rev-parse", "HEAD")
+    assert git(repo, "tag", "--list", "--format=%(contents)", tag) == message
+    assert git(repo, "status", "--porcelain") == ""
+
+
+def test_commit_without_tag_makes_no_tag(repo):
+    step = prepare_bump(repo, GitRequest(commit=True))
+    write_bump(repo)
+    step.run(no_signal)
+    assert committed_files(repo) == sorted(BUMPED)
+    assert git(repo, "tag", "--list") == ""
+
+
+def test_listed_paths_are_taken_literally_from_a_project_in_a_subfolder(repo):
+    # A project inside a larger repository, sharing a file whose name looks like a pattern.
+    project = repo / "packages" / "app"
+    write_files(project, {"pyproject.toml": FILES["pyproject.toml"]})
+    write_files(repo, {"docs/*.txt": "1.2.3\n"})
+    git(repo, "add", "--", "packages", ":(literal)docs/*.txt")
+    git(repo, "commit", "--quiet", "--message=Monorepo")
+    write_files(repo, {"docs/other.txt": "1.2.3\n"})  # untracked, matches the pattern
+    names = ("pyproject.toml", "../../docs/*.txt")
+
+    step = prepare_bump(project, names=names)
+    assert step.commands()[0] == ["git", "--literal-pathspecs", "add", "--", *names]
+    write_bump(project, names)
+    step.run(no_signal)
+
+    assert committed_files(repo) == ["docs/*.txt", "packages/app/pyproject.toml"]
+    assert git(repo, "status", "--porcelain") == "?? docs/other.txt"
+
+
+def test_allowed_dirty_tree_keeps_other_changes_out_of_the_commit_and_as_they_were(repo):
+    names = stage_unrelated_changes(repo)
+    step = prepare_bump(repo, DIRTY_RELEASE, names)
+    write_bump(repo, names)
+    step.run(no_signal)
+
+    assert committed_files(repo) == sorted(names)
+    assert git(repo, "diff", "--cached", "--name-only") == "README.md"
+    assert git(repo, "show", ":README.md") == "Staged."
+    assert git(repo, "diff", "--name-only") == "NOTES.md"
+
+
+def change_readme(repo):
+    (repo / "README.md").write_text("Changed.\n")
+
+
+def stage_readme(repo):
+    change_readme(repo)
+    git(repo, "add", "README.md")
+
+
+def rename_notes(repo):
+    # A rename's entry carries its source too, which is no file of its own to name.
+    change_readme(repo)
+    (repo / "docs").mkdir()
+    git(repo, "mv", "NOTES.md", "docs/NOTES.md")
+
+
+def add_untracked(repo):
+    (repo / "NEW.md").write_text("Untracked.\n")
+
+
+@pytest.mark.parametrize(
+    ("make_dirty", "dirty"),
+    [
+        (change_readme, "README.md"),
+        (stage_readme, "README.md"),
+        (rename_notes, "README.md, docs/NOTES.md"),
+        (add_untracked, None),
+    ],
+    ids=["unstaged", "staged", "renamed", "untracked only"],
+)
+def test_tracked_changes_are_refused_and_named(repo, make_dirty, dirty):
+    make_dirty(repo)
+    if dirty is None:
+        prepare_bump(repo)
+        return
+    with pytest.raises(BumpError) as caught:
+        prepare_bump(repo)
+    assert caught.value.problems == (
+        f"uncommitted changes in {dirty}: commit or stash them first, or pass --allow-dirty",
+    )
+    prepare_bump(repo, DIRTY_RELEASE)
+
+
+def test_nothing_to_commit_is_refused(repo):
+    # git commit --only with no path would commit whatever else is staged.
+    with pytest.raises(BumpError) as caught:
+        prepare_bump(repo, names=())
+    assert caught.value.problems == ("no changed file to commit",)
+
+
+def test_an_existing_tag_is_refused(repo):
+    git(repo, "tag", "v1.3.0")
+    with pytest.raises(BumpError) as caught:
+        prepare_bump(repo)
+    assert caught.value.problems == ("tag_name: the tag v1.3.0 exists already",)
+
+
+@pytest.mark.parametrize(
+    ("settings", "problem"),
+    [
+        ({"tag_name": "v{version}"}, f"tag_name 'v{{version}}': unknown field {{version}}; {FIELDS}"),
+        ({"tag_name": "v{}"}, f"tag_name 'v{{}}': unknown field {{}}; {FIELDS}"),
+        ({"message": "{new_version:>{width}}"}, f"message '{{new_version:>{{width}}}}': unknown field {{width}}; {FIELDS}"),
+        ({"message": "Bump }"}, "message 'Bump }': Single '}' encountered in format string"),
+        (
+            {"message": "{current_version:d}"},
+            "message '{current_version:d}': Unknown format code 'd' for object of type 'str'",
+        ),
+        ({"message": " \n"}, "message ' \\n': gives an empty commit message"),
+        ({"tag_name": "v{new_version}.."}, "tag_name: git refuses 'v1.3.0..' as a tag name"),
+        ({"tag_name": "-{new_version}"}, "tag_name: git refuses '-1.3.0' as a tag name"),
+        (
+            {"commit": False},
+            "tag without commit: the tag must point at the bump's commit, so tagging needs committing too",
+        ),
+    ],
+)
+def test_a_bad_setting_is_refused(repo, settings, problem):
+    with pytest.raises(BumpError) as caught:
+        prepare_bump(repo, GitRequest(**{"commit": True, "tag": True, **settings}))
+    assert caught.value.problems == (problem,)
+
+
+def test_prepare_lists_every_problem_together(repo, tmp_path):
+    write_files(repo, {"README.md": "Changed.\n", ".gitignore": "build/\n", "build/version.txt": "1.2.3\n"})
+    outside = tmp_path / "elsewhere.txt"
+    outside.write_text("1.2.3\n")
+    git(repo, "tag", "v1.3.0")
+    top = os.path.realpath(repo)
+
+    with pytest.raises(BumpError) as caught:
+        prepare(
+            repo,
+            GitRequest(commit=True, tag=True, message="Bump to {new_version"),
+            current_version="1.2.3",
+            new_version="1.3.0",
+            changed_files=[repo / "pyproject.toml", outside, repo / "build" / "version.txt"],
+        )
+    assert caught.value.problems == (
+        "message 'Bump to {new_version': expected '}' before end of string",
+        f"{outside}: outside the repository at {top}, so the commit cannot hold it",
+        "build/version.txt: ignored by git and not tracked, so the commit cannot hold it; track it (git add -f) "
+        "or stop listing it",
+        "uncommitted changes in README.md: commit or stash them first, or pass --allow-dirty",
+        "tag_name: the tag v1.3.0 exists already",
+    )
+
+
+def test_no_repository_or_no_git_is_refused(tmp_path, monkeypatch):
+    isolate_git(monkeypatch, tmp_path)
+    plain = tmp_path / "plain"
+    write_files(plain, FILES)
+    with pytest.raises(BumpError) as caught:
+        prepare_bump(plain)
+    assert caught.value.problems == (
+        f"{plain}: no git repository to commit to (not a git repository (or any of the parent directories): .git)",
+    )
+
+    (tmp_path / "empty").mkdir()
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    with pytest.raises(BumpError) as caught:
+        prepare_bump(plain, GitRequest(commit=True, message="{}"))
+    assert caught.value.problems == (
+        "message '{}': unknown field {}; the fields are {current_version} and {new_version}",
+        "git: cannot run the git executable: No such file or directory",
+    )
+
+
+def test_an_unknown_committer_is_refused(repo, tmp_path, monkeypatch):
+    (tmp_path / "gitconfig").write_text("[user]\n\tuseConfigOnly = true\n")
+    for name in ("GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"):
+        monkeypatch.delenv(name)
+    with pytest.raises(BumpError) as caught:
+        prepare_bump(repo)
+    assert caught.value.problems == (
+        "git does not know who commits: no email was given and auto-detection is disabled; "
+        "set user.name and user.email",
+    )
+
+
+def test_a_relative_git_dir_is_read_from_the_users_folder(repo, monkeypatch):
+    monkeypatch.chdir(repo.parent)
+    monkeypatch.setenv("GIT_DIR", "app/.git")
+    monkeypatch.setenv("GIT_WORK_TREE", "app")
+    step = prepare_bump(repo)
+    write_bump(repo)
+    step.run(no_signal)
+    monkeypatch.delenv("GIT_DIR")
+    monkeypatch.delenv("GIT_WORK_TREE")
+    assert committed_files(repo) == sorted(BUMPED)
+
+
+def test_a_refused_commit_is_undone_completely(repo):
+    names = stage_unrelated_changes(repo)
+    add_hook(repo, "pre-commit", "echo 'lint: pyproject.toml is not formatted' >&2\nexit 1\n")
+    step = prepare_bump(repo, DIRTY_RELEASE, names)
+    write_bump(repo, names)
+    before = repo_state(repo)
+
+    with pytest.raises(BumpError) as caught:
+        step.run(no_signal)
+    assert caught.value.problems == ("git commit failed: lint: pyproject.toml is not formatted",)
+    assert repo_state(repo) != before  # the changed files were staged
+    step.undo()
+    assert repo_state(repo) == before
+
+
+def make_tag_meanwhile(repo):
+    git(repo, "tag", "--annotate", "--message=Someone else's", "v1.3.0")
+
+
+def refuse_tags_in_a_hook(repo):
+    add_hook(
+        repo,
+        "reference-transaction",
+        '[ "$1" = prepared ] || exit 0\nif grep -q " refs/tags/"; then echo "tags are made by CI" >&2; exit 1; fi\n',
+    )
+
+
+@pytest.mark.parametrize(
+    ("refuse", "problems"),
+    [
+        (make_tag_meanwhile, ("git tag failed: tag 'v1.3.0' already exists",)),
+        (refuse_tags_in_a_hook, ("git tag failed: ref updates aborted by hook", "tags are made by CI")),
+    ],
+    ids=["tag made meanwhile", "hook"],
+)
+def test_a_refused_tag_is_undone_completely(repo, refuse, problems):
+    names = stage_unrelated_changes(repo)
+    step = prepare_bump(repo, DIRTY_RELEASE, names)
+    write_bump(repo, names)
+    refuse(repo)
+    before = repo_state(repo)
+
+    with pytest.raises(BumpError) as caught:
+        step.run(no_signal)
+    assert caught.value.problems == problems
+    assert committed_files(repo) == sorted(names)  # the commit was made before the tag failed
+    step.undo()
+    assert repo_state(repo) == before
+
+
+@pytest.mark.parametrize(
+    "interrupted_at", [0, 1, 2, 3, 4], ids=["never run", "before add", "before commit", "before tag", "after tag"]
+)
+def test_undo_after_an_interruption_restores_everything_and_again_changes_nothing(repo, interrupted_at):
+    names = stage_unrelated_changes(repo)
+    step = prepare_bump(repo, DIRTY_RELEASE, names)
+    write_bump(repo, names)
+    before = repo_state(repo)
+    calls = []
+
+    def checkpoint():
+        calls.append(None)
+        if len(calls) == interrupted_at:
+            raise Interrupted
+
+    if interrupted_at:
+        with pytest.raises(Interrupted):
+            step.run(checkpoint)
+    step.undo()
+    assert repo_state(repo) == before
+    step.undo()
+    assert repo_state(repo) == before
+
+
+def detach(repo):
+    git(repo, "checkout", "--quiet", "--detach")
+
+
+def unborn(repo):
+    git(repo, "update-ref", "-d", "refs/heads/main")
+    (repo / ".git" / "index").unlink()
+
+
+def unborn_with_a_staged_file(repo):
+    unborn(repo)
+    git(repo, "add", "README.md")
+
+
+@pytest.mark.parametrize(
+    ("arrange", "parents"),
+    [(lambda repo: None, 1), (detach, 1), (unborn, 0), (unborn_with_a_staged_file, 0)],
+    ids=["branch", "detached", "unborn", "unborn with a staged file"],
+)
+def test_undo_after_a_finished_run_puts_head_back(repo, arrange, parents):
+    arrange(repo)
+    step = prepare_bump(repo, DIRTY_RELEASE)
+    write_bump(repo)
+    before = repo_state(repo)
+
+    step.run(no_signal)
+    assert committed_files(repo) == sorted(BUMPED)
+    assert len(git(repo, "rev-list", "--parents", "-n", "1", "HEAD").split()) == 1 + parents
+    step.undo()
+    assert repo_state(repo) == before
+
+
+def test_a_signal_that_stops_git_too_is_reported_as_the_interruption(repo):
+    # Ctrl-C reaches the whole process group: git dies of it, and the checkpoint has seen it.
+    names = stage_unrelated_changes(repo)
+    signalled = repo.parent / "signalled"
+    add_hook(repo, "pre-commit", f"touch '{signalled}'\nkill -INT $PPID\nexit 1\n")
+    step = prepare_bump(repo, DIRTY_RELEASE, names)
+    write_bump(repo, names)
+    before = repo_state(repo)
+
+    def checkpoint():
+        if signalled.exists():
+            raise Interrupted
+
+    with pytest.raises(Interrupted):
+        step.run(checkpoint)
+    step.undo()
+    assert repo_state(repo) == before
+
+
+def test_undo_leaves_a_commit_it_did_not_make(repo):
+    step = prepare_bump(repo)
+    write_bump(repo)
+    before = repo_state(repo)
+    calls = []
+
+    def checkpoint():
+        calls.append(None)
+        if len(calls) == 2:  # after the add, before the commit
+            raise Interrupted
+
+    with pytest.raises(Interrupted):
+        step.run(checkpoint)
+    # Meanwhile someone else commits on the branch, without touching the index.
+    other = git(repo, "commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "Someone else's")
+    git(repo, "update-ref", "refs/heads/main", other)
+    step.undo()
+    assert repo_state(repo) == {**before, "refs": before["refs"].replace(git(repo, "rev-parse", "HEAD^"), other)}
+
+
+def test_undo_names_what_it_could_not_take_back_and_can_be_tried_again(repo):
+    names = stage_unrelated_changes(repo)
+    step = prepare_bump(repo, DIRTY_RELEASE, names)
+    write_bump(repo, names)
+    before = repo_state(repo)
+    step.run(no_signal)
+
+    lock = repo / ".git" / "index.lock"
+    lock.write_bytes(b"")  # another git command at work
+    with pytest.raises(BumpError) as caught:
+        step.undo()
+    assert caught.value.problems == (
+        f"{repo / '.git' / 'index'}: not restored, since {lock} exists (is another git command running?)",
+    )
+    lock.unlink()
+    step.undo()
+    assert repo_state(repo) == before

@@ -1,0 +1,272 @@
+"""A bump is all or nothing: every problem is found before anything is written, and reported together."""
+
+import logging
+import os
+import shutil
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from trees import run_quenlit, snapshot, write_files
+
+from quenlit import version_managment
+from quenlit.errors import BumpError
+from quenlit.transaction import FileChange, bump
+
+HEAD = '[project]\nname = "app"\nversion = "1.2.7"\n'
+GOOD_ENTRY = '\n[[tool.bumpversion.file]]\nfilename = "VERSION"\n'
+
+
+def listing(*entries: str) -> str:
+    """A pyproject.toml whose first listed file is fine, so that a failure after it would show."""
+    return HEAD + GOOD_ENTRY + "".join(f"\n[[tool.bumpversion.file]]\n{entry}\n" for entry in entries)
+
+
+FAILURES = [
+    pytest.param(listing('filename = "docs"'), {"docs/index.md": "1.2.7"}, ["entry 2 (docs): not a regular file"], id="folder"),
+    pytest.param(listing('filename = "data.bin"'), {"data.bin": b"\xff\xfe 1.2.7\n"}, ["entry 2 (data.bin): not valid UTF-8"], id="not-utf8"),
+    pytest.param(
+        listing('filename = "a.txt"\nsearch = "v{curent_version}"'),
+        {"a.txt": "v1.2.7"},
+        ["entry 2 (a.txt): search template 'v{curent_version}' is invalid (unknown field {curent_version})"],
+        id="misspelled-field",
+    ),
+    pytest.param(
+        listing('filename = "a.txt"\nreplace = "{current_version}"'),
+        {"a.txt": "1.2.7"},
+        ["entry 2 (a.txt): replace template '{current_version}' is invalid"],
+        id="foreign-field",
+    ),
+    pytest.param(listing('filename = "a.txt"\nsearch = "{"'), {"a.txt": "1.2.7"}, ["entry 2 (a.txt): search template '{' is invalid"], id="stray-brace"),
+    pytest.param(listing("filename = 5"), {}, ["entry 2: filename must be a non-empty string"], id="filename-number"),
+    pytest.param(listing('filename = ""'), {}, ["entry 2: filename must be a non-empty string"], id="filename-empty"),
+    pytest.param(listing('filename = "a.txt"\nsearch = 7'), {"a.txt": "1.2.7"}, ["entry 2 (a.txt): search must be a string"], id="search-number"),
+    pytest.param(listing('filename = "a.txt"\nserach = "x"'), {"a.txt": "1.2.7"}, ["entry 2 (a.txt): unknown key 'serach'"], id="unknown-key"),
+    pytest.param(HEAD + '[tool.bumpversion]\nfile = "a.txt"\n', {}, ["[tool.bumpversion] file must be a table or an array of tables"], id="file-string"),
+    pytest.param(HEAD + "[tool.bumpversion]\nfile = [1]\n", {}, ["entry 1 must be a table"], id="entry-number"),
+    pytest.param(HEAD + "[tool.bumpversion]\ncommit = 1\n", {}, ["[tool.bumpversion] commit must be true or false"], id="commit-number"),
+    pytest.param(listing('filename = "missing.txt"'), {}, ["entry 2 (missing.txt): file not found"], id="missing"),
+    pytest.param(
+        listing('filename = "a.txt"\nsearch = "app=={current_version}"'),
+        {"a.txt": "app==1.2.6"},
+        ["entry 2 (a.txt): search text 'app==1.2.7' not found"],
+        id="search-absent",
+    ),
+    pytest.param(listing('filename = "a.txt"\nsearch = ""'), {"a.txt": "1.2.7"}, ["entry 2 (a.txt): the search text is empty"], id="search-empty"),
+    pytest.param(listing('filename = "../outside.txt"'), {}, ["entry 2 (../outside.txt): resolves to /"], id="parent"),
+    pytest.param(listing('filename = "/etc/hostname"'), {}, ["entry 2 (/etc/hostname): resolves to /etc/hostname, outside"], id="absolute"),
+    pytest.param(listing('filename = "link.txt"'), {}, ["entry 2 (link.txt): resolves to /"], id="symlink-out"),
+    pytest.param(listing('filename = "fifo"'), {}, ["entry 2 (fifo): not a regular file"], id="fifo"),
+    pytest.param(
+        listing('filename = "missing.txt"', 'filename = "docs"', "filename = 5", 'filename = "../x"'),
+        {"docs/index.md": ""},
+        # The shape is checked first and stops the plan; its problems come together.
+        ["entry 4: filename must be a non-empty string"],
+        id="shape-first",
+    ),
+    pytest.param(
+        listing('filename = "missing.txt"', 'filename = "docs"', 'filename = "../x"', 'filename = "b.txt"\nsearch = "zz"'),
+        {"docs/index.md": "", "b.txt": "1.2.7"},
+        ["entry 2 (missing.txt): file not found", "entry 3 (docs): not a regular file", "entry 4 (../x): resolves to", "entry 5 (b.txt): search text 'zz' not found"],
+        id="all-together",
+    ),
+]
+
+
+@pytest.fixture
+def project(tmp_path: Path) -> Path:
+    root = tmp_path / "project"
+    root.mkdir()
+    write_files(root, {"VERSION": "1.2.7\n"})
+    (tmp_path / "outside.txt").write_text("1.2.7\n")
+    (root / "link.txt").symlink_to(tmp_path / "outside.txt")
+    os.mkfifo(root / "fifo")
+    return root
+
+
+@pytest.mark.parametrize("dry_run", [False, True], ids=["real", "dry-run"])
+@pytest.mark.parametrize(("config", "files", "expected"), FAILURES)
+def test_a_failing_bump_reports_every_problem_and_changes_nothing(project, config, files, expected, dry_run):
+    write_files(project, {"pyproject.toml": config, **files})
+    before = snapshot(project.parent)
+
+    result = run_quenlit("patch", *(["--dry-run"] if dry_run else []), cwd=project, timeout=30)
+
+    assert result.returncode == 1, result.stderr
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    *problems, last = lines
+    assert len(problems) == len(expected), lines
+    for problem, text in zip(problems, expected):
+        assert problem.startswith("quenlit: error: pyproject.toml: ") and text in problem, (text, lines)
+        if "resolves to" in problem:
+            assert problem.endswith("outside the project folder " + str(project) + "; --allow-outside permits it")
+    assert last == "quenlit: no file was changed"
+    # Nothing was reported as done, and nothing happened.
+    assert not [line for line in lines if "Updated" in line or "bumped" in line]
+    assert snapshot(project.parent) == before
+
+
+def test_skip_missing_warns_as_the_class_does_and_bumps_the_rest(project: Path):
+    write_files(project, {"pyproject.toml": listing('filename = "missing.txt"', 'filename = "a.txt"\nsearch = "zz"'), "a.txt": "1.2.7"})
+
+    result = run_quenlit("patch", "--skip-missing", cwd=project)
+
+    assert result.returncode == 0, result.stderr
+    assert "WARNING: File missing.txt not found, skipping." in result.stderr.splitlines()
+    assert "WARNING: Search pattern 'zz' not found in a.txt, skipping." in result.stderr.splitlines()
+    assert (project / "VERSION").read_text() == "1.2.8\n"
+    assert (project / "a.txt").read_text() == "1.2.7"
+
+
+def test_allow_outside_rewrites_a_shared_file(project: Path):
+    write_files(project, {"pyproject.toml": listing('filename = "../outside.txt"')})
+
+    result = run_quenlit("patch", "--allow-outside", cwd=project)
+
+    assert result.returncode == 0, result.stderr
+    assert (project.parent / "outside.txt").read_text() == "1.2.8\n"
+
+
+def test_line_endings_and_byte_order_mark_survive(tmp_path: Path):
+    config = HEAD.replace("\n", "\r\n") + '\r\n[[tool.bumpversion.file]]\r\nfilename = "a.txt"\r\nsearch = "old\\r\\nv{current_version}"\r\nreplace = "old\\r\\nv{new_version}"\r\n'
+    listed = b"\xef\xbb\xbfold\r\nv1.2.7\rlone\r\nend\n"
+    write_files(tmp_path, {"pyproject.toml": config.encode(), "a.txt": listed})
+
+    result = run_quenlit("minor", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "a.txt").read_bytes() == listed.replace(b"v1.2.7", b"v1.3.0")
+    assert (tmp_path / "pyproject.toml").read_bytes() == config.encode().replace(b'"1.2.7"', b'"1.3.0"')
+
+
+def test_symlinked_file_inside_the_project_is_replaced_through_the_link(tmp_path: Path):
+    write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY.replace("VERSION", "link"), "real/VERSION": "1.2.7\n"})
+    (tmp_path / "link").symlink_to("real/VERSION")
+    (tmp_path / "real/VERSION").chmod(0o640)
+
+    result = run_quenlit("patch", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "link").is_symlink()
+    assert (tmp_path / "real/VERSION").read_text() == "1.2.8\n"
+    assert (tmp_path / "real/VERSION").stat().st_mode & 0o7777 == 0o640
+
+
+def test_dry_run_shows_the_diff_and_the_real_run_does_it(tmp_path: Path):
+    write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
+    before = snapshot(tmp_path)
+
+    dry = run_quenlit("minor", "--dry-run", cwd=tmp_path)
+
+    assert dry.returncode == 0, dry.stderr
+    assert dry.stdout == "1.3.0\n"
+    assert "--- a/VERSION\n+++ b/VERSION\n@@ -1 +1 @@\n-1.2.7\n+1.3.0\n" in dry.stderr
+    assert '-version = "1.2.7"\n+version = "1.3.0"\n' in dry.stderr
+    assert "INFO: (dry run) Updated VERSION: '1.2.7' → '1.3.0'" in dry.stderr.splitlines()
+    assert snapshot(tmp_path) == before
+
+    real = run_quenlit("minor", cwd=tmp_path)
+
+    assert real.returncode == 0, real.stderr
+    assert "INFO: Updated VERSION: '1.2.7' → '1.3.0'" in real.stderr.splitlines()
+    assert (tmp_path / "VERSION").read_text() == "1.3.0\n"
+
+
+def test_the_python_function_returns_what_changed(tmp_path: Path, caplog):
+    write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY + '\n[[tool.bumpversion.file]]\nfilename = "same.txt"\nsearch = "x"\nreplace = "x"\n', "VERSION": "1.2.7\n", "same.txt": "x"})
+    caplog.set_level(logging.DEBUG)
+
+    result = bump("minor", config=tmp_path / "pyproject.toml")
+
+    assert (result.current_version, result.new_version, result.dry_run, result.git_commands) == ("1.2.7", "1.3.0", False, ())
+    assert [(change.name, change.before, change.after) for change in result.changes] == [
+        ("pyproject.toml", HEAD.encode() + GOOD_ENTRY.encode() + b'\n[[tool.bumpversion.file]]\nfilename = "same.txt"\nsearch = "x"\nreplace = "x"\n', (tmp_path / "pyproject.toml").read_bytes()),
+        ("VERSION", b"1.2.7\n", b"1.3.0\n"),
+    ]
+    assert result.changes[1].diff == "--- a/VERSION\n+++ b/VERSION\n@@ -1 +1 @@\n-1.2.7\n+1.3.0\n"
+    assert [record.getMessage() for record in caplog.records if record.name == "quenlit.version_managment"] == [
+        "Updated VERSION: '1.2.7' → '1.3.0'",
+        "No changes needed in same.txt",
+        "Version bumped from 1.2.7 to 1.3.0",
+    ]
+
+
+def test_the_class_keeps_its_own_behaviour_beside_the_transaction(tmp_path: Path, caplog, monkeypatch):
+    write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
+    bump("patch", config=tmp_path / "pyproject.toml")  # the collaborators stand in from here on
+    caplog.set_level(logging.INFO)
+    monkeypatch.chdir(tmp_path)
+
+    # Outside a transaction the class still writes at once and logs at once.
+    manager = version_managment.VersionManager(Path("pyproject.toml"))
+    assert manager.bump_version("patch") == "1.2.9"
+
+    assert (tmp_path / "VERSION").read_text() == "1.2.9\n"
+    assert "Version bumped from 1.2.8 to 1.2.9" in caplog.messages
+
+
+def test_bumps_of_different_projects_from_threads_keep_apart(tmp_path: Path):
+    roots = [tmp_path / name for name in ("one", "two")]
+    for number, root in enumerate(roots):
+        write_files(root, {"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n", f"only-{number}": ""})
+    barrier = threading.Barrier(len(roots))
+    results: dict[int, list[str]] = {0: [], 1: []}
+
+    def work(number: int) -> None:
+        for _ in range(20):
+            barrier.wait()
+            results[number].append(bump("patch", config=roots[number] / "pyproject.toml").new_version)
+
+    threads = [threading.Thread(target=work, args=(number,)) for number in results]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+    expected = [f"1.2.{patch}" for patch in range(8, 28)]
+    assert results == {0: expected, 1: expected}
+    for root in roots:
+        assert (root / "VERSION").read_text() == "1.2.27\n"
+
+
+def test_the_python_function_raises_every_problem(tmp_path: Path):
+    write_files(tmp_path, {"pyproject.toml": listing('filename = "a"', 'filename = "b"'), "VERSION": "1.2.7\n"})
+
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=tmp_path / "pyproject.toml")
+
+    config = tmp_path / "pyproject.toml"
+    assert caught.value.problems == (
+        f"{config}: [[tool.bumpversion.file]] entry 2 (a): file not found",
+        f"{config}: [[tool.bumpversion.file]] entry 3 (b): file not found",
+    )
+
+
+@pytest.mark.skipif(shutil.which("patch") is None, reason="needs the patch program")
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    # Few distinct lines, so that a change can be placed in more than one way, away from the edges.
+    before=st.lists(st.sampled_from(["a\n", "b\n", "1.2.7\n"]), min_size=8, max_size=40),
+    edits=st.lists(st.tuples(st.integers(4, 36), st.sampled_from(["1.3.0\n", "b\n", "a\n", None])), min_size=1, max_size=4),
+)
+def test_a_diff_applies_with_full_context_to_the_file_it_came_from(tmp_path, before, edits):
+    after = list(before)
+    for position, line in edits:
+        position = min(position, len(after))
+        if line is None:
+            del after[position : position + 1]
+        else:
+            after.insert(position, line)
+    change = FileChange("n", "n", "".join(before).encode(), "".join(after).encode())
+    (tmp_path / "n").write_text("".join(before))
+    (tmp_path / "n.diff").write_text(change.diff)
+
+    # No fuzz: a hunk short of context at one end would be taken as anchored to the file's edge.
+    result = subprocess.run(["patch", "-s", "-F0", "-r", "-", str(tmp_path / "n"), str(tmp_path / "n.diff")], capture_output=True, text=True)
+
+    assert result.returncode == 0, result.stdout + change.diff
+    assert (tmp_path / "n").read_text() == "".join(after)
