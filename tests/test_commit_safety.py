@@ -22,6 +22,7 @@ from quenlit.errors import BumpError
 from quenlit.project import display_path
 from quenlit.transaction import bump
 from test_threads import run_together
+from trees import run_quenlit, snapshot, write_files
 
 
 def pyproject(version: str, listed: "tuple[str, ...]" = ()) -> bytes:
@@ -45,20 +46,12 @@ def project_at(version: str, listed: "dict[str, bytes]") -> dict[str, bytes]:
 
 
 def write_project(root: Path, version: str, listed: "dict[str, bytes]") -> None:
-    for name, data in project_at(version, listed).items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
+    write_files(root, project_at(version, listed))
 
 
 def contents(root: Path) -> dict[str, bytes]:
-    """Every file under `root`, by its name within it."""
+    """Every file under `root`, hidden ones included, by its name within it."""
     return {str(path.relative_to(root)): path.read_bytes() for path in root.rglob("*") if path.is_file()}
-
-
-def tree(root: Path) -> dict[str, tuple[int, bytes]]:
-    """Every file under `root` with its permission bits: what "byte-identical" compares."""
-    return {name: ((root / name).stat().st_mode, data) for name, data in contents(root).items()}
 
 
 def leftovers(root: Path) -> list[str]:
@@ -66,16 +59,16 @@ def leftovers(root: Path) -> list[str]:
 
 
 def quenlit(*args: str, cwd: Path, via: "tuple[str, ...]" = ("-m", "quenlit")) -> "subprocess.Popen[str]":
-    """Starts the command; `via` runs it through a script of the test's instead."""
+    """Starts the command without waiting for it; `via` runs it through a script of the test's instead."""
     return subprocess.Popen(
-        [sys.executable, *via, *args], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8"
+        [sys.executable, *via, *args],
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        encoding="utf-8",
     )
-
-
-def run_quenlit(*args: str, cwd: Path, via: "tuple[str, ...]" = ("-m", "quenlit")) -> subprocess.CompletedProcess[str]:
-    process = quenlit(*args, cwd=cwd, via=via)
-    stdout, stderr = process.communicate(timeout=120)
-    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
 @pytest.fixture
@@ -191,7 +184,9 @@ COMMIT_FSYNCS = 5  # the three changed files, then their two folders once all ar
 
 
 def signalled_bump(root: Path, where: str, at: int, number: int) -> subprocess.CompletedProcess[str]:
-    return run_quenlit(where, str(at), str(number), "patch", cwd=root, via=("-c", SIGNAL_AT))
+    process = quenlit(where, str(at), str(number), "patch", cwd=root, via=("-c", SIGNAL_AT))
+    stdout, stderr = process.communicate(timeout=60)
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
 @SIGNALS
@@ -199,7 +194,7 @@ def signalled_bump(root: Path, where: str, at: int, number: int) -> subprocess.C
 def test_signal_during_the_commit_rolls_every_file_back(tmp_path: Path, number: signal.Signals, at: int) -> None:
     write_project(tmp_path, "1.2.7", THREE_FILES)
     (tmp_path / "README.md").chmod(0o640)
-    before = tree(tmp_path)
+    before = snapshot(tmp_path)
 
     result = signalled_bump(tmp_path, "fsync", at, number)
 
@@ -207,7 +202,7 @@ def test_signal_during_the_commit_rolls_every_file_back(tmp_path: Path, number: 
     assert "quenlit: interrupted by a signal; every file was restored" in result.stderr.splitlines()
     assert result.stdout == ""
     assert "Version bumped" not in result.stderr
-    assert tree(tmp_path) == before
+    assert snapshot(tmp_path) == before
 
 
 @SIGNALS
@@ -249,14 +244,12 @@ def test_real_bump_removes_what_a_killed_one_left_and_a_dry_run_does_not(tmp_pat
         "pyproject.toml.quenlit-0123456789ab.tmp",
         "docs/.index.md.quenlit-0123456789ab.tmp",  # a folder the bump does not write
     ]
-    for name in ours + not_ours:
-        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / name).write_bytes(b"half a file")
-    before = tree(tmp_path)
+    write_files(tmp_path, dict.fromkeys(ours + not_ours, b"half a file"))
+    before = snapshot(tmp_path)
 
     dry = run_quenlit("patch", "--dry-run", cwd=tmp_path)
     assert dry.returncode == 0, dry.stderr
-    assert tree(tmp_path) == before
+    assert snapshot(tmp_path) == before
 
     real = run_quenlit("patch", cwd=tmp_path)
     assert real.returncode == 0, real.stderr
@@ -345,7 +338,7 @@ def test_threads_bumping_one_project_take_turns(tmp_path: Path) -> None:
 )
 def test_bump_waits_for_the_lock_a_bounded_time(tmp_path: Path, folder_lock, held: int, dry_run: bool, waits: bool) -> None:
     write_project(tmp_path, "1.2.7", {"VERSION": b""})
-    before = tree(tmp_path)
+    before = snapshot(tmp_path)
     folder_lock(tmp_path, held)
 
     started = time.monotonic()
@@ -358,7 +351,7 @@ def test_bump_waits_for_the_lock_a_bounded_time(tmp_path: Path, folder_lock, hel
         assert 0.3 <= time.monotonic() - started < 5
     else:
         assert bump("patch", config=tmp_path / "pyproject.toml", dry_run=True, lock_timeout=0.3).new_version == "1.2.8"
-    assert tree(tmp_path) == before
+    assert snapshot(tmp_path) == before
 
 
 def test_bump_goes_ahead_once_the_lock_is_released(tmp_path: Path, folder_lock) -> None:
@@ -390,7 +383,7 @@ def test_full_disk_changes_nothing_and_a_rerun_succeeds_once_space_is_freed(smal
     listed = {"big.txt": (b"c" * 399 + b"\n") * 1000}  # 400 KB
     write_project(small_disk, "1.2.7", listed)
     (small_disk / "filler").write_bytes(b"f" * 400_000)
-    before = tree(small_disk)
+    before = snapshot(small_disk)
 
     result = run_quenlit("patch", cwd=small_disk)
 
@@ -399,7 +392,7 @@ def test_full_disk_changes_nothing_and_a_rerun_succeeds_once_space_is_freed(smal
         "quenlit: error: big.txt: No space left on device; every file was restored",
         "quenlit: no file was changed",
     ]
-    assert tree(small_disk) == before
+    assert snapshot(small_disk) == before
     (small_disk / "filler").unlink()
     rerun = run_quenlit("patch", cwd=small_disk)
     assert rerun.returncode == 0, rerun.stderr
