@@ -107,22 +107,23 @@ def run_bump(argv: "list[str]") -> int:
 
     import logging
 
-    from quenlit.transaction import bump
+    from quenlit.transaction import bump, process_ends_with_the_bump
 
     logging.basicConfig(format="%(levelname)s: %(message)s", level=args.log_level, stream=sys.stderr, force=True)
-    result = bump(
-        version_type,
-        new_version=new_version,
-        prerelease_type=prerelease_type,
-        config=args.config,
-        dry_run=args.dry_run,
-        strict=not args.skip_missing,
-        allow_outside=args.allow_outside,
-        allow_downgrade=args.allow_downgrade,
-        commit=args.commit,
-        tag=args.tag,
-        allow_dirty=args.allow_dirty,
-    )
+    with process_ends_with_the_bump():
+        result = bump(
+            version_type,
+            new_version=new_version,
+            prerelease_type=prerelease_type,
+            config=args.config,
+            dry_run=args.dry_run,
+            strict=not args.skip_missing,
+            allow_outside=args.allow_outside,
+            allow_downgrade=args.allow_downgrade,
+            commit=args.commit,
+            tag=args.tag,
+            allow_dirty=args.allow_dirty,
+        )
     if result.dry_run:
         show_dry_run(result)
     print(result.new_version)

@@ -591,6 +591,21 @@ class _Replacement:
         self.replaced = False
 
 
+_ends_with_the_bump: "contextvars.ContextVar[bool]" = contextvars.ContextVar("quenlit_ends_with_the_bump", default=False)
+
+
+@contextlib.contextmanager
+def process_ends_with_the_bump():
+    """For a process that exits once the bump is over, as the command does: from the moment the
+    files are replaced, SIGINT and SIGTERM are ignored instead of raised again, so that the process
+    ends as the bump did rather than as if it had been stopped before it."""
+    token = _ends_with_the_bump.set(True)
+    try:
+        yield
+    finally:
+        _ends_with_the_bump.reset(token)
+
+
 @contextlib.contextmanager
 def _signals_held():
     """Hold SIGINT and SIGTERM back, so that they end the commit at a step boundary, by a rollback."""
@@ -606,12 +621,24 @@ def _signals_held():
         signal.signal(number, lambda number, frame: received.append(number))
     try:
         yield received
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, signal.SIG_DFL if handler is None else handler)
+    except BaseException:
+        _restore(previous)
+        raise
+    if _ends_with_the_bump.get():
+        for number in handled:
+            signal.signal(number, signal.SIG_IGN)
+        return
+    _restore(previous)
     if received:
         # Arrived once nothing could be undone any more: the process gets it now.
         signal.raise_signal(received[0])
+
+
+def _restore(handlers) -> None:
+    import signal
+
+    for number, handler in handlers.items():
+        signal.signal(number, signal.SIG_DFL if handler is None else handler)
 
 
 def _commit(changes: list[FileChange], git_step) -> None:
