@@ -129,11 +129,11 @@ def test_killed_bump_leaves_every_file_wholly_old_or_wholly_new(tmp_path: Path, 
             assert set(states.values()) == {"new"}, f"{context}: exit 0, but {states}"
         if kill == signal.SIGTERM:
             assert process.returncode in (0, 128 + signal.SIGTERM, -signal.SIGTERM), f"{context}: {stderr}"
-            # Held back during the commit and rolled back: never a mix. One that arrives once the
-            # files are replaced can still end the process (see the test above).
-            assert len(set(states.values())) == 1, f"{context}: {states}"
+            # Before the commit it ends the process, during it the commit rolls back, and once the
+            # files are replaced the command finishes: any exit but 0 leaves every file old.
+            if not finished:
+                assert set(states.values()) == {"old"}, f"{context}: {states} {stderr}"
             if process.returncode == 128 + signal.SIGTERM:
-                assert set(states.values()) == {"old"}, f"{context}: {stderr}"
                 assert "every file was restored" in stderr, context
         if set(states.values()) == {"new"}:
             version[2] += 1
