@@ -102,32 +102,37 @@ BindResult check_str_rules(const Signature& signature, PyObject* const* bound)
 }  // namespace
 
 BindResult bind_arguments(const Signature& signature, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                          PyObject** bound)
+                          PyObject* (&storage)[kMaxParameters], PyObject* const** bound)
 {
     Py_ssize_t count = parameter_count(signature);
     Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    if (kwnames == nullptr && given == count) {
+        *bound = args;
+        return check_str_rules(signature, args);
+    }
     if (given > count || (kwnames == nullptr && given < signature.required)) {
         raise_count_error(signature, given, given > count);
         return BindResult::shape_error;
     }
+    *bound = storage;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        bound[i] = i < given ? args[i] : nullptr;
+        storage[i] = i < given ? args[i] : nullptr;
     }
     if (kwnames != nullptr) {
-        if (bind_keywords(signature, args + given, kwnames, bound) != BindResult::bound) {
+        if (bind_keywords(signature, args + given, kwnames, storage) != BindResult::bound) {
             return BindResult::shape_error;
         }
         for (Py_ssize_t i = given; i < signature.required; ++i) {
-            if (bound[i] == nullptr) {
+            if (storage[i] == nullptr) {
                 raise_count_error(signature, i, false);
                 return BindResult::shape_error;
             }
         }
     }
     for (Py_ssize_t i = signature.required; i < count; ++i) {
-        if (bound[i] == nullptr) {
-            bound[i] = PyTuple_GET_ITEM(*signature.defaults, i - signature.required);
+        if (storage[i] == nullptr) {
+            storage[i] = PyTuple_GET_ITEM(*signature.defaults, i - signature.required);
         }
     }
-    return check_str_rules(signature, bound);
+    return check_str_rules(signature, storage);
 }

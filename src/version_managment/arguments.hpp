@@ -40,7 +40,8 @@ constexpr Signature signature(PyObject* const* name, const Parameter (&parameter
 
 enum class BindResult { bound, shape_error, type_error };
 
-// Fills bound[0 .. parameters.size()) with borrowed references. A shape error (count or keyword)
+// Points `bound` at the arguments in parameter order, borrowed: at `args` itself when the call gave
+// every parameter by position, else at `storage`, filled here. A shape error (count or keyword)
 // and a type error leave an exception set; only the former earns the caller's traceback entry.
 BindResult bind_arguments(const Signature& signature, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                          PyObject** bound);
+                          PyObject* (&storage)[kMaxParameters], PyObject* const** bound);

@@ -37,8 +37,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 {
     Function* function = as_function(callable);
     const FunctionDef& definition = *function->definition;
-    PyObject* bound[kMaxParameters];
-    switch (bind_arguments(definition.signature, args, nargsf, kwnames, bound)) {
+    PyObject* storage[kMaxParameters];
+    PyObject* const* bound = nullptr;
+    switch (bind_arguments(definition.signature, args, nargsf, kwnames, storage, &bound)) {
     case BindResult::bound:
         break;
     case BindResult::shape_error:
@@ -49,12 +50,17 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     // The behaviours call back through the instance, and a cycle of such calls may hold no Python
     // frame for the interpreter to count: without this depth check it would overflow the C stack.
-    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+    // It is Py_EnterRecursiveCall's and Py_LeaveRecursiveCall's own count, on a thread state found
+    // once rather than by each of them; at the limit, Py_EnterRecursiveCall decides and raises.
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread->c_recursion_remaining > 0) {
+        --thread->c_recursion_remaining;
+    } else if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
         traceback_add(function->traceback_code, function->globals);
         return nullptr;
     }
     PyObject* result = definition.behaviour(bound);
-    Py_LeaveRecursiveCall();
+    ++thread->c_recursion_remaining;
     if (result == nullptr) {
         traceback_add(function->traceback_code, function->globals);
     }
