@@ -64,7 +64,7 @@ int update_listed_files(PyObject* self, PyObject* current_version, PyObject* new
 
 }  // namespace
 
-const SourceLocation manager_bump_version_source = here();
+const SourceLocation manager_bump_version_source = here(__FILE__, __LINE__);
 PyObject* manager_bump_version(PyObject* const* args)
 {
     PyObject* self = args[0];

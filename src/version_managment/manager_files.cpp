@@ -140,7 +140,7 @@ int update_entry(PyObject* file_config, PyObject* current_version, PyObject* new
 
 }  // namespace
 
-const SourceLocation manager_update_bumpversion_files_source = here();
+const SourceLocation manager_update_bumpversion_files_source = here(__FILE__, __LINE__);
 PyObject* manager_update_bumpversion_files(PyObject* const* args)
 {
     PyObject* self = args[0];

@@ -209,7 +209,7 @@ PyObject* format_version(const Version& version)
 
 }  // namespace
 
-const SourceLocation manager_resolve_new_version_source = here();
+const SourceLocation manager_resolve_new_version_source = here(__FILE__, __LINE__);
 PyObject* manager_resolve_new_version(PyObject* const* args)
 {
     PyObject* current_version = args[0];

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr SourceLocation init_source = here();
+constexpr SourceLocation init_source = here(__FILE__, __LINE__);
 
 // Copies one attribute of the import spec into the module; a missing one is passed over.
 int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* module_dict, const char* key,

@@ -3,7 +3,6 @@
 
 #include <Python.h>
 
-#include <source_location>
 #include <string_view>
 
 struct SourceLocation {
@@ -11,13 +10,12 @@ struct SourceLocation {
     int line;
 };
 
-// The place of the call, its file named from the source folder on, whatever path the build gave
-// the compiler: "version_managment/module.cpp".
-consteval SourceLocation here(std::source_location where = std::source_location::current())
+// The place given by __FILE__ and __LINE__, its file named from the source folder on, whatever
+// path the build gave the compiler: "version_managment/module.cpp".
+consteval SourceLocation here(const char* file, int line)
 {
-    std::string_view file = where.file_name();
-    std::size_t folder = file.rfind("version_managment/");
-    return {where.file_name() + (folder == std::string_view::npos ? 0 : folder), static_cast<int>(where.line())};
+    std::size_t folder = std::string_view(file).rfind("version_managment/");
+    return {file + (folder == std::string_view::npos ? 0 : folder), line};
 }
 
 // New reference to the code object of the entries for `function_name`, made once ahead of any
