@@ -79,8 +79,14 @@ def manager_with_document(manager_class: type) -> object:
 
 
 def manager_with_stubbed_methods(manager_class: type) -> object:
-    """A manager whose get_current_version and resolve_new_version are stubs on the instance."""
-    manager = manager_with_document(manager_class)
+    """A manager whose get_current_version and resolve_new_version are stubs on the instance.
+
+    Its class is a subclass of its own: instances of one class share their attribute names, and
+    methods shadowed on one instance would keep the interpreter from specialising the method
+    lookups on every other, as no real caller's manager does.
+    """
+    stubbed_class = type(f"Stubbed{manager_class.__name__}", (manager_class,), {})
+    manager = manager_with_document(stubbed_class)
     manager.get_current_version = current_version_stub
     manager.resolve_new_version = resolve_stub
     return manager

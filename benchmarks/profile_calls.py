@@ -52,45 +52,31 @@ def callgrind(variant: str, statement: str, count: int, output: Path) -> None:
 
 
 def self_and_inclusive(path: Path) -> tuple[Counter[str], Counter[str]]:
-    """Self and inclusive instruction counts by function name, read from a callgrind output file.
+    """Self and inclusive instruction counts by function name, as callgrind_annotate reports them.
 
     Inlined code is charged to the function it was inlined into; a call's cost counts towards
-    the caller's inclusive figure unless the call is recursive.
+    the caller's inclusive figure.
     """
-    names: dict[str, str] = {}
-    own: Counter[str] = Counter()
-    inclusive: Counter[str] = Counter()
-    function = callee = ""
-    after_call = False
-    compressed = re.compile(r"\((\d+)\)(?: (.*))?")
-
-    def name_of(text: str) -> str:
-        match = compressed.match(text)
-        if match is None:
-            return text
-        number, name = match.groups()
-        if name is not None:
-            names[number] = short_name(name)
-        return names[number]
-
-    for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
-        if line.startswith("fn="):
-            function = name_of(line[3:])
-        elif line.startswith("cfn="):
-            callee = name_of(line[4:])
-        elif line.startswith("calls="):
-            after_call = True
-        elif line[:1].isdigit() or line[:1] in "+-*":
-            fields = line.split()
-            cost = int(fields[1]) if len(fields) > 1 else 0
-            if after_call:
-                if callee != function:
-                    inclusive[function] += cost
-                after_call = False
-            else:
-                own[function] += cost
-                inclusive[function] += cost
+    own, inclusive = annotated(path, inclusive=False), annotated(path, inclusive=True)
     return own, inclusive
+
+
+def annotated(path: Path, inclusive: bool) -> Counter[str]:
+    completed = subprocess.run(
+        ["callgrind_annotate", "--threshold=100", "--auto=no", "--show-percs=no",
+         f"--inclusive={'yes' if inclusive else 'no'}", str(path)],
+        check=True, capture_output=True, text=True,
+    )
+    counts: Counter[str] = Counter()
+    # Each function's line: "12,345  file:function [object]"; the totals line has no file part.
+    for line in completed.stdout.splitlines():
+        match = ANNOTATED_LINE.match(line)
+        if match is not None:
+            counts[short_name(match["function"])] += int(match["count"].replace(",", ""))
+    return counts
+
+
+ANNOTATED_LINE = re.compile(r"^\s*(?P<count>[\d,]+)\s+[^\s:]*:(?P<function>.*?)(?: \[[^\]]*\])?$")
 
 
 def short_name(name: str) -> str:

@@ -52,7 +52,6 @@
     X(staticmethod, "staticmethod")                                              \
     X(ValueError, "ValueError")                                                  \
     X(dunder_name, "__name__")                                                   \
-    X(dunder_builtins, "__builtins__")                                           \
     X(dunder_module, "__module__")                                               \
     X(dunder_qualname, "__qualname__")                                           \
     X(dunder_doc, "__doc__")                                                     \
@@ -84,39 +83,31 @@
     X(search_template, "{current_version}")                                      \
     X(replace_template, "{new_version}")                                         \
     X(utf_8, "utf-8")                                                            \
+    /* the pieces of each message, in the order they are joined */               \
     X(invalid_version_type, "Invalid version type: ")                            \
     X(bumped_from, "Version bumped from ")                                       \
     X(bumped_to, " to ")                                                         \
     X(entry_without_filename, "Skipping bumpversion file entry with no 'filename'") \
-    X(file_prefix, "File ")                                                      \
-    X(not_found_suffix, " not found, skipping.")                                 \
-    X(search_pattern_prefix, "Search pattern '")                                 \
-    X(pattern_not_found_in, "' not found in ")                                   \
-    X(skipping_suffix, ", skipping.")                                            \
+    X(missing_file_prefix, "File ")                                              \
+    X(missing_file_suffix, " not found, skipping.")                              \
+    X(missing_pattern_prefix, "Search pattern '")                                \
+    X(missing_pattern_middle, "' not found in ")                                 \
+    X(missing_pattern_suffix, ", skipping.")                                     \
     X(empty_pattern_prefix, "Search pattern is empty for ")                      \
+    X(empty_pattern_suffix, ", skipping.")                                       \
     X(updated_prefix, "Updated ")                                                \
-    X(colon_quote, ": '")                                                        \
-    X(quote_arrow_quote, "' \u2192 '")                                           \
-    X(quote, "'")                                                                \
-    X(no_changes_prefix, "No changes needed in ")
+    X(updated_old_quote, ": '")                                                  \
+    X(updated_arrow, "' \u2192 '")                                               \
+    X(updated_end_quote, "'")                                                    \
+    X(unchanged_prefix, "No changes needed in ")
 
 struct Names {
 #define QUENLIT_DECLARE_TEXT(field, text) PyObject* field;
     QUENLIT_TEXTS(QUENLIT_DECLARE_TEXT)
 #undef QUENLIT_DECLARE_TEXT
-    PyObject* zero;
-    PyObject* one;
-    PyObject* search_default;          // ("search", "{current_version}")
-    PyObject* replace_default;         // ("replace", "{new_version}")
-    PyObject* bump_version_defaults;   // (None, False)
-    PyObject* current_version_keyword; // ("current_version",): kwnames of a call
-    PyObject* new_version_keyword;     // ("new_version",)
-    PyObject* encoding_keyword;        // ("encoding",)
 };
 
 extern Names names;
 
 // Makes every entry anew (a failed import may have left older ones); 0, or -1 with an exception.
 int names_create();
-// The tuples depend on the texts; made in a later step of the import.
-int names_create_tuples();

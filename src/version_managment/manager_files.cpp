@@ -2,8 +2,10 @@
 // search text, formatted from the current version, is replaced by its formatted replace text.
 #include "manager.hpp"
 
+#include "call.hpp"
 #include "log.hpp"
 #include "lookup.hpp"
+#include "module_state.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -15,25 +17,30 @@ namespace {
 PyObject* get_with_default(PyObject* mapping, PyObject* pair)
 {
     PyObject* const call[] = {mapping, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)};
-    return PyObject_VectorcallMethod(names.get, call, 3, nullptr);
+    return call_method(names.get, call);
 }
 
-// mapping.get(key, fresh), with `fresh` a new empty container that the document never keeps.
-PyObject* get_or_fresh(PyObject* mapping, PyObject* key, PyObject* fresh)
+// mapping.get(key, fresh()), with a new empty container that the document never keeps.
+PyObject* get_or_fresh(PyObject* mapping, PyObject* key, PyObject* (*fresh)())
 {
-    if (fresh == nullptr) {
+    Ref empty = Ref::steal(fresh());
+    if (!empty) {
         return nullptr;
     }
-    Ref owned_fresh = Ref::steal(fresh);
-    PyObject* const call[] = {mapping, key, fresh};
-    return PyObject_VectorcallMethod(names.get, call, 3, nullptr);
+    PyObject* const call[] = {mapping, key, empty.get()};
+    return call_method(names.get, call);
+}
+
+PyObject* fresh_list()
+{
+    return PyList_New(0);
 }
 
 // template.format(<keyword>=value)
 PyObject* format_template(PyObject* text_template, PyObject* keyword, PyObject* value)
 {
     PyObject* const call[] = {text_template, value};
-    return PyObject_VectorcallMethod(names.format, call, 1, keyword);
+    return call_method(names.format, call, keyword);
 }
 
 int is_true(Ref value)
@@ -41,16 +48,11 @@ int is_true(Ref value)
     return value ? PyObject_IsTrue(value.get()) : -1;
 }
 
-int warn(PyObject* const* values, Py_ssize_t count)
-{
-    return log_record(names.warning, values, count);
-}
-
 // One entry, read, replaced, written and logged before the next is read. 0, or -1 with an exception.
 int update_entry(PyObject* file_config, PyObject* current_version, PyObject* new_version)
 {
     PyObject* const filename_call[] = {file_config, names.filename};
-    Ref filename = Ref::steal(PyObject_VectorcallMethod(names.get, filename_call, 2, nullptr));
+    Ref filename = Ref::steal(call_method(names.get, filename_call));
     if (!filename) {
         return -1;
     }
@@ -58,17 +60,18 @@ int update_entry(PyObject* file_config, PyObject* current_version, PyObject* new
     if (is_pyproject != 0) {
         return is_pyproject < 0 ? -1 : 0;
     }
-    Ref search = Ref::steal(get_with_default(file_config, names.search_default));
+    Ref search = Ref::steal(get_with_default(file_config, module_state.search_default));
     if (!search) {
         return -1;
     }
-    Ref replace = Ref::steal(get_with_default(file_config, names.replace_default));
+    Ref replace = Ref::steal(get_with_default(file_config, module_state.replace_default));
     if (!replace) {
         return -1;
     }
     int has_filename = PyObject_IsTrue(filename.get());
     if (has_filename <= 0) {
-        return has_filename < 0 ? -1 : warn(&names.entry_without_filename, 1);
+        PyObject* const message[] = {names.entry_without_filename};
+        return has_filename < 0 ? -1 : log_record(names.warning, message);
     }
 
     Ref path_class = Ref::steal(module_name_lookup(names.Path));
@@ -80,40 +83,40 @@ int update_entry(PyObject* file_config, PyObject* current_version, PyObject* new
         return -1;
     }
     PyObject* const exists_call[] = {file_path.get()};
-    int exists = is_true(Ref::steal(PyObject_VectorcallMethod(names.exists, exists_call, 1, nullptr)));
+    int exists = is_true(Ref::steal(call_method(names.exists, exists_call)));
     if (exists <= 0) {
-        PyObject* const message[] = {names.file_prefix, filename.get(), names.not_found_suffix};
-        return exists < 0 ? -1 : warn(message, 3);
+        PyObject* const message[] = {names.missing_file_prefix, filename.get(), names.missing_file_suffix};
+        return exists < 0 ? -1 : log_record(names.warning, message);
     }
     PyObject* const read_call[] = {file_path.get(), names.utf_8};
-    Ref content = Ref::steal(PyObject_VectorcallMethod(names.read_text, read_call, 1, names.encoding_keyword));
+    Ref content = Ref::steal(call_method(names.read_text, read_call, module_state.encoding_keyword));
     if (!content) {
         return -1;
     }
 
-    Ref old_str = Ref::steal(format_template(search.get(), names.current_version_keyword, current_version));
+    Ref old_str = Ref::steal(format_template(search.get(), module_state.current_version_keyword, current_version));
     if (!old_str) {
         return -1;
     }
-    Ref new_str = Ref::steal(format_template(replace.get(), names.new_version_keyword, new_version));
+    Ref new_str = Ref::steal(format_template(replace.get(), module_state.new_version_keyword, new_version));
     if (!new_str) {
         return -1;
     }
     // An empty search text occurs everywhere: replacing it would thread the new text between
     // every two characters of the file.
     if (PyUnicode_Check(old_str.get()) && PyUnicode_GET_LENGTH(old_str.get()) == 0) {
-        PyObject* const message[] = {names.empty_pattern_prefix, filename.get(), names.skipping_suffix};
-        return warn(message, 3);
+        PyObject* const message[] = {names.empty_pattern_prefix, filename.get(), names.empty_pattern_suffix};
+        return log_record(names.warning, message);
     }
     int found = PySequence_Contains(content.get(), old_str.get());
     if (found <= 0) {
-        PyObject* const message[] = {names.search_pattern_prefix, old_str.get(), names.pattern_not_found_in,
-                                     filename.get(), names.skipping_suffix};
-        return found < 0 ? -1 : warn(message, 5);
+        PyObject* const message[] = {names.missing_pattern_prefix, old_str.get(), names.missing_pattern_middle,
+                                     filename.get(), names.missing_pattern_suffix};
+        return found < 0 ? -1 : log_record(names.warning, message);
     }
 
     PyObject* const replace_call[] = {content.get(), old_str.get(), new_str.get()};
-    Ref new_content = Ref::steal(PyObject_VectorcallMethod(names.replace, replace_call, 3, nullptr));
+    Ref new_content = Ref::steal(call_method(names.replace, replace_call));
     if (!new_content) {
         return -1;
     }
@@ -122,23 +125,22 @@ int update_entry(PyObject* file_config, PyObject* current_version, PyObject* new
         return -1;
     }
     if (!changed) {
-        PyObject* const message[] = {names.no_changes_prefix, filename.get()};
-        return log_record(names.debug, message, 2);
+        PyObject* const message[] = {names.unchanged_prefix, filename.get()};
+        return log_record(names.debug, message);
     }
     PyObject* const write_call[] = {file_path.get(), new_content.get(), names.utf_8};
-    Ref written = Ref::steal(PyObject_VectorcallMethod(names.write_text, write_call, 2, names.encoding_keyword));
+    Ref written = Ref::steal(call_method(names.write_text, write_call, module_state.encoding_keyword));
     if (!written) {
         return -1;
     }
-    PyObject* const message[] = {names.updated_prefix, filename.get(), names.colon_quote,  old_str.get(),
-                                 names.quote_arrow_quote, new_str.get(), names.quote};
-    return log_record(names.info, message, 7);
+    PyObject* const message[] = {names.updated_prefix, filename.get(), names.updated_old_quote, old_str.get(),
+                                 names.updated_arrow,  new_str.get(), names.updated_end_quote};
+    return log_record(names.info, message);
 }
 
 }  // namespace
 
-const SourceLocation manager_update_bumpversion_files_source = {"quenlit/version_managment/manager_files.cpp",
-                                                                __LINE__};
+const SourceLocation manager_update_bumpversion_files_source = here(__FILE__, __LINE__);
 PyObject* manager_update_bumpversion_files(PyObject* const* args)
 {
     PyObject* self = args[0];
@@ -148,15 +150,15 @@ PyObject* manager_update_bumpversion_files(PyObject* const* args)
     if (!toml_config) {
         return nullptr;
     }
-    Ref tool = Ref::steal(get_or_fresh(toml_config.get(), names.tool, PyDict_New()));
+    Ref tool = Ref::steal(get_or_fresh(toml_config.get(), names.tool, PyDict_New));
     if (!tool) {
         return nullptr;
     }
-    Ref bumpversion_config = Ref::steal(get_or_fresh(tool.get(), names.bumpversion, PyDict_New()));
+    Ref bumpversion_config = Ref::steal(get_or_fresh(tool.get(), names.bumpversion, PyDict_New));
     if (!bumpversion_config) {
         return nullptr;
     }
-    Ref files = Ref::steal(get_or_fresh(bumpversion_config.get(), names.file, PyList_New(0)));
+    Ref files = Ref::steal(get_or_fresh(bumpversion_config.get(), names.file, fresh_list));
     if (!files) {
         return nullptr;
     }

@@ -5,7 +5,7 @@
 #include "names.hpp"
 #include "ref.hpp"
 
-const SourceLocation manager_init_source = {"quenlit/version_managment/manager_construction.cpp", __LINE__};
+const SourceLocation manager_init_source = here(__FILE__, __LINE__);
 PyObject* manager_init(PyObject* const* args)
 {
     PyObject* self = args[0];
@@ -25,8 +25,7 @@ PyObject* manager_init(PyObject* const* args)
     Py_RETURN_NONE;
 }
 
-const SourceLocation manager_get_current_version_source = {"quenlit/version_managment/manager_construction.cpp",
-                                                           __LINE__};
+const SourceLocation manager_get_current_version_source = here(__FILE__, __LINE__);
 PyObject* manager_get_current_version(PyObject* const* args)
 {
     Ref toml_config = Ref::steal(PyObject_GetAttr(args[0], names.toml_config));

@@ -11,28 +11,36 @@
 #include "ref.hpp"
 #include "text.hpp"
 
+#include <iterator>
+
 namespace {
 
 enum class VersionType { patch, minor, major, alpha, beta, rc, unknown };
 
-// The version type is an exact str (the argument layer saw to it), so text equality is the
-// interpreter's equality here. A word written in the caller's source is the interned constant
-// itself, so identity settles most calls before any text is compared.
-VersionType version_type_of(PyObject* word)
+// The words in the order of VersionType.
+PyObject* const* const version_words[] = {&names.word_patch, &names.word_minor, &names.word_major,
+                                          &names.word_alpha, &names.word_beta,  &names.word_rc};
+
+// A word written in the caller's source is the interned constant itself, so identity settles
+// most calls before any text is compared; a word built at run time, as one read from a file,
+// is compared by the interpreter's equality. `type` is set, or -1 returned with an exception.
+int version_type_of(PyObject* word, VersionType* type)
 {
-    PyObject* const words[] = {names.word_patch, names.word_minor, names.word_major,
-                               names.word_alpha, names.word_beta,  names.word_rc};
-    for (int i = 0; i < 6; ++i) {
-        if (word == words[i]) {
-            return static_cast<VersionType>(i);
+    for (size_t i = 0; i < std::size(version_words); ++i) {
+        if (word == *version_words[i]) {
+            *type = static_cast<VersionType>(i);
+            return 0;
         }
     }
-    for (int i = 0; i < 6; ++i) {
-        if (text_equal(word, words[i])) {
-            return static_cast<VersionType>(i);
+    for (size_t i = 0; i < std::size(version_words); ++i) {
+        int equal = PyObject_RichCompareBool(word, *version_words[i], Py_EQ);
+        if (equal != 0) {
+            *type = static_cast<VersionType>(i);
+            return equal < 0 ? -1 : 0;
         }
     }
-    return VersionType::unknown;
+    *type = VersionType::unknown;
+    return 0;
 }
 
 struct Version {
@@ -76,7 +84,7 @@ int increment(Ref& value)
         value = Ref::steal(PyLong_FromSsize_t(number + 1));
         return value ? 0 : -1;
     }
-    value = Ref::steal(PyNumber_InPlaceAdd(value.get(), names.one));
+    value = Ref::steal(PyNumber_InPlaceAdd(value.get(), module_state.one));
     return value ? 0 : -1;
 }
 
@@ -89,7 +97,7 @@ void set(Ref& value, PyObject* constant)
 int restart(Version& version, PyObject* tag)
 {
     set(version.prerelease_type, tag);
-    set(version.prerelease_version, names.one);
+    set(version.prerelease_version, module_state.one);
     return 0;
 }
 
@@ -113,10 +121,10 @@ int bump_release(Version& version, VersionType type)
         if (increment(version.major) < 0) {
             return -1;
         }
-        set(version.minor, names.zero);
+        set(version.minor, module_state.zero);
         break;
     }
-    set(version.patch, names.zero);
+    set(version.patch, module_state.zero);
     set(version.prerelease_type, Py_None);
     return 0;
 }
@@ -188,16 +196,20 @@ PyObject* format_version(const Version& version)
     if (tagged < 0) {
         return nullptr;
     }
-    PyObject* const pieces[] = {version.major.get(), names.dot, version.minor.get(), names.dot,
-                                version.patch.get(), version.prerelease_type.get(),
-                                version.prerelease_version.get()};
-    return text_concat(pieces, tagged ? 7 : 5);
+    // Untagged, the tag's two values are not looked at: empty pieces stand in for them.
+    PyObject* const pieces[] = {version.major.get(),
+                                names.dot,
+                                version.minor.get(),
+                                names.dot,
+                                version.patch.get(),
+                                tagged ? version.prerelease_type.get() : names.empty,
+                                tagged ? version.prerelease_version.get() : names.empty};
+    return text_concat(pieces);
 }
 
 }  // namespace
 
-const SourceLocation manager_resolve_new_version_source = {"quenlit/version_managment/manager_resolution.cpp",
-                                                           __LINE__};
+const SourceLocation manager_resolve_new_version_source = here(__FILE__, __LINE__);
 PyObject* manager_resolve_new_version(PyObject* const* args)
 {
     PyObject* current_version = args[0];
@@ -215,7 +227,10 @@ PyObject* manager_resolve_new_version(PyObject* const* args)
     if (read_version(version_info.get(), version) < 0) {
         return nullptr;
     }
-    VersionType type = version_type_of(version_type);
+    VersionType type = VersionType::unknown;
+    if (version_type_of(version_type, &type) < 0) {
+        return nullptr;
+    }
     if (type == VersionType::unknown) {
         Ref message = Ref::steal(PyUnicode_Concat(names.invalid_version_type, version_type));
         if (message) {

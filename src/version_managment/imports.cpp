@@ -58,22 +58,23 @@ int import_module(PyObject* globals, PyObject* module_name)
     return PyDict_SetItem(globals, module_name, module.get());
 }
 
-int import_names(PyObject* globals, PyObject* module_name, int level, PyObject* const* wanted, Py_ssize_t count)
+int import_names(PyObject* globals, PyObject* module_name, int level, std::span<PyObject* const> wanted)
 {
-    Ref from_list = Ref::steal(PyList_New(count));
+    Ref from_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(wanted.size())));
     if (!from_list) {
         return -1;
     }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyList_SET_ITEM(from_list.get(), i, Py_NewRef(wanted[i]));
+    Py_ssize_t position = 0;
+    for (PyObject* name : wanted) {
+        PyList_SET_ITEM(from_list.get(), position++, Py_NewRef(name));
     }
     Ref module = Ref::steal(import_level(globals, module_name, from_list.get(), level));
     if (!module) {
         return -1;
     }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref value = Ref::steal(take_name(module.get(), wanted[i]));
-        if (!value || PyDict_SetItem(globals, wanted[i], value.get()) < 0) {
+    for (PyObject* name : wanted) {
+        Ref value = Ref::steal(take_name(module.get(), name));
+        if (!value || PyDict_SetItem(globals, name, value.get()) < 0) {
             return -1;
         }
     }

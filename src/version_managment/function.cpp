@@ -1,9 +1,12 @@
 #include "function.hpp"
 
+#include "module_state.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
 #include <cstddef>
+#include <span>
+#include <utility>
 
 namespace {
 
@@ -25,8 +28,6 @@ struct Function {
     PyObject* weak_references;
 };
 
-PyTypeObject* function_type;
-
 Function* as_function(PyObject* object)
 {
     return reinterpret_cast<Function*>(object);
@@ -36,8 +37,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 {
     Function* function = as_function(callable);
     const FunctionDef& definition = *function->definition;
-    PyObject* bound[kMaxParameters];
-    switch (bind_arguments(definition.parameters, args, nargsf, kwnames, bound)) {
+    PyObject* storage[kMaxParameters];
+    PyObject* const* bound = nullptr;
+    switch (bind_arguments(definition.signature, args, nargsf, kwnames, storage, &bound)) {
     case BindResult::bound:
         break;
     case BindResult::shape_error:
@@ -48,12 +50,17 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     // The behaviours call back through the instance, and a cycle of such calls may hold no Python
     // frame for the interpreter to count: without this depth check it would overflow the C stack.
-    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+    // It is Py_EnterRecursiveCall's and Py_LeaveRecursiveCall's own count, on a thread state found
+    // once rather than by each of them; at the limit, Py_EnterRecursiveCall decides and raises.
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread->c_recursion_remaining > 0) {
+        --thread->c_recursion_remaining;
+    } else if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
         traceback_add(function->traceback_code, function->globals);
         return nullptr;
     }
     PyObject* result = definition.behaviour(bound);
-    Py_LeaveRecursiveCall();
+    ++thread->c_recursion_remaining;
     if (result == nullptr) {
         traceback_add(function->traceback_code, function->globals);
     }
@@ -234,83 +241,150 @@ PyObject* make_annotations(const FunctionDef& definition)
     if (!annotations) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < definition.annotation_count; ++i) {
-        if (PyDict_SetItem(annotations.get(), *definition.annotations[i].name, *definition.annotations[i].text) < 0) {
+    for (const Parameter& parameter : definition.signature.parameters) {
+        if (parameter.annotation != nullptr &&
+            PyDict_SetItem(annotations.get(), *parameter.name, *parameter.annotation) < 0) {
             return nullptr;
         }
+    }
+    if (definition.return_annotation != nullptr &&
+        PyDict_SetItem(annotations.get(), names.return_key, *definition.return_annotation) < 0) {
+        return nullptr;
     }
     return annotations.release();
 }
 
-// A code object that only describes the signature: parameters, then the behaviour's locals.
-PyObject* make_code(const FunctionDef& definition)
+PyObject* make_variable_names(const FunctionDef& definition)
 {
-    const Parameters& parameters = definition.parameters;
-    Ref variable_names = Ref::steal(PyTuple_New(parameters.count + definition.local_count));
+    std::span<const Parameter> parameters = definition.signature.parameters;
+    Ref variable_names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(parameters.size() + definition.locals.size())));
     if (!variable_names) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < parameters.count; ++i) {
-        PyTuple_SET_ITEM(variable_names.get(), i, Py_NewRef(*parameters.names[i]));
+    Py_ssize_t position = 0;
+    for (const Parameter& parameter : parameters) {
+        PyTuple_SET_ITEM(variable_names.get(), position++, Py_NewRef(*parameter.name));
     }
-    for (Py_ssize_t i = 0; i < definition.local_count; ++i) {
-        PyObject* local = PyUnicode_InternFromString(definition.local_names[i]);
-        if (local == nullptr) {
+    for (const char* local : definition.locals) {
+        PyObject* name = PyUnicode_InternFromString(local);
+        if (name == nullptr) {
             return nullptr;
         }
-        PyTuple_SET_ITEM(variable_names.get(), parameters.count + i, local);
+        PyTuple_SET_ITEM(variable_names.get(), position++, name);
     }
-    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(definition.source->file, parameters.function_name, definition.source->line)));
+    return variable_names.release();
+}
+
+int set_code_field(PyObject* changes, const char* field, Ref value)
+{
+    return value ? PyDict_SetItemString(changes, field, value.get()) : -1;
+}
+
+// A code object that only describes the signature: parameters, then the behaviour's locals.
+PyObject* make_code(const FunctionDef& definition, const char* name)
+{
+    Ref variable_names = Ref::steal(make_variable_names(definition));
+    if (!variable_names) {
+        return nullptr;
+    }
+    Ref empty = Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(definition.source->file, name, definition.source->line)));
     if (!empty) {
         return nullptr;
     }
-    Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
-    Ref no_args = Ref::steal(PyTuple_New(0));
-    Ref changes = Ref::steal(Py_BuildValue("{s:n,s:n,s:O,s:i}", "co_argcount", parameters.count, "co_nlocals",
-                                           PyTuple_GET_SIZE(variable_names.get()), "co_varnames",
-                                           variable_names.get(), "co_flags", CO_OPTIMIZED | CO_NEWLOCALS));
-    if (!replace || !no_args || !changes) {
+    Ref replace = Ref::steal(PyObject_GetAttr(empty.get(), names.replace));
+    if (!replace) {
         return nullptr;
     }
-    return PyObject_Call(replace.get(), no_args.get(), changes.get());
+    Ref changes = Ref::steal(PyDict_New());
+    if (!changes) {
+        return nullptr;
+    }
+    auto argument_count = static_cast<Py_ssize_t>(definition.signature.parameters.size());
+    if (set_code_field(changes.get(), "co_argcount", Ref::steal(PyLong_FromSsize_t(argument_count))) < 0 ||
+        set_code_field(changes.get(), "co_nlocals",
+                       Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(variable_names.get())))) < 0 ||
+        set_code_field(changes.get(), "co_varnames", std::move(variable_names)) < 0 ||
+        set_code_field(changes.get(), "co_flags", Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS))) < 0) {
+        return nullptr;
+    }
+    return PyObject_VectorcallDict(replace.get(), nullptr, 0, changes.get());
+}
+
+// The defaults tuple holds a value for each optional parameter, which the argument layer reads.
+int check_defaults(const Signature& signature)
+{
+    Py_ssize_t optional = static_cast<Py_ssize_t>(signature.parameters.size()) - signature.required;
+    Py_ssize_t given = signature.defaults != nullptr ? PyTuple_GET_SIZE(*signature.defaults) : 0;
+    if (given != optional) {
+        PyErr_Format(PyExc_SystemError, "%U has %zd optional parameters and %zd defaults", *signature.name, optional,
+                     given);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int function_type_create()
 {
-    if (function_type != nullptr) {
+    if (module_state.function_type != nullptr) {
         return 0;
     }
-    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
-    return function_type == nullptr ? -1 : 0;
+    module_state.function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
+    return module_state.function_type == nullptr ? -1 : 0;
 }
 
-PyObject* function_new(const FunctionDef& definition, PyObject* globals)
+PyObject* function_new(const FunctionDef& definition, PyObject* class_name, PyObject* globals)
 {
-    Ref annotations = Ref::steal(make_annotations(definition));
-    Ref code = Ref::steal(annotations ? make_code(definition) : nullptr);
-    Ref traceback_code =
-        Ref::steal(code ? traceback_code_new(definition.traceback_name, *definition.source) : nullptr);
-    Ref name = Ref::steal(PyUnicode_InternFromString(definition.parameters.function_name));
-    Ref qualname = Ref::steal(PyUnicode_InternFromString(definition.qualname));
-    Ref doc = Ref::steal(definition.doc != nullptr ? PyUnicode_FromString(definition.doc) : Py_NewRef(Py_None));
-    if (!traceback_code || !name || !qualname || !doc) {
+    const Signature& signature = definition.signature;
+    if (check_defaults(signature) < 0) {
         return nullptr;
     }
-    Function* function = PyObject_GC_New(Function, function_type);
+    PyObject* name = *signature.name;
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name, name));
+    if (!qualname) {
+        return nullptr;
+    }
+    Ref dotted_name = Ref::steal(PyUnicode_FromFormat("%U.%U", names.module_dotted_name, qualname.get()));
+    if (!dotted_name) {
+        return nullptr;
+    }
+    const char* plain_name = PyUnicode_AsUTF8(name);
+    if (plain_name == nullptr) {
+        return nullptr;
+    }
+    const char* traceback_name = PyUnicode_AsUTF8(dotted_name.get());
+    if (traceback_name == nullptr) {
+        return nullptr;
+    }
+    Ref annotations = Ref::steal(make_annotations(definition));
+    if (!annotations) {
+        return nullptr;
+    }
+    Ref code = Ref::steal(make_code(definition, plain_name));
+    if (!code) {
+        return nullptr;
+    }
+    Ref traceback_code = Ref::steal(traceback_code_new(traceback_name, *definition.source));
+    if (!traceback_code) {
+        return nullptr;
+    }
+    Ref doc = Ref::steal(definition.doc != nullptr ? PyUnicode_FromString(definition.doc) : Py_NewRef(Py_None));
+    if (!doc) {
+        return nullptr;
+    }
+    Function* function = PyObject_GC_New(Function, module_state.function_type);
     if (function == nullptr) {
         return nullptr;
     }
     function->vectorcall = function_vectorcall;
     function->definition = &definition;
-    function->name = name.release();
+    function->name = Py_NewRef(name);
     function->qualname = qualname.release();
     function->module = Py_NewRef(names.module_dotted_name);
     function->doc = doc.release();
-    function->defaults =
-        Py_NewRef(definition.parameters.defaults != nullptr ? *definition.parameters.defaults : Py_None);
+    function->defaults = Py_NewRef(signature.defaults != nullptr ? *signature.defaults : Py_None);
     function->kwdefaults = Py_NewRef(Py_None);
     function->annotations = annotations.release();
     function->globals = Py_NewRef(globals);

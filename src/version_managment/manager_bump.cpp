@@ -4,6 +4,7 @@
 // Collaborators are reached through the instance, so overrides on a subclass or an instance run.
 #include "manager.hpp"
 
+#include "call.hpp"
 #include "log.hpp"
 #include "lookup.hpp"
 #include "names.hpp"
@@ -14,7 +15,7 @@ namespace {
 PyObject* resolve(PyObject* self, PyObject* current_version, PyObject* version_type)
 {
     PyObject* const call[] = {self, current_version, version_type};
-    Ref resolved = Ref::steal(PyObject_VectorcallMethod(names.resolve_new_version, call, 3, nullptr));
+    Ref resolved = Ref::steal(call_method(names.resolve_new_version, call));
     if (!resolved || PyUnicode_CheckExact(resolved.get()) || resolved.get() == Py_None) {
         return resolved.release();
     }
@@ -50,26 +51,27 @@ int save(PyObject* self)
         return -1;
     }
     PyObject* const call[] = {toml_config.get(), pyproject_path.get()};
-    Ref saved = Ref::steal(PyObject_Vectorcall(save_config.get(), call, 2, nullptr));
+    Ref saved = Ref::steal(call_function(save_config.get(), call));
     return saved ? 0 : -1;
 }
 
 int update_listed_files(PyObject* self, PyObject* current_version, PyObject* new_version)
 {
     PyObject* const call[] = {self, current_version, new_version};
-    Ref updated = Ref::steal(PyObject_VectorcallMethod(names.update_bumpversion_files, call, 3, nullptr));
+    Ref updated = Ref::steal(call_method(names.update_bumpversion_files, call));
     return updated ? 0 : -1;
 }
 
 }  // namespace
 
-const SourceLocation manager_bump_version_source = {"quenlit/version_managment/manager_bump.cpp", __LINE__};
+const SourceLocation manager_bump_version_source = here(__FILE__, __LINE__);
 PyObject* manager_bump_version(PyObject* const* args)
 {
     PyObject* self = args[0];
     PyObject* version_type = args[1];
     PyObject* dry_run = args[3];
-    Ref current_version = Ref::steal(PyObject_VectorcallMethod(names.get_current_version, &self, 1, nullptr));
+    PyObject* const current_version_call[] = {self};
+    Ref current_version = Ref::steal(call_method(names.get_current_version, current_version_call));
     if (!current_version) {
         return nullptr;
     }
@@ -89,7 +91,7 @@ PyObject* manager_bump_version(PyObject* const* args)
         return nullptr;
     }
     PyObject* const message[] = {names.bumped_from, current_version.get(), names.bumped_to, new_version.get()};
-    if (log_record(names.info, message, 4) < 0) {
+    if (log_record(names.info, message) < 0) {
         return nullptr;
     }
     return new_version.release();

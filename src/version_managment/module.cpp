@@ -12,14 +12,11 @@
 #include "module_state.hpp"
 #include "names.hpp"
 #include "ref.hpp"
-#include "text.hpp"
 #include "traceback.hpp"
-
-ModuleState module_state;
 
 namespace {
 
-const SourceLocation init_source = {"quenlit/version_managment/module.cpp", __LINE__};
+constexpr SourceLocation init_source = here(__FILE__, __LINE__);
 
 // Copies one attribute of the import spec into the module; a missing one is passed over.
 int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* module_dict, const char* key,
@@ -96,7 +93,7 @@ int prepare(PyObject* module)
     }
     Py_XSETREF(module_state.builtins, Py_NewRef(builtins));
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0 || warn_on_version_mismatch() < 0 ||
-        names_create() < 0 || text_create_small_integers() < 0) {
+        names_create() < 0 || module_state_create_constants() < 0) {
         return -1;
     }
     PyObject* init_traceback_code = traceback_code_new("init quenlit.version_managment", init_source);
@@ -178,11 +175,10 @@ int fill(PyObject* module)
     PyObject* const optional_name[] = {names.Optional};
     PyObject* const utils_names[] = {names.parse_prerelease, names.load_config, names.save_config};
     if (register_in_module_table(module) < 0 || capture_builtin(names.staticmethod, &module_state.staticmethod) < 0 ||
-        capture_builtin(names.ValueError, &module_state.value_error) < 0 || names_create_tuples() < 0 ||
+        capture_builtin(names.ValueError, &module_state.value_error) < 0 || module_state_create_tuples() < 0 ||
         function_type_create() < 0 || import_module(globals, names.logging) < 0 ||
-        import_names(globals, names.pathlib, 0, path_name, 1) < 0 ||
-        import_names(globals, names.typing, 0, optional_name, 1) < 0 ||
-        import_names(globals, names.utils, 1, utils_names, 3) < 0 || bind_logger(globals) < 0 ||
+        import_names(globals, names.pathlib, 0, path_name) < 0 || import_names(globals, names.typing, 0, optional_name) < 0 ||
+        import_names(globals, names.utils, 1, utils_names) < 0 || bind_logger(globals) < 0 ||
         bind_class(globals) < 0 || bind_test_table(globals) < 0) {
         traceback_add(module_state.init_traceback_code, globals);
         return -1;
