@@ -10,7 +10,7 @@ BUILD_DIR ?= build/{wheel_tag}
 # Warnings are errors for everyone working from this tree; a plain `pip install` elsewhere stays lenient.
 PIP_BUILD_FLAGS := -Ccmake.define.QUENLIT_WERROR=ON -Cbuild-dir=$(BUILD_DIR)
 
-.PHONY: venv install test demo bench soak memcheck sanitize clean
+.PHONY: venv install test demo bench soak memcheck sanitize lint format clean
 
 $(VPY):
 	@set -e; py="$${PYTHON:-python3.12}"; \
@@ -75,6 +75,25 @@ $(SANITIZE_STAMP): $(STAMP)
 sanitize: $(SANITIZE_STAMP)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
 	    UBSAN_OPTIONS=print_stacktrace=1 $(SANITIZE_VENV)/bin/python -m pytest --capture=sys
+
+# Python by ruff (its settings in pyproject.toml), C++ by clang-format (.clang-format); both pinned,
+# so that every machine reads the tree alike. `make format` applies what `make lint` checks.
+LINT_STAMP := $(VENV)/.lint-tools
+CXX_SOURCES := $(wildcard src/version_managment/*.cpp src/version_managment/*.hpp)
+
+$(LINT_STAMP): $(VPY)
+	$(VPY) -m pip install --quiet ruff==0.17.8 clang-format==23.1.5
+	@touch $@
+
+lint: $(LINT_STAMP)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+format: $(LINT_STAMP)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 clean:
 	rm -rf $(VENV) build dist
