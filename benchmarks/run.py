@@ -1,9 +1,10 @@
-"""Benchmarks of quenlit.version_managment against plain_manager and against floors.
+"""Benchmarks of quenlit against plain_manager and against floors.
 
-Prints four tables (calls, listed-file updates, start-up, import time) and whether each goal was
-met. It never fails because of a figure: only a broken measurement (a file left unrewritten, a
+Prints the tables (calls, listed-file updates, start-up and import time of the module, the whole
+command path by path, the transaction against the class's bump) and whether each goal was met.
+It never fails because of a figure: only a broken measurement (a file left unrewritten, a
 command that fails) stops it. The machine may be noisy, so calls take the minimum of many
-interleaved runs and start-up the median.
+interleaved runs and processes the median.
 """
 
 from __future__ import annotations
@@ -12,19 +13,22 @@ import json
 import math
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import timeit
-from collections.abc import Callable, Iterable
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
 import calls
+import commands
 import plain_manager
 import quenlit.version_managment as native
+import support
+import transaction
+from support import Command, fixed, generated_text, import_times, median_seconds, print_table, record_goal
 
 SAMPLE_PROJECT = Path(__file__).resolve().parent.parent / "examples" / "sample-project"
 
@@ -34,35 +38,6 @@ IMPORTTIME_RUNS = 10
 
 OLD_VERSION = "1.2.7"
 NEW_VERSION = "1.3.0"  # the same length, so a file keeps its size whichever way it is flipped
-
-results: list[tuple[str, bool]] = []  # (goal, met), summed up at the end
-
-
-def record_goal(description: str, met: bool) -> str:
-    results.append((description, met))
-    return "met" if met else "MISSED"
-
-
-def print_table(title: str, header: list[str], rows: Iterable[Iterable[object]], notes: Iterable[str] = ()) -> None:
-    """The first column left-aligned, the figures right-aligned."""
-    lines = [header, *([format_cell(cell) for cell in row] for row in rows)]
-    widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
-    print(f"\n{title}")
-    for note in notes:
-        print(f"  {note}")
-    for line in lines:
-        first, *figures = (cell.ljust(width) if i == 0 else cell.rjust(width)
-                           for i, (cell, width) in enumerate(zip(line, widths)))
-        print("  " + "  ".join([first, *figures]))
-
-
-def format_cell(cell: object) -> str:
-    if cell is None:
-        return "-"
-    if isinstance(cell, float):
-        return f"{cell:.2f}" if abs(cell) < 10 else f"{cell:.1f}"
-    return str(cell)
-
 
 # Calls ------------------------------------------------------------------------------------------
 
@@ -158,19 +133,6 @@ def call_table() -> None:
 
 
 # Listed-file updates --------------------------------------------------------------------------
-
-
-FILLER_LINE = "{:08d} lorem ipsum dolor sit amet, consectetur adipiscing elit\n"
-
-
-def generated_text(size: int, occurrences: int, version: str) -> str:
-    """About `size` characters of filler holding `version` `occurrences` times, evenly spread,
-    the first half a spacing in."""
-    block = "".join(FILLER_LINE.format(i) for i in range(1000))
-    spacing = max(size // occurrences, 2)
-    half = (block * (spacing // 2 // len(block) + 1))[: spacing // 2]
-    line = f'__version__ = "{version}"\n'
-    return "".join(half + line + half for _ in range(occurrences))
 
 
 @dataclass
@@ -295,35 +257,13 @@ def time_file_updates(file_set: FileSet, repeats: int) -> dict[str, float]:
 # Start-up -------------------------------------------------------------------------------------
 
 
-def run_quietly(command: list[str], cwd: Path) -> None:
-    subprocess.run(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-
-
-def median_seconds(commands: dict[str, tuple[list[str], Path]], runs: int) -> dict[str, float]:
-    for command, cwd in commands.values():
-        run_quietly(command, cwd)  # writes any missing bytecode before the clock runs
-    times: dict[str, list[float]] = {label: [] for label in commands}
-    for _ in range(runs):
-        for label, (command, cwd) in commands.items():
-            start = time.perf_counter()
-            run_quietly(command, cwd)
-            times[label].append(time.perf_counter() - start)
-    return {label: statistics.median(values) for label, values in times.items()}
-
-
 def startup_table(project: Path) -> None:
-    python = sys.executable
-    commands = {
-        "python -c pass": ([python, "-c", "pass"], project),
-        "import logging, pathlib, typing": ([python, "-c", "import logging, pathlib, typing"], project),
-        "import quenlit.version_managment": ([python, "-c", "import quenlit.version_managment"], project),
-        "python -m quenlit patch --dry-run": ([python, "-m", "quenlit", "patch", "--dry-run"], project),
-    }
-    medians = median_seconds(commands, STARTUP_RUNS)
-    bare = medians.pop("python -c pass")
+    imports = ("pass", "import logging, pathlib, typing", "import quenlit.version_managment")
+    medians = median_seconds({code: Command(["-c", code], fixed(project), "") for code in imports}, STARTUP_RUNS)
+    bare = medians.pop("pass")
     stdlib = medians["import logging, pathlib, typing"] - bare
     rows = [["python -c pass", bare * 1e3, None, None]]
-    rows += [[label, seconds * 1e3, (seconds - bare) * 1e3, (seconds - bare) / stdlib]
+    rows += [[f"python -c '{label}'", seconds * 1e3, (seconds - bare) * 1e3, (seconds - bare) / stdlib]
              for label, seconds in medians.items()]
     module = medians["import quenlit.version_managment"] - bare
     goal = record_goal("importing the module costs no more than importing logging, pathlib, typing", module <= stdlib)
@@ -335,26 +275,9 @@ def startup_table(project: Path) -> None:
     )
 
 
-def import_times(code: str, runs: int) -> dict[str, tuple[float, float]]:
-    """Median self and cumulative microseconds of each module that `code` imports."""
-    samples: dict[str, list[tuple[int, int]]] = {}
-    for _ in range(runs):
-        completed = subprocess.run([sys.executable, "-X", "importtime", "-c", code],
-                                   capture_output=True, text=True, check=True)
-        for line in completed.stderr.splitlines():
-            if not line.startswith("import time:") or "self [us]" in line:
-                continue
-            self_us, cumulative_us, name = line.removeprefix("import time:").split("|")
-            samples.setdefault(name.strip(), []).append((int(self_us), int(cumulative_us)))
-    return {
-        name: (statistics.median(s for s, _ in values), statistics.median(c for _, c in values))
-        for name, values in samples.items()
-    }
-
-
-def importtime_table() -> None:
-    module_times = import_times("import quenlit.version_managment", IMPORTTIME_RUNS)
-    stdlib_names = set(import_times("import logging, pathlib, typing", IMPORTTIME_RUNS))
+def importtime_table(project: Path) -> None:
+    module_times = import_times(Command(["-c", "import quenlit.version_managment"], fixed(project)), IMPORTTIME_RUNS)
+    stdlib_names = set(import_times(Command(["-c", "import logging, pathlib, typing"], fixed(project)), IMPORTTIME_RUNS))
     top = sorted(module_times.items(), key=lambda item: item[1][0], reverse=True)[:8]
     print_table(
         f"Import time of quenlit.version_managment (-X importtime, median of {IMPORTTIME_RUNS} runs, us)",
@@ -393,8 +316,11 @@ def main() -> int:
         project = Path(temporary) / "sample-project"
         shutil.copytree(SAMPLE_PROJECT, project)
         startup_table(project)
-        importtime_table()
+        importtime_table(project)
         tomlkit_check(project)
+        commands.command_table(SAMPLE_PROJECT, Path(temporary))
+    transaction.transaction_table()
+    results = support.results
     print(f"\nGoals: {sum(met for _, met in results)} of {len(results)} met")
     for description, met in results:
         print(f"  {'met   ' if met else 'MISSED'}  {description}")

@@ -1,0 +1,243 @@
+"""The whole `quenlit` command, path by path, against `python -c pass` and against each path's floor.
+
+A path's floor is a bare interpreter of the same venv that imports only what the path cannot do
+without and then does the path's one unavoidable piece of work, printing what the command prints.
+Every command and floor is a fresh process; all take turns in every round, and the table gives
+medians. The bumps run on a fresh copy of the sample project each time, copied off the clock.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import shutil
+import subprocess
+import sys
+import tomllib
+from dataclasses import dataclass
+from pathlib import Path
+
+import quenlit
+from support import Command, fixed, import_times, isolated_git_environment, median_seconds, print_table, record_goal
+
+COMMAND_RUNS = 40
+IMPORTTIME_RUNS = 10
+IMPORTTIME_TOP = 5
+
+CURRENT_VERSION = "1.2.7"  # the sample project's
+NEXT_MINOR = "1.3.0"
+
+# The floors' pieces. Each bump floor reads and rewrites what the command does: pyproject.toml
+# through tomlkit (which keeps its formatting) and every listed file by its search and replace.
+_PLAN = """\
+import argparse, logging, tomlkit
+from quenlit.version_managment import VersionManager
+with open("pyproject.toml", "rb") as file:
+    text = file.read().decode()
+document = tomlkit.parse(text)
+old = str(document["project"]["version"])
+new = VersionManager.resolve_new_version(old, "minor")
+document["project"]["version"] = new
+changed = {"pyproject.toml": (text, tomlkit.dumps(document))}
+for entry in document["tool"]["bumpversion"]["file"]:
+    search = entry.get("search", "{current_version}").format(current_version=old)
+    replace = entry.get("replace", "{new_version}").format(new_version=new)
+    with open(entry["filename"], "rb") as file:
+        before = file.read().decode()
+    changed[entry["filename"]] = (before, before.replace(search, replace))
+"""
+_DIFF = """\
+import difflib, sys
+for name, (before, after) in changed.items():
+    sys.stderr.writelines(difflib.unified_diff(before.splitlines(True), after.splitlines(True), name, name))
+"""
+_WRITE = """\
+import os
+for name, (_, after) in changed.items():
+    with open(name + ".new", "wb") as file:
+        file.write(after.encode())
+        file.flush()
+        os.fsync(file.fileno())
+    os.replace(name + ".new", name)
+"""
+_GIT = """\
+import subprocess
+message = f"Bump version: {old} \\u2192 {new}"
+subprocess.run(["git", "commit", "--only", "--quiet", "--message", message, "--", *changed], check=True)
+subprocess.run(["git", "tag", "--annotate", "--message", message, f"v{new}", "HEAD"], check=True)
+"""
+_PRINT_NEW = "print(new)\n"
+
+FLOOR_NOTES = [
+    "floors, each a python -c of the same venv:",
+    "  --version: print the text;  show: import argparse, tomllib, load the file, print project.version",
+    "  show minor: the same, importing the native module too, and print resolve_new_version's answer",
+    "  dry run: import argparse, logging, tomlkit, the native module; parse pyproject.toml with tomlkit, resolve,",
+    "    render it, read every listed file and replace its search text; unified diffs (difflib) to stderr",
+    "  bump: the dry run's work less the diffs, then each changed file written beside, fsynced, renamed over",
+    "  commit+tag: the bump's, then git commit --only and git tag --annotate (2 subprocesses)",
+]
+
+
+class FreshCopies:
+    """A new copy of `template` for every run, the previous one removed: each bump starts alike."""
+
+    def __init__(self, template: Path, root: Path, name: str) -> None:
+        self.template = template
+        self.root = root
+        self.name = name
+        self.count = 0
+        self.current: Path | None = None
+
+    def __call__(self) -> Path:
+        if self.current is not None:
+            shutil.rmtree(self.current)
+        self.count += 1
+        self.current = self.root / f"{self.name}-{self.count}"
+        shutil.copytree(self.template, self.current, symlinks=True)
+        return self.current
+
+
+@dataclass
+class CommandPath:
+    label: str
+    command: Command
+    floor: Command
+    check: object = None  # called with the project folder after the first run of either
+
+
+def git(folder: Path, env: dict[str, str], *args: str) -> str:
+    return subprocess.run(["git", *args], cwd=folder, env=env, check=True, capture_output=True, text=True).stdout
+
+
+def check_bumped(folder: Path) -> None:
+    with open(folder / "pyproject.toml", "rb") as file:
+        version = tomllib.load(file)["project"]["version"]
+    readme = (folder / "README.md").read_text(encoding="utf-8")
+    if version != NEXT_MINOR or f"sample-app=={NEXT_MINOR}" not in readme:
+        raise RuntimeError(f"{folder}: not bumped to {NEXT_MINOR}")
+
+
+def git_checker(env: dict[str, str]):
+    def check(folder: Path) -> None:
+        check_bumped(folder)
+        if git(folder, env, "tag", "--list", f"v{NEXT_MINOR}") != f"v{NEXT_MINOR}\n":
+            raise RuntimeError(f"{folder}: no tag v{NEXT_MINOR}")
+        if git(folder, env, "status", "--porcelain", "--untracked-files=no"):
+            raise RuntimeError(f"{folder}: the bump's changes are not all committed")
+    return check
+
+
+def command_paths(sample: Path, root: Path) -> tuple[list[CommandPath], list[str]]:
+    """The paths to time, and a note for each left out."""
+    script = str(Path(sys.executable).with_name("quenlit"))
+    env = isolated_git_environment(root)
+    project = root / "project"
+    shutil.copytree(sample, project)
+    repository = root / "repository"
+    shutil.copytree(sample, repository)
+    git(repository, env, "init", "--quiet", "--initial-branch=main")
+    git(repository, env, "add", "--all")
+    git(repository, env, "commit", "--quiet", "--message", "sample-app")
+
+    def path(label, args, floor, stdout, template=None, check=None):
+        where = {kind: fixed(project) if template is None else FreshCopies(template, root, f"{kind}-{len(paths)}")
+                 for kind in ("command", "floor")}
+        return CommandPath(label, Command([script, *args], where["command"], stdout, env),
+                           Command(["-c", floor], where["floor"], stdout, env), check)
+
+    paths: list[CommandPath] = []
+    version_text = f"quenlit {quenlit.__version__}\n"
+    paths.append(path("quenlit --version", ["--version"], f"print({version_text.rstrip()!r})", version_text))
+    paths.append(path("quenlit show", ["show"], (
+        "import argparse, tomllib\n"
+        "with open('pyproject.toml', 'rb') as file:\n"
+        "    print(tomllib.load(file)['project']['version'])\n"
+    ), f"{CURRENT_VERSION}\n"))
+    paths.append(path("quenlit show minor", ["show", "minor"], (
+        "import argparse, tomllib\n"
+        "from quenlit.version_managment import VersionManager\n"
+        "with open('pyproject.toml', 'rb') as file:\n"
+        "    version = tomllib.load(file)['project']['version']\n"
+        "print(VersionManager.resolve_new_version(version, 'minor'))\n"
+    ), f"{NEXT_MINOR}\n"))
+    bumped = f"{NEXT_MINOR}\n"
+    paths.append(path("quenlit minor --dry-run", ["minor", "--dry-run"], _PLAN + _DIFF + _PRINT_NEW, bumped))
+    paths.append(path("quenlit minor", ["minor"], _PLAN + _WRITE + _PRINT_NEW, bumped, sample, check_bumped))
+    left_out = []
+    if importlib.util.find_spec("quenlit.git") is None:
+        left_out.append("quenlit minor --commit --tag: not measured, this build has no quenlit.git yet")
+    else:
+        paths.append(path("quenlit minor --commit --tag", ["minor", "--commit", "--tag"],
+                          _PLAN + _WRITE + _GIT + _PRINT_NEW, bumped, repository, git_checker(env)))
+    return paths, left_out
+
+
+def command_table(sample: Path, root: Path) -> None:
+    paths, left_out = command_paths(sample, root)
+    for entry in paths:
+        if entry.check is not None:
+            for command in (entry.command, entry.floor):
+                command.run()
+                entry.check(command.folder.current)
+    project = paths[0].command.folder()
+    commands = {"python -c pass": Command(["-c", "pass"], fixed(project), "", paths[0].command.env)}
+    for entry in paths:
+        commands[entry.label] = entry.command
+        commands[entry.label, "floor"] = entry.floor
+    medians = median_seconds(commands, COMMAND_RUNS)
+
+    bare = medians["python -c pass"]
+    dry_run = medians["quenlit minor --dry-run"]
+    rows = [["python -c pass", bare * 1e3, 1.0, None, None, None, None, None]]
+    for entry in paths:
+        seconds, floor = medians[entry.label], medians[entry.label, "floor"]
+        ratio = seconds / floor
+        goals = ["<= 1.1 x floor: " + record_goal(f"{entry.label}: at most 1.1 times its floor", ratio <= 1.1)]
+        if entry.label == "quenlit show":
+            goals.append("<= 0.6 x dry run: " + record_goal("quenlit show: at most 0.6 times a dry run",
+                                                            seconds / dry_run <= 0.6))
+        if entry.label == "quenlit --version":
+            goals.append("<= 2 x pass: " + record_goal("quenlit --version: at most 2 times python -c pass",
+                                                       seconds / bare <= 2))
+        rows.append([entry.label, seconds * 1e3, seconds / bare, floor * 1e3, floor / bare, ratio,
+                     seconds / dry_run, "; ".join(goals)])
+    print_table(
+        f"Whole command: ms, median of {COMMAND_RUNS} interleaved rounds of fresh processes",
+        ["path", "median", "x pass", "floor", "floor x pass", "x floor", "x dry run", "goal"],
+        rows,
+        [
+            "on a copy of examples/sample-project (the bumps on a fresh copy each run, a git repository for",
+            f"  --commit --tag, git isolated from any configuration); the files in {root}",
+            *FLOOR_NOTES,
+            *left_out,
+        ],
+    )
+    importtime_tables(paths)
+
+
+def importtime_tables(paths: list[CommandPath]) -> None:
+    top_rows, summary_rows = [], []
+    for entry in paths:
+        path_times = import_times(entry.command, IMPORTTIME_RUNS)
+        floor_times = import_times(entry.floor, IMPORTTIME_RUNS)
+        top = sorted(path_times.items(), key=lambda item: item[1][0], reverse=True)[:IMPORTTIME_TOP]
+        for rank, (name, (self_us, cumulative_us)) in enumerate(top):
+            top_rows.append([entry.label if rank == 0 else "", name, self_us, cumulative_us,
+                             "yes" if name in floor_times else "no"])
+        beyond = sorted(((times[0], name) for name, times in path_times.items() if name not in floor_times),
+                        reverse=True)
+        summary_rows.append([
+            entry.label, sum(s for s, _ in path_times.values()), sum(s for s, _ in floor_times.values()),
+            sum(s for s, _ in beyond), len(beyond), ", ".join(f"{name} {self_us:.0f}" for self_us, name in beyond[:6]),
+        ])
+    print_table(
+        f"Import time of each path: its {IMPORTTIME_TOP} largest self times (-X importtime, median of "
+        f"{IMPORTTIME_RUNS} runs, us)",
+        ["path", "module", "self", "cumulative", "in floor"],
+        top_rows,
+    )
+    print_table(
+        "Import time of each path against its floor: sums of self times (us)",
+        ["path", "path", "floor", "beyond floor", "modules beyond", "largest beyond the floor (self us)"],
+        summary_rows,
+    )
