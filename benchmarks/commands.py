@@ -28,14 +28,18 @@ NEXT_MINOR = "1.3.0"
 
 # The floors' pieces. Each bump floor reads and rewrites what the command does: pyproject.toml
 # through tomlkit (which keeps its formatting) and every listed file by its search and replace.
+# The project's lock and the downgrade guard (by packaging.version) are part of every bump's job.
 _PLAN = """\
-import argparse, logging, tomlkit
+import argparse, fcntl, logging, os, tomlkit
+from packaging.version import Version
 from quenlit.version_managment import VersionManager
+fcntl.flock(os.open(".", os.O_RDONLY), fcntl.LOCK_EX)
 with open("pyproject.toml", "rb") as file:
     text = file.read().decode()
 document = tomlkit.parse(text)
 old = str(document["project"]["version"])
 new = VersionManager.resolve_new_version(old, "minor")
+assert Version(new) > Version(old)
 document["project"]["version"] = new
 changed = {"pyproject.toml": (text, tomlkit.dumps(document))}
 for entry in document["tool"]["bumpversion"]["file"]:
@@ -50,8 +54,10 @@ import difflib, sys
 for name, (before, after) in changed.items():
     sys.stderr.writelines(difflib.unified_diff(before.splitlines(True), after.splitlines(True), name, name))
 """
+# Holding SIGINT and SIGTERM back while the files are replaced is part of a real bump's job.
 _WRITE = """\
-import os
+import signal
+signal.signal(signal.SIGTERM, lambda number, frame: None)
 for name, (_, after) in changed.items():
     with open(name + ".new", "wb") as file:
         file.write(after.encode())
@@ -71,9 +77,11 @@ FLOOR_NOTES = [
     "floors, each a python -c of the same venv:",
     "  --version: print the text;  show: import argparse, tomllib, load the file, print project.version",
     "  show minor: the same, importing the native module too, and print resolve_new_version's answer",
-    "  dry run: import argparse, logging, tomlkit, the native module; parse pyproject.toml with tomlkit, resolve,",
+    "  dry run: import argparse, logging, tomlkit, packaging.version, the native module; lock the folder; parse",
+    "    pyproject.toml with tomlkit, resolve, compare the versions,",
     "    render it, read every listed file and replace its search text; unified diffs (difflib) to stderr",
-    "  bump: the dry run's work less the diffs, then each changed file written beside, fsynced, renamed over",
+    "  bump: the dry run's work less the diffs, then, with SIGTERM held, each changed file written beside,",
+    "    fsynced, renamed over",
     "  commit+tag: the bump's, then git commit --only and git tag --annotate (2 subprocesses)",
 ]
 

@@ -7,8 +7,6 @@ Each path imports only what it needs: start-up is most of what a user waits for.
 
 import sys
 
-from quenlit.versions import BUMP_TYPES, PRERELEASE_TYPES, RELEASE_TYPES
-
 
 def main(argv: "list[str] | None" = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
@@ -42,8 +40,11 @@ def main(argv: "list[str] | None" = None) -> int:
 def show(argv: "list[str]") -> int:
     import argparse
 
+    from quenlit.versions import BUMP_TYPES
+
     parser = argparse.ArgumentParser(
         prog="quenlit show",
+        formatter_class=help_formatter(argparse),
         description="Print the current version, or the one a bump would give. Nothing is written.",
     )
     parser.add_argument("bump_types", nargs="*", metavar="TYPE", help=f"one of {', '.join(BUMP_TYPES)}; a release type may be followed by a pre-release type")
@@ -72,6 +73,7 @@ def show_json(current_version: str, shown: str) -> str:
     import json
 
     from quenlit.errors import BumpError
+    from quenlit.versions import BUMP_TYPES
 
     document: dict[str, "str | None"] = {"current": current_version}
     for version_type in BUMP_TYPES:
@@ -143,8 +145,11 @@ def show_dry_run(result) -> None:
 def build_bump_parser(argparse):
     import logging
 
+    from quenlit.versions import BUMP_TYPES
+
     parser = argparse.ArgumentParser(
         prog="quenlit",
+        formatter_class=help_formatter(argparse),
         usage="quenlit [-h] [--version] TYPE_OR_VERSION [TYPE] [options]\n       quenlit show [TYPE] [--json]",
         description="Bump the project's version in pyproject.toml and in the files listed under "
         "[tool.bumpversion], all or nothing. The new version is printed on stdout. "
@@ -182,6 +187,23 @@ def build_bump_parser(argparse):
     return parser
 
 
+def help_formatter(argparse):
+    """argparse's help layout at the terminal's width, found without importing shutil as argparse would.
+
+    shutil costs a third of argparse's own import, for the one number it is asked for here.
+    """
+    import os
+
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 80
+    return lambda prog: argparse.HelpFormatter(prog, width=columns - 2)
+
+
 def add_config_option(parser) -> None:
     parser.add_argument(
         "--config",
@@ -193,6 +215,8 @@ def add_config_option(parser) -> None:
 
 def bump_types(parser, words: "list[str]") -> "tuple[str | None, str | None]":
     """(type, pre-release type) of 'minor', 'minor rc' and the like; a usage error for anything else."""
+    from quenlit.versions import BUMP_TYPES, PRERELEASE_TYPES, RELEASE_TYPES
+
     if not words:
         return None, None
     if len(words) > 2 or any(word not in BUMP_TYPES for word in words):
@@ -204,6 +228,8 @@ def bump_types(parser, words: "list[str]") -> "tuple[str | None, str | None]":
 
 def bump_target(parser, args) -> "tuple[str | None, str | None, str | None]":
     """(version type, pre-release type, explicit new version) from the positional arguments."""
+    from quenlit.versions import BUMP_TYPES
+
     words = [word for word in (args.target, args.prerelease) if word is not None]
     if words and words[0] not in BUMP_TYPES:
         if not looks_like_version(words[0]):

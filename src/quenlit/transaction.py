@@ -26,7 +26,6 @@ import os
 import stat
 import threading
 import time
-from dataclasses import dataclass
 
 from quenlit import files, utils, versions
 from quenlit import version_managment as native
@@ -41,14 +40,20 @@ ENTRY_KEYS = ("filename", "search", "replace")
 FOREIGN_KEYS = {"files": "[[tool.bumpversion.file]]", "current_version": "project.version"}
 
 
-@dataclass(frozen=True)
 class FileChange:
     """One file a bump rewrites: its real path, its name within the project, and both contents."""
 
-    path: str
-    name: str
-    before: bytes
-    after: bytes
+    # A plain class: a dataclass would cost a bump more start-up than its whole plan.
+    __slots__ = ("path", "name", "before", "after")
+
+    def __init__(self, path: str, name: str, before: bytes, after: bytes) -> None:
+        self.path = path
+        self.name = name
+        self.before = before
+        self.after = after
+
+    def __repr__(self) -> str:
+        return f"FileChange({self.name!r}, {len(self.before)} to {len(self.after)} bytes)"
 
     @property
     def diff(self) -> str:
@@ -96,15 +101,27 @@ def _shift_range(text: str, offset: int) -> str:
     return f"{int(first) + offset}{comma}{length}"
 
 
-@dataclass(frozen=True)
 class BumpResult:
     """What a bump did, or in a dry run would do."""
 
-    current_version: str
-    new_version: str
-    changes: tuple[FileChange, ...]
-    git_commands: tuple[tuple[str, ...], ...]
-    dry_run: bool
+    __slots__ = ("current_version", "new_version", "changes", "git_commands", "dry_run")
+
+    def __init__(
+        self,
+        current_version: str,
+        new_version: str,
+        changes: "tuple[FileChange, ...]",
+        git_commands: "tuple[tuple[str, ...], ...]",
+        dry_run: bool,
+    ) -> None:
+        self.current_version = current_version
+        self.new_version = new_version
+        self.changes = changes
+        self.git_commands = git_commands
+        self.dry_run = dry_run
+
+    def __repr__(self) -> str:
+        return f"BumpResult({self.current_version!r} to {self.new_version!r}, {len(self.changes)} files, dry_run={self.dry_run})"
 
 
 def bump(
