@@ -28,9 +28,15 @@ NEXT_MINOR = "1.3.0"
 
 # The floors' pieces. Each bump floor reads and rewrites what the command does: pyproject.toml
 # through tomlkit (which keeps its formatting) and every listed file by its search and replace.
+# Reading the command line with argparse: building a parser loads gettext and locale (a width
+# given to its help formatter keeps shutil out, as the command does).
+_ARGUMENTS = """\
+import argparse
+argparse.ArgumentParser(prog="quenlit", formatter_class=lambda prog: argparse.HelpFormatter(prog, width=78)).parse_args([])
+"""
 # The project's lock and the downgrade guard (by packaging.version) are part of every bump's job.
-_PLAN = """\
-import argparse, fcntl, logging, os, tomlkit
+_PLAN = _ARGUMENTS + """\
+import fcntl, logging, os, tomlkit
 from packaging.version import Version
 from quenlit.version_managment import VersionManager
 fcntl.flock(os.open(".", os.O_RDONLY), fcntl.LOCK_EX)
@@ -75,9 +81,10 @@ _PRINT_NEW = "print(new)\n"
 
 FLOOR_NOTES = [
     "floors, each a python -c of the same venv:",
-    "  --version: print the text;  show: import argparse, tomllib, load the file, print project.version",
+    "  --version: print the text;  show: parse the arguments with argparse, import tomllib, load the file, print",
+    "    project.version",
     "  show minor: the same, importing the native module too, and print resolve_new_version's answer",
-    "  dry run: import argparse, logging, tomlkit, packaging.version, the native module; lock the folder; parse",
+    "  dry run: parse the arguments; import logging, tomlkit, packaging.version, the native module; lock the folder; parse",
     "    pyproject.toml with tomlkit, resolve, compare the versions,",
     "    render it, read every listed file and replace its search text; unified diffs (difflib) to stderr",
     "  bump: the dry run's work less the diffs, then, with SIGTERM held, each changed file written beside,",
@@ -156,13 +163,13 @@ def command_paths(sample: Path, root: Path) -> tuple[list[CommandPath], list[str
     paths: list[CommandPath] = []
     version_text = f"quenlit {quenlit.__version__}\n"
     paths.append(path("quenlit --version", ["--version"], f"print({version_text.rstrip()!r})", version_text))
-    paths.append(path("quenlit show", ["show"], (
-        "import argparse, tomllib\n"
+    paths.append(path("quenlit show", ["show"], _ARGUMENTS + (
+        "import tomllib\n"
         "with open('pyproject.toml', 'rb') as file:\n"
         "    print(tomllib.load(file)['project']['version'])\n"
     ), f"{CURRENT_VERSION}\n"))
-    paths.append(path("quenlit show minor", ["show", "minor"], (
-        "import argparse, tomllib\n"
+    paths.append(path("quenlit show minor", ["show", "minor"], _ARGUMENTS + (
+        "import tomllib\n"
         "from quenlit.version_managment import VersionManager\n"
         "with open('pyproject.toml', 'rb') as file:\n"
         "    version = tomllib.load(file)['project']['version']\n"
