@@ -136,7 +136,13 @@ def test_show_json_gives_every_bump(project: Path):
 
 @pytest.mark.parametrize(
     ("args", "absent"),
-    [(["--version"], {"argparse", "tomlkit", "quenlit.version_managment"}), (["show"], {"tomlkit", "quenlit.version_managment"})],
+    [
+        (["--version"], {"argparse", "tomlkit", "quenlit.version_managment"}),
+        (["show"], {"tomlkit", "quenlit.version_managment", "shutil"}),
+        (["show", "minor"], {"tomlkit", "packaging", "quenlit.transaction"}),
+        (["minor", "--dry-run"], {"signal", "quenlit.git", "shutil"}),
+        (["minor"], {"difflib", "quenlit.git", "shutil"}),
+    ],
 )
 def test_light_paths_import_only_what_they_use(project: Path, args: list[str], absent: set[str]):
     code = f"import sys; from quenlit.cli import main; main({args!r}); print(sorted(set({sorted(absent)!r}) & set(sys.modules)))"
