@@ -83,7 +83,7 @@ def test_commit_holds_the_changed_files_and_the_annotated_tag_points_at_it(repo,
     step = prepare_bump(repo, request_, names)
     assert repo_state(repo) == before
     assert step.commands() == [
-        ["git", "--literal-pathspecs", "add", "--", *names],
+        ["git", "--literal-pathspecs", "add", "--", "CHANGELOG.md"],  # the tracked ones go in as they are
         ["git", "--literal-pathspecs", "commit", "--only", "--quiet", "--message", message, "--", *names],
         ["git", "tag", "--annotate", "--message", message, "--", tag, "HEAD"],
     ]
@@ -118,7 +118,11 @@ def test_listed_paths_are_taken_literally_from_a_project_in_a_subfolder(repo):
     names = ("pyproject.toml", "../../docs/*.txt")
 
     step = prepare_bump(project, names=names)
-    assert step.commands()[0] == ["git", "--literal-pathspecs", "add", "--", *names]
+    assert [command[:3] for command in step.commands()] == [
+        ["git", "--literal-pathspecs", "commit"],
+        ["git", "tag", "--annotate"],
+    ]
+    assert step.commands()[0][-3:] == ["--", *names]
     write_bump(project, names)
     step.run(no_signal)
 
@@ -200,7 +204,10 @@ def test_an_existing_tag_is_refused(repo):
     [
         ({"tag_name": "v{version}"}, f"tag_name 'v{{version}}': unknown field {{version}}; {FIELDS}"),
         ({"tag_name": "v{}"}, f"tag_name 'v{{}}': unknown field {{}}; {FIELDS}"),
-        ({"message": "{new_version:>{width}}"}, f"message '{{new_version:>{{width}}}}': unknown field {{width}}; {FIELDS}"),
+        (
+            {"message": "{new_version:>{width}}"},
+            f"message '{{new_version:>{{width}}}}': unknown field {{width}}; {FIELDS}",
+        ),
         ({"message": "Bump }"}, "message 'Bump }': Single '}' encountered in format string"),
         (
             {"message": "{current_version:d}"},
@@ -219,6 +226,14 @@ def test_a_bad_setting_is_refused(repo, settings, problem):
     with pytest.raises(BumpError) as caught:
         prepare_bump(repo, GitRequest(**{"commit": True, "tag": True, **settings}))
     assert caught.value.problems == (problem,)
+
+
+def test_a_bad_tag_name_is_refused_without_the_tag_it_looks_like(repo):
+    # Read as a revision, v1.2.3~0 is the tag v1.2.3: no "exists already" beside the refusal.
+    git(repo, "tag", "v1.2.3")
+    with pytest.raises(BumpError) as caught:
+        prepare_bump(repo, GitRequest(commit=True, tag=True, tag_name="v{current_version}~0"))
+    assert caught.value.problems == ("tag_name: git refuses 'v1.2.3~0' as a tag name",)
 
 
 def test_prepare_lists_every_problem_together(repo, tmp_path):
@@ -416,8 +431,10 @@ def test_a_signal_that_stops_git_too_is_reported_as_the_interruption(repo):
 
 
 def test_undo_leaves_a_commit_it_did_not_make(repo):
-    step = prepare_bump(repo)
-    write_bump(repo)
+    write_files(repo, {"CHANGELOG.md": "## 1.2.3\n"})
+    names = (*BUMPED, "CHANGELOG.md")
+    step = prepare_bump(repo, names=names)
+    write_bump(repo, names)
     before = repo_state(repo)
     calls = []
 
