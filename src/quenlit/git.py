@@ -167,10 +167,6 @@ def prepare(
     return step
 
 
-# How many fields come between the kind and the path in each kind of `git status --porcelain=v2` entry.
-_PATH_FIELD = {"1": 7, "2": 8, "u": 9}
-
-
 def _inspect(
     git: _Git,
     request: GitRequest,
@@ -182,34 +178,38 @@ def _inspect(
     """Check the repository, with every question asked at once."""
     resolved = [os.path.realpath(file) for file in changed_files]
     paths = [os.path.relpath(file, git.cwd) for file in resolved]
-    locate: tuple[str, ...] = ("rev-parse", "--show-toplevel", "--git-path", "index")
+    # --revs-only leaves out HEAD when it is unborn, where git would stop at it otherwise.
+    locate: tuple[str, ...] = ("rev-parse", "--show-toplevel", "--git-path", "index", "--revs-only", "HEAD")
     if tag_name is not None:
         # A bad name can make the lookup answer nonsense; check-ref-format tells, and then it is not read.
-        locate += ("--verify", "-q", f"refs/tags/{tag_name}")
-    queries = {
-        "located": locate,
+        locate += ("--verify", "-q", "--symbolic-full-name", f"refs/tags/{tag_name}")
+    # The slowest start first: status reads every tracked file's metadata, ls-files the ignore rules.
+    queries: dict[str, tuple[str, ...]] = {}
+    if not request.allow_dirty:
         # Without optional locks, status leaves the index alone instead of refreshing it.
-        "status": ("--no-optional-locks", "status", "--porcelain=v2", "-z", "--branch", "--untracked-files=no"),
-        # git var answers for one identity at a time, and only that way checks it as commit and tag do.
-        "author": ("var", "GIT_AUTHOR_IDENT"),
-        "committer": ("var", "GIT_COMMITTER_IDENT"),
-    }
-    if tag_name is not None:
-        queries["tag name"] = ("check-ref-format", f"refs/tags/{tag_name}")
+        queries["status"] = ("--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=no")
     if paths:
         queries["listed"] = _listing(paths)
+    queries["located"] = locate
+    # git var answers for one identity at a time, and only that way checks it as commit and tag do.
+    queries["author"] = ("var", "GIT_AUTHOR_IDENT")
+    queries["committer"] = ("var", "GIT_COMMITTER_IDENT")
+    if tag_name is not None:
+        queries["tag name"] = ("check-ref-format", f"refs/tags/{tag_name}")
     answers = dict(zip(queries, git.side_by_side(queries.values()), strict=True))
 
     if tag_name is not None and answers["tag name"].returncode:
         problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
         tag_name = None
     located = answers["located"]
-    # Each answer is a line; a failed tag lookup leaves out only its own.
-    lines = os.fsdecode(located.stdout).split("\n")
-    if len(lines) < 3:
+    # A line for each answer; HEAD's commit and the tag's name are left out where there is none.
+    top, *lines = os.fsdecode(located.stdout).split("\n")[:-1] or [""]
+    if not lines:
         problems.append(f"{git.cwd}: no git repository to commit to ({_reason(located)[0]})")
         return GitStep(git)
-    top, index, tag = lines[0], os.path.join(git.cwd, lines[1]), lines[2]
+    index, *found = lines
+    tag_found = tag_name is not None and found[-1:] == [f"refs/tags/{tag_name}"]
+    head = found[0] if len(found) > tag_found else None
 
     names, inside = {}, []
     for file, path, real in zip(changed_files, paths, resolved, strict=True):
@@ -226,14 +226,14 @@ def _inspect(
             [listed] = git.side_by_side([_listing(inside)])
         if listed.returncode:
             problems.append(f"git ls-files failed: {_reason(listed)[0]}")
-        tags = dict(entry.split(" ", 1)[::-1] for entry in os.fsdecode(listed.stdout).split("\0") if entry)
+        marks = dict(entry.split(" ", 1)[::-1] for entry in os.fsdecode(listed.stdout).split("\0") if entry)
         for path in inside:
-            if names[path] not in tags:
+            if names[path] not in marks:
                 problems.append(
                     f"{names[path]}: ignored by git and not tracked, so the commit cannot hold it; track it "
                     "(git add -f) or stop listing it"
                 )
-            elif tags[names[path]] == "?":
+            elif marks[names[path]] == "?":
                 untracked.append(path)
 
     for identity in ("author", "committer"):
@@ -243,17 +243,14 @@ def _inspect(
             )
             break
 
-    status = answers["status"]
-    if status.returncode:
-        problems.append(f"git status failed: {_reason(status)[0]}")
-    head, dirty = _read_status(status.stdout)
-    if dirty and not request.allow_dirty:
+    dirty = _tracked_changes(answers["status"].stdout) if "status" in answers else []
+    if dirty:
         shown = ", ".join(dirty[:10]) + (f" and {len(dirty) - 10} more" if len(dirty) > 10 else "")
         problems.append(f"uncommitted changes in {shown}: commit or stash them first, or pass --allow-dirty")
 
-    if tag_name is not None and tag:
+    if tag_found:
         problems.append(f"tag_name: the tag {tag_name} exists already")
-    return GitStep(git, message, tag_name, tuple(inside), tuple(untracked), head, index)
+    return GitStep(git, message, tag_name, tuple(inside), tuple(untracked), head, os.path.join(git.cwd, index))
 
 
 def _listing(paths: "list[str]") -> "tuple[str, ...]":
@@ -261,21 +258,16 @@ def _listing(paths: "list[str]") -> "tuple[str, ...]":
     return (_LITERAL, "ls-files", "-z", "-t", "--full-name", "--cached", "--others", "--exclude-standard", "--", *paths)
 
 
-def _read_status(output: bytes) -> "tuple[str | None, list[str]]":
-    """HEAD's commit (None when unborn), and the tracked files changed in the index or the work tree."""
-    entries = iter(os.fsdecode(output).split("\0"))
-    head, changed = None, []
+def _tracked_changes(status: bytes) -> "list[str]":
+    """Tracked files changed in the index or the work tree, from the repository's top."""
+    entries = iter(os.fsdecode(status).split("\0"))
+    changed = []
     for entry in entries:
-        kind, _, rest = entry.partition(" ")
-        if kind == "#":
-            key, _, value = rest.partition(" ")
-            if key == "branch.oid" and value != "(initial)":
-                head = value
-        elif kind in _PATH_FIELD:
-            changed.append(rest.split(" ", _PATH_FIELD[kind])[-1])
-            if kind == "2":
+        if entry:
+            changed.append(entry[3:])
+            if "R" in entry[:2] or "C" in entry[:2]:
                 next(entries)  # a rename's or a copy's source
-    return head, changed
+    return changed
 
 
 class GitStep:
