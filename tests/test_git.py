@@ -1,6 +1,7 @@
 """The git step of a bump, on real repositories: what prepare refuses, what run makes, what undo takes back."""
 
 import os
+import shutil
 
 import pytest
 from git_repos import add_hook, git, isolate_git, make_repo, repo_state
@@ -97,6 +98,36 @@ def test_commit_holds_the_changed_files_and_the_annotated_tag_points_at_it(repo,
     assert git(repo, "rev-parse", f"{tag}^{{commit}}") == git(repo, "rev-parse", "HEAD")
     assert git(repo, "tag", "--list", "--format=%(contents)", tag) == message
     assert git(repo, "status", "--porcelain") == ""
+
+
+@pytest.mark.parametrize(
+    ("untracked", "subcommands"),
+    [((), ["commit", "tag"]), (("CHANGELOG.md",), ["add", "commit", "tag"])],
+    ids=["all tracked", "one untracked"],
+)
+def test_run_starts_exactly_the_commands_it_shows(repo, tmp_path, monkeypatch, untracked, subcommands):
+    # Every git process is logged by a git of our own first on PATH, one argument list a line.
+    log = tmp_path / "git.log"
+    wrapper = tmp_path / "bin" / "git"
+    wrapper.parent.mkdir()
+    wrapper.write_text(
+        f'#!/bin/sh\nfor arg in "$@"; do printf "%s\\037" "$arg"; done >> "{log}"\necho >> "{log}"\n'
+        f'exec "{shutil.which("git")}" "$@"\n'
+    )
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{wrapper.parent}{os.pathsep}{os.environ['PATH']}")
+    write_files(repo, dict.fromkeys(untracked, "## 1.2.3\n"))
+    names = (*BUMPED, *untracked)
+
+    step = prepare_bump(repo, names=names)
+    log.unlink()
+    write_bump(repo, names)
+    step.run(no_signal)
+
+    ran = [["git", *line.split("\x1f")[:-1]] for line in log.read_text(encoding="utf-8").splitlines()]
+    assert ran == step.commands()
+    assert [next(arg for arg in command[1:] if not arg.startswith("-")) for command in ran] == subcommands
+    assert committed_files(repo) == sorted(names)
 
 
 def test_commit_without_tag_makes_no_tag(repo):
