@@ -1,6 +1,7 @@
 """The git step of a bump, on real repositories: what prepare refuses, what run makes, what undo takes back."""
 
 import os
+import shutil
 
 import pytest
 from git_repos import add_hook, git, isolate_git, make_repo, repo_state
@@ -83,7 +84,7 @@ def test_commit_holds_the_changed_files_and_the_annotated_tag_points_at_it(repo,
     step = prepare_bump(repo, request_, names)
     assert repo_state(repo) == before
     assert step.commands() == [
-        ["git", "--literal-pathspecs", "add", "--", *names],
+        ["git", "--literal-pathspecs", "add", "--", "CHANGELOG.md"],  # the tracked ones go in as they are
         ["git", "--literal-pathspecs", "commit", "--only", "--quiet", "--message", message, "--", *names],
         ["git", "tag", "--annotate", "--message", message, "--", tag, "HEAD"],
     ]
@@ -97,6 +98,36 @@ def test_commit_holds_the_changed_files_and_the_annotated_tag_points_at_it(repo,
     assert git(repo, "rev-parse", f"{tag}^{{commit}}") == git(repo, "rev-parse", "HEAD")
     assert git(repo, "tag", "--list", "--format=%(contents)", tag) == message
     assert git(repo, "status", "--porcelain") == ""
+
+
+@pytest.mark.parametrize(
+    ("untracked", "subcommands"),
+    [((), ["commit", "tag"]), (("CHANGELOG.md",), ["add", "commit", "tag"])],
+    ids=["all tracked", "one untracked"],
+)
+def test_run_starts_exactly_the_commands_it_shows(repo, tmp_path, monkeypatch, untracked, subcommands):
+    # Every git process is logged by a git of our own first on PATH, one argument list a line.
+    log = tmp_path / "git.log"
+    wrapper = tmp_path / "bin" / "git"
+    wrapper.parent.mkdir()
+    wrapper.write_text(
+        f'#!/bin/sh\nfor arg in "$@"; do printf "%s\\037" "$arg"; done >> "{log}"\necho >> "{log}"\n'
+        f'exec "{shutil.which("git")}" "$@"\n'
+    )
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{wrapper.parent}{os.pathsep}{os.environ['PATH']}")
+    write_files(repo, dict.fromkeys(untracked, "## 1.2.3\n"))
+    names = (*BUMPED, *untracked)
+
+    step = prepare_bump(repo, names=names)
+    log.unlink()
+    write_bump(repo, names)
+    step.run(no_signal)
+
+    ran = [["git", *line.split("\x1f")[:-1]] for line in log.read_text(encoding="utf-8").splitlines()]
+    assert ran == step.commands()
+    assert [next(arg for arg in command[1:] if not arg.startswith("-")) for command in ran] == subcommands
+    assert committed_files(repo) == sorted(names)
 
 
 def test_commit_without_tag_makes_no_tag(repo):
@@ -118,7 +149,11 @@ def test_listed_paths_are_taken_literally_from_a_project_in_a_subfolder(repo):
     names = ("pyproject.toml", "../../docs/*.txt")
 
     step = prepare_bump(project, names=names)
-    assert step.commands()[0] == ["git", "--literal-pathspecs", "add", "--", *names]
+    assert [command[:3] for command in step.commands()] == [
+        ["git", "--literal-pathspecs", "commit"],
+        ["git", "tag", "--annotate"],
+    ]
+    assert step.commands()[0][-3:] == ["--", *names]
     write_bump(project, names)
     step.run(no_signal)
 
@@ -200,7 +235,10 @@ def test_an_existing_tag_is_refused(repo):
     [
         ({"tag_name": "v{version}"}, f"tag_name 'v{{version}}': unknown field {{version}}; {FIELDS}"),
         ({"tag_name": "v{}"}, f"tag_name 'v{{}}': unknown field {{}}; {FIELDS}"),
-        ({"message": "{new_version:>{width}}"}, f"message '{{new_version:>{{width}}}}': unknown field {{width}}; {FIELDS}"),
+        (
+            {"message": "{new_version:>{width}}"},
+            f"message '{{new_version:>{{width}}}}': unknown field {{width}}; {FIELDS}",
+        ),
         ({"message": "Bump }"}, "message 'Bump }': Single '}' encountered in format string"),
         (
             {"message": "{current_version:d}"},
@@ -219,6 +257,14 @@ def test_a_bad_setting_is_refused(repo, settings, problem):
     with pytest.raises(BumpError) as caught:
         prepare_bump(repo, GitRequest(**{"commit": True, "tag": True, **settings}))
     assert caught.value.problems == (problem,)
+
+
+def test_a_bad_tag_name_is_refused_without_the_tag_it_looks_like(repo):
+    # Read as a revision, v1.2.3~0 is the tag v1.2.3: no "exists already" beside the refusal.
+    git(repo, "tag", "v1.2.3")
+    with pytest.raises(BumpError) as caught:
+        prepare_bump(repo, GitRequest(commit=True, tag=True, tag_name="v{current_version}~0"))
+    assert caught.value.problems == ("tag_name: git refuses 'v1.2.3~0' as a tag name",)
 
 
 def test_prepare_lists_every_problem_together(repo, tmp_path):
@@ -416,8 +462,10 @@ def test_a_signal_that_stops_git_too_is_reported_as_the_interruption(repo):
 
 
 def test_undo_leaves_a_commit_it_did_not_make(repo):
-    step = prepare_bump(repo)
-    write_bump(repo)
+    write_files(repo, {"CHANGELOG.md": "## 1.2.3\n"})
+    names = (*BUMPED, "CHANGELOG.md")
+    step = prepare_bump(repo, names=names)
+    write_bump(repo, names)
     before = repo_state(repo)
     calls = []
 

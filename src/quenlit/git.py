@@ -4,14 +4,18 @@
 The transaction replaces the files, calls `GitStep.run`, and calls `GitStep.undo` when anything
 fails or a signal arrives. The repository in each state of a step:
 
-- prepared: unchanged; `undo` does nothing.
-- running: `run` saved HEAD and the index before its first command; each command changes one
-  thing (the index, the branch, a tag), and git makes each change atomically.
+- prepared: unchanged; `undo` does nothing. `prepare` has read where HEAD is.
+- running: `run` saved the index before its first command; each command changes one thing (the
+  index, the branch, a tag), and git makes each change atomically.
 - run: the commit holds exactly the changed files, and the annotated tag points at it.
 
 From running or run, `undo` deletes the tag this step made, moves the branch back (or removes it
 again after a first commit), and writes the saved index back: the repository is as it began. A
 SIGKILL leaves whatever the last git command finished, since nothing here is half-written.
+
+Each git process costs milliseconds, so `prepare` asks its questions in as few queries as git
+allows and runs them side by side, and `run` adds to the index only the files git
+does not track yet (`commit --only` takes tracked files from the work tree as they are).
 
 A tag is made only with the bump's commit: on the commit before the bump it would give the new
 version's name to files that still carry the old one.
@@ -61,19 +65,30 @@ class _Git:
     def __init__(self, project_dir: "Path") -> None:
         self.cwd = os.path.realpath(project_dir)
         # git reads these relative to the folder it starts in, which is the user's, not ours.
-        self.env = dict(os.environ)
+        env = dict(os.environ)
         for name in ("GIT_DIR", "GIT_WORK_TREE"):
-            if self.env.get(name):
-                self.env[name] = os.path.abspath(self.env[name])
+            if env.get(name):
+                env[name] = os.path.abspath(env[name])
+        self.options = {"cwd": self.cwd, "env": env, "stdin": subprocess.DEVNULL}
 
     def __call__(self, *args: str) -> "subprocess.CompletedProcess[bytes]":
-        return subprocess.run(
-            ("git", *args),
-            cwd=self.cwd,
-            env=self.env,
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-        )
+        return subprocess.run(("git", *args), capture_output=True, **self.options)
+
+    def side_by_side(self, commands: "Iterable[tuple[str, ...]]") -> "list[subprocess.CompletedProcess[bytes]]":
+        """Run commands that only read at the same time; their results in the same order."""
+        started: list[subprocess.Popen[bytes]] = []
+        try:
+            for args in commands:
+                started.append(
+                    subprocess.Popen(("git", *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, **self.options)
+                )
+        finally:
+            # Each started one is waited for, even when a later one could not start.
+            results = []
+            for process in started:
+                stdout, stderr = process.communicate()
+                results.append(subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr))
+        return results
 
     def value(self, *args: str) -> "str | None":
         """The output of a query, or None when git answers no (as `rev-parse -q --verify` does)."""
@@ -126,7 +141,7 @@ def prepare(
     """
     git = _Git(project_dir)
     if not (request.commit or request.tag):
-        return GitStep(git, None, None, [])
+        return GitStep(git)
     problems: list[str] = []
     if request.tag and not request.commit:
         problems.append("tag without commit: the tag must point at the bump's commit, so tagging needs committing too")
@@ -139,74 +154,112 @@ def prepare(
     if message is not None and not message.strip():
         problems.append(f"message {request.message!r}: gives an empty commit message")
     tag_name = _render("tag_name", request.tag_name, values, problems) if request.tag else None
-    paths: list[str] = []
+    if tag_name is not None and tag_name.startswith("-"):
+        problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
+        tag_name = None
+    step = GitStep(git)
     try:
-        paths = _inspect(git, request, tag_name, changed_files, problems)
+        step = _inspect(git, request, message, tag_name, changed_files, problems)
     except OSError as error:
         problems.append(f"git: cannot run the git executable: {error.strerror or error}")
     if problems:
         raise BumpError(*problems)
-    return GitStep(git, message, tag_name, paths)
+    return step
 
 
 def _inspect(
-    git: _Git, request: GitRequest, tag_name: "str | None", changed_files: "list[Path]", problems: "list[str]"
-) -> "list[str]":
-    """Check the repository; returns the changed files as paths from the project folder."""
+    git: _Git,
+    request: GitRequest,
+    message: "str | None",
+    tag_name: "str | None",
+    changed_files: "list[Path]",
+    problems: "list[str]",
+) -> "GitStep":
+    """Check the repository, with every question asked at once."""
+    resolved = [os.path.realpath(file) for file in changed_files]
+    paths = [os.path.relpath(file, git.cwd) for file in resolved]
+    # --revs-only leaves out HEAD when it is unborn, where git would stop at it otherwise.
+    locate: tuple[str, ...] = ("rev-parse", "--show-toplevel", "--git-path", "index", "--revs-only", "HEAD")
     if tag_name is not None:
-        refused = tag_name.startswith("-") or git("check-ref-format", f"refs/tags/{tag_name}").returncode
-        if refused:
-            problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
-            tag_name = None
-    found = git("rev-parse", "--show-toplevel")
-    if found.returncode:
-        problems.append(f"{git.cwd}: no git repository to commit to ({_reason(found)[0]})")
-        return []
-    top = os.fsdecode(found.stdout.rstrip(b"\n"))
-
-    paths, names = [], []
-    for file in changed_files:
-        resolved = os.path.realpath(file)
-        if os.path.commonpath([resolved, top]) != top:
-            problems.append(f"{file}: outside the repository at {top}, so the commit cannot hold it")
-            continue
-        paths.append(os.path.relpath(resolved, git.cwd))
-        names.append(os.path.relpath(resolved, top).replace(os.sep, "/"))
+        # A bad name can make the lookup answer nonsense; check-ref-format tells, and then it is not read.
+        locate += ("--verify", "-q", "--symbolic-full-name", f"refs/tags/{tag_name}")
+    # The slowest start first: status reads every tracked file's metadata, ls-files the ignore rules.
+    queries: dict[str, tuple[str, ...]] = {}
+    if not request.allow_dirty:
+        # Without optional locks, status leaves the index alone instead of refreshing it.
+        queries["status"] = ("--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=no")
     if paths:
-        listed = git(
-            _LITERAL, "ls-files", "-z", "--full-name", "--cached", "--others", "--exclude-standard", "--", *paths
-        )
-        known = set(os.fsdecode(listed.stdout).split("\0"))
-        problems.extend(
-            f"{name}: ignored by git and not tracked, so the commit cannot hold it; track it (git add -f) "
-            "or stop listing it"
-            for name in names
-            if name not in known
-        )
+        queries["listed"] = _listing(paths)
+    queries["located"] = locate
+    # git var answers for one identity at a time, and only that way checks it as commit and tag do.
+    queries["author"] = ("var", "GIT_AUTHOR_IDENT")
+    queries["committer"] = ("var", "GIT_COMMITTER_IDENT")
+    if tag_name is not None:
+        queries["tag name"] = ("check-ref-format", f"refs/tags/{tag_name}")
+    answers = dict(zip(queries, git.side_by_side(queries.values()), strict=True))
 
-    for identity in ("GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"):
-        asked = git("var", identity)
-        if asked.returncode:
-            problems.append(f"git does not know who commits: {_reason(asked)[0]}; set user.name and user.email")
+    if tag_name is not None and answers["tag name"].returncode:
+        problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
+        tag_name = None
+    located = answers["located"]
+    # A line for each answer; HEAD's commit and the tag's name are left out where there is none.
+    top, *lines = os.fsdecode(located.stdout).split("\n")[:-1] or [""]
+    if not lines:
+        problems.append(f"{git.cwd}: no git repository to commit to ({_reason(located)[0]})")
+        return GitStep(git)
+    index, *found = lines
+    tag_found = tag_name is not None and found[-1:] == [f"refs/tags/{tag_name}"]
+    head = found[0] if len(found) > tag_found else None
+
+    names, inside = {}, []
+    for file, path, real in zip(changed_files, paths, resolved, strict=True):
+        if os.path.commonpath([real, top]) != top:
+            problems.append(f"{file}: outside the repository at {top}, so the commit cannot hold it")
+        else:
+            names[path] = os.path.relpath(real, top).replace(os.sep, "/")
+            inside.append(path)
+    untracked = []
+    if inside:
+        listed = answers["listed"]
+        if len(inside) < len(paths):
+            # git lists nothing when a path is outside the repository.
+            [listed] = git.side_by_side([_listing(inside)])
+        if listed.returncode:
+            problems.append(f"git ls-files failed: {_reason(listed)[0]}")
+        marks = dict(entry.split(" ", 1)[::-1] for entry in os.fsdecode(listed.stdout).split("\0") if entry)
+        for path in inside:
+            if names[path] not in marks:
+                problems.append(
+                    f"{names[path]}: ignored by git and not tracked, so the commit cannot hold it; track it "
+                    "(git add -f) or stop listing it"
+                )
+            elif marks[names[path]] == "?":
+                untracked.append(path)
+
+    for identity in ("author", "committer"):
+        if answers[identity].returncode:
+            problems.append(
+                f"git does not know who commits: {_reason(answers[identity])[0]}; set user.name and user.email"
+            )
             break
 
-    if not request.allow_dirty:
-        dirty = _tracked_changes(git)
-        if dirty:
-            shown = ", ".join(dirty[:10]) + (f" and {len(dirty) - 10} more" if len(dirty) > 10 else "")
-            problems.append(
-                f"uncommitted changes in {shown}: commit or stash them first, or pass --allow-dirty"
-            )
+    dirty = _tracked_changes(answers["status"].stdout) if "status" in answers else []
+    if dirty:
+        shown = ", ".join(dirty[:10]) + (f" and {len(dirty) - 10} more" if len(dirty) > 10 else "")
+        problems.append(f"uncommitted changes in {shown}: commit or stash them first, or pass --allow-dirty")
 
-    if tag_name is not None and git("rev-parse", "-q", "--verify", f"refs/tags/{tag_name}").returncode == 0:
+    if tag_found:
         problems.append(f"tag_name: the tag {tag_name} exists already")
-    return paths
+    return GitStep(git, message, tag_name, tuple(inside), tuple(untracked), head, os.path.join(git.cwd, index))
 
 
-def _tracked_changes(git: _Git) -> "list[str]":
+def _listing(paths: "list[str]") -> "tuple[str, ...]":
+    """ls-files marking each path git knows: H (and the like) when tracked, ? when not yet."""
+    return (_LITERAL, "ls-files", "-z", "-t", "--full-name", "--cached", "--others", "--exclude-standard", "--", *paths)
+
+
+def _tracked_changes(status: bytes) -> "list[str]":
     """Tracked files changed in the index or the work tree, from the repository's top."""
-    # Without optional locks, status leaves the index alone instead of refreshing it.
-    status = git("--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=no").stdout
     entries = iter(os.fsdecode(status).split("\0"))
     changed = []
     for entry in entries:
@@ -220,14 +273,25 @@ def _tracked_changes(git: _Git) -> "list[str]":
 class GitStep:
     """The commit and tag of one bump: `commands` to show, `run` to make them, `undo` to take them back."""
 
-    def __init__(self, git: _Git, message: "str | None", tag_name: "str | None", paths: "list[str]") -> None:
+    def __init__(
+        self,
+        git: _Git,
+        message: "str | None" = None,
+        tag_name: "str | None" = None,
+        paths: "tuple[str, ...]" = (),
+        untracked: "tuple[str, ...]" = (),
+        head: "str | None" = None,
+        index: str = "",
+    ) -> None:
         self._git = git
         self.message = message
         self.tag_name = tag_name
         self._paths = paths
-        # Set when run() starts: (HEAD's ref, its commit or None when unborn, index path, index bytes
-        # or None when there was none, index mode).
-        self._saved: "tuple[str, str | None, str, bytes | None, int] | None" = None
+        self._untracked = untracked
+        self._head = head  # HEAD's commit as prepare found it, None when unborn
+        self._index = index
+        # Set when run() starts: the index's bytes (None when there was none) and mode.
+        self._saved: "tuple[bytes | None, int] | None" = None
         self._committing = False
         self._commit: "str | None" = None
 
@@ -236,23 +300,25 @@ class GitStep:
         if self.message is None:
             return []
         commands = [
-            ["git", _LITERAL, "add", "--", *self._paths],
             # --only leaves out whatever else is staged, and keeps it staged.
             ["git", _LITERAL, "commit", "--only", "--quiet", "--message", self.message, "--", *self._paths],
         ]
+        if self._untracked:
+            commands.insert(0, ["git", _LITERAL, "add", "--", *self._untracked])
         if self.tag_name is not None:
             commands.append(["git", "tag", "--annotate", "--message", self.message, "--", self.tag_name, "HEAD"])
         return commands
 
     def run(self, checkpoint: "Callable[[], object]") -> None:
-        """Stage the changed files, commit them and tag the commit, calling `checkpoint` between commands.
+        """Stage the untracked changed files, commit them all and tag the commit, calling `checkpoint` between
+        commands.
 
         Raises `BumpError` with git's reason when a command fails; `undo` then takes back what ran.
         """
         commands = self.commands()
         if not commands:
             return
-        self._saved = self._save()
+        self._saved = _read_index(self._index)
         for command in commands:
             subcommand = next(arg for arg in command[1:] if not arg.startswith("-"))
             checkpoint()
@@ -265,21 +331,6 @@ class GitStep:
                 raise BumpError(f"git {subcommand} failed: {first}", *rest)
         checkpoint()
 
-    def _save(self) -> "tuple[str, str | None, str, bytes | None, int]":
-        ref = self._git.value("symbolic-ref", "-q", "HEAD") or "HEAD"
-        head = self._git.value("rev-parse", "-q", "--verify", "HEAD^{commit}")
-        located = self._git("rev-parse", "--git-path", "index")
-        if located.returncode:
-            raise BumpError(f"git rev-parse failed: {_reason(located)[0]}")
-        index = os.path.join(self._git.cwd, os.fsdecode(located.stdout.rstrip(b"\n")))
-        try:
-            with open(index, "rb") as file:
-                return ref, head, index, file.read(), os.fstat(file.fileno()).st_mode & 0o7777
-        except FileNotFoundError:
-            return ref, head, index, None, 0o666
-        except OSError as error:
-            raise BumpError(f"{index}: cannot read git's index: {error.strerror}") from error
-
     def undo(self) -> None:
         """Take back what `run` did, however far it got; doing it again changes nothing.
 
@@ -287,33 +338,48 @@ class GitStep:
         """
         if self._saved is None:
             return
-        ref, head, index, data, mode = self._saved
         problems: list[str] = []
-        if self._committing and self._commit is None:
-            # Where the ref moved on to, once the commit command started, is the bump's commit.
-            current = self._git.value("rev-parse", "-q", "--verify", ref)
-            self._commit = None if current == head else current
-        if self._commit is not None:
-            if self.tag_name is not None:
-                self._delete_tag(self._commit, problems)
-            if self._git.value("rev-parse", "-q", "--verify", ref) == self._commit:
-                back = ["-d", ref, self._commit] if head is None else [ref, head, self._commit]
-                moved = self._git("update-ref", "--no-deref", "-m", "quenlit: undo the bump", *back)
-                if moved.returncode:
-                    problems.append(f"{ref}: could not be put back: {_reason(moved)[0]}")
-        _restore(index, data, mode, problems)
+        if self._committing:
+            # Where HEAD moved on to, once the commit command started, is the bump's commit.
+            current = self._git.value("rev-parse", "-q", "--verify", "HEAD")
+            if self._commit is None and current != self._head:
+                self._commit = current
+            if self._commit is not None:
+                if self.tag_name is not None:
+                    self._delete_tag(self._commit, problems)
+                if current == self._commit:
+                    # Through HEAD, so that the branch it names moves (or goes again after a first commit).
+                    back = ["-d", "HEAD", current] if self._head is None else ["HEAD", self._head, current]
+                    moved = self._git("update-ref", "-m", "quenlit: undo the bump", *back)
+                    if moved.returncode:
+                        problems.append(f"HEAD: could not be put back: {_reason(moved)[0]}")
+        _restore(self._index, *self._saved, problems)
         if problems:
             raise BumpError(*problems)
 
     def _delete_tag(self, commit: str, problems: "list[str]") -> None:
         ref = f"refs/tags/{self.tag_name}"
-        tag = self._git.value("rev-parse", "-q", "--verify", ref)
+        # The -- keeps a file of the same name from making git ask which was meant; it is echoed last.
+        found = self._git.value("rev-parse", ref, f"{ref}^{{commit}}", "--")
+        if found is None:
+            return
+        tag, tagged, _ = found.split("\n")
         # A tag on any other commit is someone else's, such as one that made our tag fail.
-        if tag is None or self._git.value("rev-parse", "-q", "--verify", f"{tag}^{{commit}}") != commit:
+        if tagged != commit:
             return
         deleted = self._git("update-ref", "-d", ref, tag)
         if deleted.returncode:
             problems.append(f"tag {self.tag_name}: could not be deleted: {_reason(deleted)[0]}")
+
+
+def _read_index(index: str) -> "tuple[bytes | None, int]":
+    try:
+        with open(index, "rb") as file:
+            return file.read(), os.fstat(file.fileno()).st_mode & 0o7777
+    except FileNotFoundError:
+        return None, 0o666
+    except OSError as error:
+        raise BumpError(f"{index}: cannot read git's index: {error.strerror}") from error
 
 
 def _restore(index: str, data: "bytes | None", mode: int, problems: "list[str]") -> None:
