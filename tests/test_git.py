@@ -500,3 +500,19 @@ def test_undo_names_what_it_could_not_take_back_and_can_be_tried_again(repo):
     lock.unlink()
     step.undo()
     assert repo_state(repo) == before
+
+
+def test_undo_keeps_a_commit_made_between_prepare_and_run(repo):
+    step = prepare_bump(repo)
+    write_bump(repo)
+    # Someone else commits after the checks, before the bump's own commit.
+    other = git(repo, "commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "Someone else's")
+    git(repo, "update-ref", "refs/heads/main", other)
+    step.run(no_signal)
+    ours = git(repo, "rev-parse", "HEAD")
+
+    with pytest.raises(BumpError) as caught:
+        step.undo()
+
+    assert caught.value.problems == (f"HEAD: another commit came before the bump's {ours[:12]}, which was left in place",)
+    assert git(repo, "rev-parse", "HEAD^") == other

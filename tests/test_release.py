@@ -58,7 +58,7 @@ def test_dry_run_prints_the_git_commands_and_runs_none(repo: Path):
 
     assert result.returncode == 0, result.stderr
     ran = [line for line in result.stderr.splitlines() if line.startswith("would run: git ")]
-    assert [line.split()[3:5] for line in ran] == [["--literal-pathspecs", "add"], ["--literal-pathspecs", "commit"], ["tag", "--annotate"]]
+    assert [line.split()[3:5] for line in ran] == [["--literal-pathspecs", "commit"], ["tag", "--annotate"]]
     assert "v1.3.0" in ran[-1]
     assert state(repo) == before
 

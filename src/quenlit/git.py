@@ -348,14 +348,23 @@ class GitStep:
                 if self.tag_name is not None:
                     self._delete_tag(self._commit, problems)
                 if current == self._commit:
-                    # Through HEAD, so that the branch it names moves (or goes again after a first commit).
-                    back = ["-d", "HEAD", current] if self._head is None else ["HEAD", self._head, current]
-                    moved = self._git("update-ref", "-m", "quenlit: undo the bump", *back)
-                    if moved.returncode:
-                        problems.append(f"HEAD: could not be put back: {_reason(moved)[0]}")
+                    self._move_back(current, problems)
         _restore(self._index, *self._saved, problems)
         if problems:
             raise BumpError(*problems)
+
+    def _move_back(self, commit: str, problems: "list[str]") -> None:
+        # HEAD was read before the files were written: a commit someone made since then sits
+        # between it and ours, and moving back would drop it too.
+        parents = self._git.value("show", "--no-patch", "--format=%P", commit)
+        if (parents or None) != self._head:
+            problems.append(f"HEAD: another commit came before the bump's {commit[:12]}, which was left in place")
+            return
+        # Through HEAD, so that the branch it names moves (or goes again after a first commit).
+        back = ["-d", "HEAD", commit] if self._head is None else ["HEAD", self._head, commit]
+        moved = self._git("update-ref", "-m", "quenlit: undo the bump", *back)
+        if moved.returncode:
+            problems.append(f"HEAD: could not be put back: {_reason(moved)[0]}")
 
     def _delete_tag(self, commit: str, problems: "list[str]") -> None:
         ref = f"refs/tags/{self.tag_name}"
