@@ -16,8 +16,9 @@ import tomllib
 from dataclasses import dataclass
 from pathlib import Path
 
-import quenlit
 from support import Command, fixed, import_times, isolated_git_environment, median_seconds, print_table, record_goal
+
+import quenlit
 
 COMMAND_RUNS = 40
 IMPORTTIME_RUNS = 10

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import logging
 from pathlib import Path
-from typing import Optional
 
 from quenlit.utils import load_config, parse_prerelease, save_config
 
@@ -90,7 +89,7 @@ class VersionManager:
             new_version = f"{major}.{minor}.{patch}"
         return new_version
 
-    def bump_version(self, version_type: str, new_version: Optional[str] = None, dry_run: bool = False) -> str:
+    def bump_version(self, version_type: str, new_version: str | None = None, dry_run: bool = False) -> str:
         if type(version_type) is not str:
             raise incorrect_type("version_type", version_type)
         if new_version is not None and type(new_version) is not str:

@@ -28,6 +28,7 @@ from pathlib import Path
 
 import calls
 import plain_manager
+
 import quenlit.version_managment as native
 
 COUNT = 100_000

@@ -25,10 +25,11 @@ from pathlib import Path
 import calls
 import commands
 import plain_manager
-import quenlit.version_managment as native
 import support
 import transaction
 from support import Command, fixed, generated_text, import_times, median_seconds, print_table, record_goal
+
+import quenlit.version_managment as native
 
 SAMPLE_PROJECT = Path(__file__).resolve().parent.parent / "examples" / "sample-project"
 
@@ -286,7 +287,7 @@ def importtime_table(project: Path) -> None:
          for name, (self_us, cumulative_us) in top],
     )
     added = {name: times for name, times in module_times.items() if name not in stdlib_names}
-    print(f"  imported beyond what logging, pathlib, typing import: "
+    print("  imported beyond what logging, pathlib, typing import: "
           + ", ".join(f"{name} ({self_us:.0f} us)" for name, (self_us, _) in added.items())
           + f"; self total {sum(self_us for self_us, _ in added.values()):.0f} us")
 

@@ -29,7 +29,7 @@ def print_table(title: str, header: list[str], rows: Iterable[Iterable[object]],
         print(f"  {note}")
     for line in lines:
         first, *figures = (cell.ljust(width) if i == 0 else cell.rjust(width)
-                           for i, (cell, width) in enumerate(zip(line, widths)))
+                           for i, (cell, width) in enumerate(zip(line, widths, strict=True)))
         print("  " + "  ".join([first, *figures]))
 
 

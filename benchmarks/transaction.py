@@ -16,9 +16,10 @@ import tomllib
 from dataclasses import dataclass
 from pathlib import Path
 
+from support import generated_text, print_table, record_goal
+
 import quenlit.transaction
 import quenlit.version_managment as native
-from support import generated_text, print_table, record_goal
 
 OLD_VERSION = "1.2.7"
 NEW_VERSION = "1.3.0"  # the same length, so a file keeps its size whichever way it is flipped

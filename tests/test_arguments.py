@@ -1,11 +1,10 @@
 import ctypes
 
 import pytest
+from doubles import CALL_ERRORS, SELF, StrSubclass, bare_manager, call_through, traceback_names
 
 import quenlit.version_managment as vm
 from quenlit.version_managment import VersionManager
-
-from doubles import CALL_ERRORS, SELF, StrSubclass, bare_manager, call_through, traceback_names
 
 DOTTED = "quenlit.version_managment.VersionManager."
 

@@ -4,11 +4,10 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from doubles import Hostile, RaisingFormat, RecordingLogger, StrSubclass, bare_manager, fresh_text
 
 import quenlit.version_managment as version_managment
 from quenlit.version_managment import VersionManager
-
-from doubles import Hostile, RaisingFormat, RecordingLogger, StrSubclass, bare_manager, fresh_text
 
 LOGGER = "quenlit.version_managment"
 PYPROJECT_PATH = Path("/nowhere/pyproject.toml")

@@ -17,12 +17,12 @@ import time
 from pathlib import Path
 
 import pytest
+from test_threads import run_together
+from trees import run_quenlit, snapshot, write_files
 
 from quenlit.errors import BumpError
 from quenlit.project import display_path
 from quenlit.transaction import bump
-from test_threads import run_together
-from trees import run_quenlit, snapshot, write_files
 
 
 def pyproject(version: str, listed: "tuple[str, ...]" = ()) -> bytes:
@@ -292,7 +292,7 @@ THREAD_ROUNDS = 30
 def test_threads_bumping_two_projects_keep_their_versions_and_records_apart(tmp_path: Path, caplog) -> None:
     caplog.set_level(logging.INFO, logger="quenlit.version_managment")
     projects = {"1.0": tmp_path / "one", "7.3": tmp_path / "seven"}
-    for (series, root), name in zip(projects.items(), ("one.txt", "seven.txt")):
+    for (series, root), name in zip(projects.items(), ("one.txt", "seven.txt"), strict=True):
         write_project(root, f"{series}.0", {name: b""})
     configs = [str(root / "pyproject.toml") for root in projects.values()]
 
@@ -302,13 +302,13 @@ def test_threads_bumping_two_projects_keep_their_versions_and_records_apart(tmp_
 
     records = collections.Counter(record.getMessage() for record in caplog.records if record.name == "quenlit.version_managment")
     wanted = collections.Counter()
-    for series, name in zip(projects, ("one.txt", "seven.txt")):
+    for series, name in zip(projects, ("one.txt", "seven.txt"), strict=True):
         for patch in range(THREAD_ROUNDS):
             old, new = f"{series}.{patch}", f"{series}.{patch + 1}"
             wanted[f"Updated {name}: 'V={old}' → 'V={new}'"] += 1
             wanted[f"Version bumped from {old} to {new}"] += 1
     assert records == wanted
-    for (series, root), name in zip(projects.items(), ("one.txt", "seven.txt")):
+    for (series, root), name in zip(projects.items(), ("one.txt", "seven.txt"), strict=True):
         assert contents(root) == project_at(f"{series}.{THREAD_ROUNDS}", {name: b""})
 
 

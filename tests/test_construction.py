@@ -4,12 +4,11 @@ import textwrap
 
 import pytest
 import tomlkit
+from doubles import Hostile, RaisingFormat, RecordingMapping, StrSubclass, bare_manager, fresh_text, traceback_names
 
 import quenlit.version_managment as vm
 from quenlit.utils import load_config
 from quenlit.version_managment import VersionManager
-
-from doubles import Hostile, RaisingFormat, RecordingMapping, StrSubclass, bare_manager, fresh_text, traceback_names
 
 
 class LoadFailed(Exception):

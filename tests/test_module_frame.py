@@ -18,11 +18,10 @@ import weakref
 from pathlib import Path
 
 import pytest
+from doubles import bare_manager, traceback_entries
 
 import quenlit.version_managment as vm
 from quenlit.version_managment import VersionManager
-
-from doubles import bare_manager, traceback_entries
 
 NAME = "quenlit.version_managment"
 EXTENSION = Path(vm.__file__)

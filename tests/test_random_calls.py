@@ -12,13 +12,6 @@ from dataclasses import dataclass
 from functools import partial
 
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
-
-from quenlit import utils
-from quenlit import version_managment as vm
-from quenlit.version_managment import VersionManager
-
 from doubles import (
     BUMPS,
     VERSION_TYPES,
@@ -30,6 +23,12 @@ from doubles import (
     StrSubclass,
     subclass_resolving_to,
 )
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from quenlit import utils
+from quenlit import version_managment as vm
+from quenlit.version_managment import VersionManager
 
 
 class RaisingEq:
@@ -207,7 +206,7 @@ def expected_binding(function, args, kwargs):
     required = REQUIRED.get(function, len(names))
     if len(args) > len(names) or (not kwargs and len(args) < required):
         return Expected(TypeError, count_message(function, len(args), len(args) > len(names)))
-    bound = dict(zip(names, args))
+    bound = dict(zip(names, args, strict=False))
     for keyword, value in kwargs:
         if type(keyword) is RaisingEqText:
             return Expected(Hostile, "__eq__ of a str subclass")

@@ -2,11 +2,10 @@ import builtins
 import types
 
 import pytest
+from doubles import BUMP_CASES, VERSION_TYPES, Hostile, RaisingBool, RecordingMapping, fresh_text
 
 import quenlit.version_managment as vm
 from quenlit.version_managment import VersionManager
-
-from doubles import BUMP_CASES, VERSION_TYPES, Hostile, RaisingBool, RecordingMapping, fresh_text
 
 resolve = VersionManager.resolve_new_version
 

@@ -8,15 +8,11 @@ Run with `make soak`; plain `pytest` deselects it.
 import gc
 import os
 import sys
+from collections.abc import Callable
 from functools import partial
-from typing import Callable, NamedTuple
+from typing import NamedTuple
 
 import pytest
-
-from quenlit import utils
-from quenlit import version_managment as vm
-from quenlit.version_managment import VersionManager
-
 from doubles import (
     BUMP_CASES,
     CALL_ERRORS,
@@ -31,6 +27,10 @@ from doubles import (
     subclass_resolving_to,
 )
 from doubles import fresh_text as fresh
+
+from quenlit import utils
+from quenlit import version_managment as vm
+from quenlit.version_managment import VersionManager
 
 pytestmark = pytest.mark.soak
 
@@ -328,7 +328,7 @@ def growth_over(rounds, one_round, watched, warm_up_rounds=WARM_UP_ROUNDS):
         "total refcount": total_refcount() - total,
         "watched refcounts": [
             (repr(value)[:60], after - before)
-            for value, before, after in zip(watched, refcounts, [sys.getrefcount(value) for value in watched])
+            for value, before, after in zip(watched, refcounts, [sys.getrefcount(value) for value in watched], strict=True)
             if after != before
         ],
     }

@@ -5,10 +5,9 @@ import threading
 from functools import partial
 
 import pytest
+from doubles import BUMPS, VERSION_TYPES
 
 from quenlit.version_managment import VersionManager
-
-from doubles import BUMPS, VERSION_TYPES
 
 THREADS = 8
 # One thread's bumps, in order: version type, new version, dry run.

@@ -100,7 +100,7 @@ def test_a_failing_bump_reports_every_problem_and_changes_nothing(project, confi
     lines = result.stderr.splitlines()
     *problems, last = lines
     assert len(problems) == len(expected), lines
-    for problem, text in zip(problems, expected):
+    for problem, text in zip(problems, expected, strict=True):
         assert problem.startswith("quenlit: error: pyproject.toml: ") and text in problem, (text, lines)
         if "resolves to" in problem:
             assert problem.endswith("outside the project folder " + str(project) + "; --allow-outside permits it")

@@ -7,9 +7,9 @@ from types import MappingProxyType
 
 import pytest
 import tomlkit
+from doubles import MemoryPath, RecordingLogger, bare_manager
 
 import quenlit.version_managment as version_managment
-from doubles import MemoryPath, RecordingLogger, bare_manager
 
 LOGGER = "quenlit.version_managment"
 OLD_TIME_NS = 1_000_000_000 * 10**9
@@ -274,7 +274,7 @@ def test_every_occurrence_is_replaced_in_one_record(logged):
     assert manager_for(listing(entry)).update_bumpversion_files("1.2.3", "1.3.0") is None
 
     assert Path("setup.cfg").read_bytes() == (
-        "[metadata]\nversion = 1.3.0\nsummary = café\n[tool]\nversion = 1.3.0\nmin = 1.2.3\n".encode("utf-8")
+        "[metadata]\nversion = 1.3.0\nsummary = café\n[tool]\nversion = 1.3.0\nmin = 1.2.3\n".encode()
     )
     assert logged() == [("INFO", "Updated setup.cfg: 'version = 1.2.3' → 'version = 1.3.0'")]
 
