@@ -50,16 +50,23 @@ BUMP_STUBS = ("current_version_stub()", "resolve_stub('1.2.7', 'minor')", "disca
 
 CASES = (
     Case("resolve_new_version minor", "resolve('1.2.7', 'minor')", RESOLVE_STUBS, "noop()", 0.35),
-    Case("resolve_new_version rc of 1.2.3rc1", "resolve('1.2.3rc1', 'rc')", ("parse_stub('1.2.3rc1')",),
-         "noop()", 0.35),
+    Case(
+        "resolve_new_version rc of 1.2.3rc1", "resolve('1.2.3rc1', 'rc')", ("parse_stub('1.2.3rc1')",), "noop()", 0.35
+    ),
     Case("get_current_version, dict document", "manager.get_current_version()", floor="noop()"),
-    Case("argument error: get_current_version(1)", ERROR_PATH.format("manager.get_current_version(1)"),
-         floor=ERROR_PATH.format("noop(1)")),
+    Case(
+        "argument error: get_current_version(1)",
+        ERROR_PATH.format("manager.get_current_version(1)"),
+        floor=ERROR_PATH.format("noop(1)"),
+    ),
     Case("bump_version dry run, positional", "bumper.bump_version('minor', None, True)", BUMP_STUBS, goal=0.4),
     Case("bump_version dry run, keyword", "bumper.bump_version('minor', dry_run=True)", BUMP_STUBS, goal=0.4),
     # For context: the whole dry run, the module's own get_current_version and resolve_new_version included.
-    Case("bump_version dry run, own methods", "manager.bump_version('minor', None, True)",
-         ("parse_stub('1.2.7')", "discard(BUMP_MESSAGE)")),
+    Case(
+        "bump_version dry run, own methods",
+        "manager.bump_version('minor', None, True)",
+        ("parse_stub('1.2.7')", "discard(BUMP_MESSAGE)"),
+    ),
 )
 
 STUB_NAMESPACE = {

@@ -36,7 +36,9 @@ import argparse
 argparse.ArgumentParser(prog="quenlit", formatter_class=lambda prog: argparse.HelpFormatter(prog, width=78)).parse_args([])
 """
 # The project's lock and the downgrade guard (by packaging.version) are part of every bump's job.
-_PLAN = _ARGUMENTS + """\
+_PLAN = (
+    _ARGUMENTS
+    + """\
 import fcntl, logging, os, tomlkit
 from packaging.version import Version
 from quenlit.version_managment import VersionManager
@@ -56,6 +58,7 @@ for entry in document["tool"]["bumpversion"]["file"]:
         before = file.read().decode()
     changed[entry["filename"]] = (before, before.replace(search, replace))
 """
+)
 _DIFF = """\
 import difflib, sys
 for name, (before, after) in changed.items():
@@ -140,6 +143,7 @@ def git_checker(env: dict[str, str]):
             raise RuntimeError(f"{folder}: no tag v{NEXT_MINOR}")
         if git(folder, env, "status", "--porcelain", "--untracked-files=no"):
             raise RuntimeError(f"{folder}: the bump's changes are not all committed")
+
     return check
 
 
@@ -156,26 +160,48 @@ def command_paths(sample: Path, root: Path) -> tuple[list[CommandPath], list[str
     git(repository, env, "commit", "--quiet", "--message", "sample-app")
 
     def path(label, args, floor, stdout, template=None, check=None):
-        where = {kind: fixed(project) if template is None else FreshCopies(template, root, f"{kind}-{len(paths)}")
-                 for kind in ("command", "floor")}
-        return CommandPath(label, Command([script, *args], where["command"], stdout, env),
-                           Command(["-c", floor], where["floor"], stdout, env), check)
+        where = {
+            kind: fixed(project) if template is None else FreshCopies(template, root, f"{kind}-{len(paths)}")
+            for kind in ("command", "floor")
+        }
+        return CommandPath(
+            label,
+            Command([script, *args], where["command"], stdout, env),
+            Command(["-c", floor], where["floor"], stdout, env),
+            check,
+        )
 
     paths: list[CommandPath] = []
     version_text = f"quenlit {quenlit.__version__}\n"
     paths.append(path("quenlit --version", ["--version"], f"print({version_text.rstrip()!r})", version_text))
-    paths.append(path("quenlit show", ["show"], _ARGUMENTS + (
-        "import tomllib\n"
-        "with open('pyproject.toml', 'rb') as file:\n"
-        "    print(tomllib.load(file)['project']['version'])\n"
-    ), f"{CURRENT_VERSION}\n"))
-    paths.append(path("quenlit show minor", ["show", "minor"], _ARGUMENTS + (
-        "import tomllib\n"
-        "from quenlit.version_managment import VersionManager\n"
-        "with open('pyproject.toml', 'rb') as file:\n"
-        "    version = tomllib.load(file)['project']['version']\n"
-        "print(VersionManager.resolve_new_version(version, 'minor'))\n"
-    ), f"{NEXT_MINOR}\n"))
+    paths.append(
+        path(
+            "quenlit show",
+            ["show"],
+            _ARGUMENTS
+            + (
+                "import tomllib\n"
+                "with open('pyproject.toml', 'rb') as file:\n"
+                "    print(tomllib.load(file)['project']['version'])\n"
+            ),
+            f"{CURRENT_VERSION}\n",
+        )
+    )
+    paths.append(
+        path(
+            "quenlit show minor",
+            ["show", "minor"],
+            _ARGUMENTS
+            + (
+                "import tomllib\n"
+                "from quenlit.version_managment import VersionManager\n"
+                "with open('pyproject.toml', 'rb') as file:\n"
+                "    version = tomllib.load(file)['project']['version']\n"
+                "print(VersionManager.resolve_new_version(version, 'minor'))\n"
+            ),
+            f"{NEXT_MINOR}\n",
+        )
+    )
     bumped = f"{NEXT_MINOR}\n"
     paths.append(path("quenlit minor --dry-run", ["minor", "--dry-run"], _PLAN + _DIFF + _PRINT_NEW, bumped))
     paths.append(path("quenlit minor", ["minor"], _PLAN + _WRITE + _PRINT_NEW, bumped, sample, check_bumped))
@@ -183,8 +209,16 @@ def command_paths(sample: Path, root: Path) -> tuple[list[CommandPath], list[str
     if importlib.util.find_spec("quenlit.git") is None:
         left_out.append("quenlit minor --commit --tag: not measured, this build has no quenlit.git yet")
     else:
-        paths.append(path("quenlit minor --commit --tag", ["minor", "--commit", "--tag"],
-                          _PLAN + _WRITE + _GIT + _PRINT_NEW, bumped, repository, git_checker(env)))
+        paths.append(
+            path(
+                "quenlit minor --commit --tag",
+                ["minor", "--commit", "--tag"],
+                _PLAN + _WRITE + _GIT + _PRINT_NEW,
+                bumped,
+                repository,
+                git_checker(env),
+            )
+        )
     return paths, left_out
 
 
@@ -210,13 +244,26 @@ def command_table(sample: Path, root: Path) -> None:
         ratio = seconds / floor
         goals = ["<= 1.1 x floor: " + record_goal(f"{entry.label}: at most 1.1 times its floor", ratio <= 1.1)]
         if entry.label == "quenlit show":
-            goals.append("<= 0.6 x dry run: " + record_goal("quenlit show: at most 0.6 times a dry run",
-                                                            seconds / dry_run <= 0.6))
+            goals.append(
+                "<= 0.6 x dry run: "
+                + record_goal("quenlit show: at most 0.6 times a dry run", seconds / dry_run <= 0.6)
+            )
         if entry.label == "quenlit --version":
-            goals.append("<= 2 x pass: " + record_goal("quenlit --version: at most 2 times python -c pass",
-                                                       seconds / bare <= 2))
-        rows.append([entry.label, seconds * 1e3, seconds / bare, floor * 1e3, floor / bare, ratio,
-                     seconds / dry_run, "; ".join(goals)])
+            goals.append(
+                "<= 2 x pass: " + record_goal("quenlit --version: at most 2 times python -c pass", seconds / bare <= 2)
+            )
+        rows.append(
+            [
+                entry.label,
+                seconds * 1e3,
+                seconds / bare,
+                floor * 1e3,
+                floor / bare,
+                ratio,
+                seconds / dry_run,
+                "; ".join(goals),
+            ]
+        )
     print_table(
         f"Whole command: ms, median of {COMMAND_RUNS} interleaved rounds of fresh processes",
         ["path", "median", "x pass", "floor", "floor x pass", "x floor", "x dry run", "goal"],
@@ -238,14 +285,22 @@ def importtime_tables(paths: list[CommandPath]) -> None:
         floor_times = import_times(entry.floor, IMPORTTIME_RUNS)
         top = sorted(path_times.items(), key=lambda item: item[1][0], reverse=True)[:IMPORTTIME_TOP]
         for rank, (name, (self_us, cumulative_us)) in enumerate(top):
-            top_rows.append([entry.label if rank == 0 else "", name, self_us, cumulative_us,
-                             "yes" if name in floor_times else "no"])
-        beyond = sorted(((times[0], name) for name, times in path_times.items() if name not in floor_times),
-                        reverse=True)
-        summary_rows.append([
-            entry.label, sum(s for s, _ in path_times.values()), sum(s for s, _ in floor_times.values()),
-            sum(s for s, _ in beyond), len(beyond), ", ".join(f"{name} {self_us:.0f}" for self_us, name in beyond[:6]),
-        ])
+            top_rows.append(
+                [entry.label if rank == 0 else "", name, self_us, cumulative_us, "yes" if name in floor_times else "no"]
+            )
+        beyond = sorted(
+            ((times[0], name) for name, times in path_times.items() if name not in floor_times), reverse=True
+        )
+        summary_rows.append(
+            [
+                entry.label,
+                sum(s for s, _ in path_times.values()),
+                sum(s for s, _ in floor_times.values()),
+                sum(s for s, _ in beyond),
+                len(beyond),
+                ", ".join(f"{name} {self_us:.0f}" for self_us, name in beyond[:6]),
+            ]
+        )
     print_table(
         f"Import time of each path: its {IMPORTTIME_TOP} largest self times (-X importtime, median of "
         f"{IMPORTTIME_RUNS} runs, us)",

@@ -45,9 +45,20 @@ def run_loop(variant: str, statement: str, count: int) -> None:
 
 def callgrind(variant: str, statement: str, count: int, output: Path) -> None:
     subprocess.run(
-        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={output}", sys.executable, __file__, "--run", variant,
-         statement, str(count)],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        [
+            "valgrind",
+            "--tool=callgrind",
+            f"--callgrind-out-file={output}",
+            sys.executable,
+            __file__,
+            "--run",
+            variant,
+            statement,
+            str(count),
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
         env=os.environ | {"PYTHONHASHSEED": "0"},  # the same dict layouts, so the same probes, every run
     )
 
@@ -64,9 +75,17 @@ def self_and_inclusive(path: Path) -> tuple[Counter[str], Counter[str]]:
 
 def annotated(path: Path, inclusive: bool) -> Counter[str]:
     completed = subprocess.run(
-        ["callgrind_annotate", "--threshold=100", "--auto=no", "--show-percs=no",
-         f"--inclusive={'yes' if inclusive else 'no'}", str(path)],
-        check=True, capture_output=True, text=True,
+        [
+            "callgrind_annotate",
+            "--threshold=100",
+            "--auto=no",
+            "--show-percs=no",
+            f"--inclusive={'yes' if inclusive else 'no'}",
+            str(path),
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
     )
     counts: Counter[str] = Counter()
     # Each function's line: "12,345  file:function [object]"; the totals line has no file part.
@@ -110,8 +129,10 @@ def report(case: calls.Case) -> None:
     print(f"\n{case.label}: instructions per call, loop turn ({loop:.0f}) taken off")
     print(f"  native {native_total:.0f}, plain {plain_total:.0f}, ratio {native_total / plain_total:.2f}")
     if case.stubs:
-        print(f"  stubs {stubs:.0f}; own: native {native_total - stubs:.0f}, plain {plain_total - stubs:.0f}, "
-              f"ratio {(native_total - stubs) / (plain_total - stubs):.2f}")
+        print(
+            f"  stubs {stubs:.0f}; own: native {native_total - stubs:.0f}, plain {plain_total - stubs:.0f}, "
+            f"ratio {(native_total - stubs) / (plain_total - stubs):.2f}"
+        )
     if case.floor:
         floor = total("native", case.floor) - loop
         print(f"  floor {floor:.0f}; native {native_total / floor:.2f} x floor")

@@ -113,15 +113,36 @@ def call_table() -> None:
         if case.goal is not None:
             met = record_goal(f"{case.label}: own cost <= {case.goal} of plain", own_ratio <= case.goal)
             goal = f"<= {case.goal}: {met}"
-        rows.append([
-            case.label, native_ns, plain_ns, native_ns / plain_ns, stubs_ns if case.stubs else None,
-            native_own if case.stubs else None, plain_own if case.stubs else None,
-            own_ratio if case.stubs else None, floor_ns, native_ns / floor_ns if floor_ns else None, goal,
-        ])
+        rows.append(
+            [
+                case.label,
+                native_ns,
+                plain_ns,
+                native_ns / plain_ns,
+                stubs_ns if case.stubs else None,
+                native_own if case.stubs else None,
+                plain_own if case.stubs else None,
+                own_ratio if case.stubs else None,
+                floor_ns,
+                native_ns / floor_ns if floor_ns else None,
+                goal,
+            ]
+        )
     print_table(
         "Calls: ns per call (minimum of interleaved runs)",
-        ["case", "native", "plain", "ratio", "stubs", "native own", "plain own", "own ratio", "floor", "x floor",
-         "goal"],
+        [
+            "case",
+            "native",
+            "plain",
+            "ratio",
+            "stubs",
+            "native own",
+            "plain own",
+            "own ratio",
+            "floor",
+            "x floor",
+            "goal",
+        ],
         rows,
         [
             f"loop overhead {loop:.1f} ns taken off every figure; {CALL_REPEATS} runs of each",
@@ -210,15 +231,38 @@ def file_table() -> None:
                 unit, scale = "ms/MB", 1e3 / file_set.megabytes
             else:
                 unit, scale = "us/entry", 1e6 / len(file_set.filenames)
-            rows.append([
-                file_set.label, repeats, native_s * 1e3, plain_s * 1e3, floor_s * 1e3, existing_s * 1e3,
-                native_s / plain_s, ratio, native_s / existing_s, f"{native_s * scale:.2f} {unit}",
-                f"{floor_s * scale:.2f} {unit}", goal,
-            ])
+            rows.append(
+                [
+                    file_set.label,
+                    repeats,
+                    native_s * 1e3,
+                    plain_s * 1e3,
+                    floor_s * 1e3,
+                    existing_s * 1e3,
+                    native_s / plain_s,
+                    ratio,
+                    native_s / existing_s,
+                    f"{native_s * scale:.2f} {unit}",
+                    f"{floor_s * scale:.2f} {unit}",
+                    goal,
+                ]
+            )
     print_table(
         "Listed-file updates: ms per update_bumpversion_files call (minimum of interleaved runs)",
-        ["case", "runs", "native", "plain", "floor", "floor+exists", "x plain", "x floor", "x floor+exists",
-         "native per unit", "floor per unit", "goal"],
+        [
+            "case",
+            "runs",
+            "native",
+            "plain",
+            "floor",
+            "floor+exists",
+            "x plain",
+            "x floor",
+            "x floor+exists",
+            "native per unit",
+            "floor per unit",
+            "goal",
+        ],
         rows,
         [
             "every run rewrites every file, the versions flipping between 1.2.7 and 1.3.0, checked after each run",
@@ -264,8 +308,10 @@ def startup_table(project: Path) -> None:
     bare = medians.pop("pass")
     stdlib = medians["import logging, pathlib, typing"] - bare
     rows = [["python -c pass", bare * 1e3, None, None]]
-    rows += [[f"python -c '{label}'", seconds * 1e3, (seconds - bare) * 1e3, (seconds - bare) / stdlib]
-             for label, seconds in medians.items()]
+    rows += [
+        [f"python -c '{label}'", seconds * 1e3, (seconds - bare) * 1e3, (seconds - bare) / stdlib]
+        for label, seconds in medians.items()
+    ]
     module = medians["import quenlit.version_managment"] - bare
     goal = record_goal("importing the module costs no more than importing logging, pathlib, typing", module <= stdlib)
     print_table(
@@ -278,18 +324,24 @@ def startup_table(project: Path) -> None:
 
 def importtime_table(project: Path) -> None:
     module_times = import_times(Command(["-c", "import quenlit.version_managment"], fixed(project)), IMPORTTIME_RUNS)
-    stdlib_names = set(import_times(Command(["-c", "import logging, pathlib, typing"], fixed(project)), IMPORTTIME_RUNS))
+    stdlib_names = set(
+        import_times(Command(["-c", "import logging, pathlib, typing"], fixed(project)), IMPORTTIME_RUNS)
+    )
     top = sorted(module_times.items(), key=lambda item: item[1][0], reverse=True)[:8]
     print_table(
         f"Import time of quenlit.version_managment (-X importtime, median of {IMPORTTIME_RUNS} runs, us)",
         ["module", "self", "cumulative", "also imported by logging, pathlib, typing"],
-        [[name, self_us, cumulative_us, "yes" if name in stdlib_names else "no"]
-         for name, (self_us, cumulative_us) in top],
+        [
+            [name, self_us, cumulative_us, "yes" if name in stdlib_names else "no"]
+            for name, (self_us, cumulative_us) in top
+        ],
     )
     added = {name: times for name, times in module_times.items() if name not in stdlib_names}
-    print("  imported beyond what logging, pathlib, typing import: "
-          + ", ".join(f"{name} ({self_us:.0f} us)" for name, (self_us, _) in added.items())
-          + f"; self total {sum(self_us for self_us, _ in added.values()):.0f} us")
+    print(
+        "  imported beyond what logging, pathlib, typing import: "
+        + ", ".join(f"{name} ({self_us:.0f} us)" for name, (self_us, _) in added.items())
+        + f"; self total {sum(self_us for self_us, _ in added.values()):.0f} us"
+    )
 
 
 def tomlkit_check(project: Path) -> None:
@@ -303,8 +355,10 @@ def tomlkit_check(project: Path) -> None:
     completed = subprocess.run([sys.executable, "-c", code], cwd=project, capture_output=True, text=True, check=True)
     at_import, after_load = json.loads(completed.stdout)
     goal = record_goal("tomlkit not imported before the first load or save", not at_import and after_load)
-    print(f"\n  tomlkit in sys.modules: after the import {'yes' if at_import else 'no'}, "
-          f"after the first load {'yes' if after_load else 'no'} ({goal})")
+    print(
+        f"\n  tomlkit in sys.modules: after the import {'yes' if at_import else 'no'}, "
+        f"after the first load {'yes' if after_load else 'no'} ({goal})"
+    )
 
 
 def main() -> int:

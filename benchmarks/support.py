@@ -28,8 +28,10 @@ def print_table(title: str, header: list[str], rows: Iterable[Iterable[object]],
     for note in notes:
         print(f"  {note}")
     for line in lines:
-        first, *figures = (cell.ljust(width) if i == 0 else cell.rjust(width)
-                           for i, (cell, width) in enumerate(zip(line, widths, strict=True)))
+        first, *figures = (
+            cell.ljust(width) if i == 0 else cell.rjust(width)
+            for i, (cell, width) in enumerate(zip(line, widths, strict=True))
+        )
         print("  " + "  ".join([first, *figures]))
 
 

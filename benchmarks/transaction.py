@@ -105,8 +105,9 @@ def class_bump(new_version: str) -> None:
 
 def transaction_bump(new_version: str) -> None:
     # Flipping back to the old version is a downgrade, which the guard would refuse.
-    quenlit.transaction.bump(new_version=new_version, config="pyproject.toml",
-                             allow_downgrade=new_version == OLD_VERSION)
+    quenlit.transaction.bump(
+        new_version=new_version, config="pyproject.toml", allow_downgrade=new_version == OLD_VERSION
+    )
 
 
 @dataclass
@@ -120,8 +121,11 @@ def time_bumps(folder: Path, listed: list[Path], case: Case) -> dict[str, Sample
     """Medians of each variant over `case.repeats` interleaved runs, the disk synced before each;
     a first round, untimed, loads what either imports on first use."""
     # (bump, whether the transaction's fsyncs of files are skipped)
-    variants = {"class": (class_bump, False), "transaction": (transaction_bump, False),
-                "unsynced": (transaction_bump, True)}
+    variants = {
+        "class": (class_bump, False),
+        "transaction": (transaction_bump, False),
+        "unsynced": (transaction_bump, True),
+    }
     samples: dict[str, list[Sample]] = {name: [] for name in variants}
     clock = FsyncClock()
     version = OLD_VERSION
@@ -144,8 +148,12 @@ def time_bumps(folder: Path, listed: list[Path], case: Case) -> dict[str, Sample
     finally:
         os.chdir(previous)
     return {
-        name: Sample(*(statistics.median(getattr(s, field) for s in runs)
-                       for field in ("seconds", "file_fsyncs", "folder_fsyncs")))
+        name: Sample(
+            *(
+                statistics.median(getattr(s, field) for s in runs)
+                for field in ("seconds", "file_fsyncs", "folder_fsyncs")
+            )
+        )
         for name, runs in samples.items()
     }
 
@@ -161,31 +169,63 @@ def transaction_table() -> None:
             # What the fsyncs of files cost, the journal commits they force after they return included.
             syncing = txn.seconds - unsynced.seconds
             allowance = OVERHEAD_GOAL * cls.seconds + syncing
-            goal = record_goal(f"transaction, {case.label}: at most {OVERHEAD_GOAL} x the class's bump "
-                               "+ one fsync per changed file", txn.seconds <= allowance)
+            goal = record_goal(
+                f"transaction, {case.label}: at most {OVERHEAD_GOAL} x the class's bump + one fsync per changed file",
+                txn.seconds <= allowance,
+            )
             if case.size >= 2**20:
                 unit, scale = "ms/MB", 1e3 / (case.size / 2**20)
             else:
                 unit, scale = "us/file", 1e6 / case.count
                 for name in growth_of:
                     growth_of[name][case.count] = medians[name].seconds
-            rows.append([
-                case.label, case.repeats, cls.seconds * 1e3, txn.seconds * 1e3, txn.seconds / cls.seconds,
-                unsynced.seconds * 1e3, unsynced.seconds / cls.seconds, txn.file_fsyncs * 1e3,
-                txn.folder_fsyncs * 1e3, f"{(txn.file_fsyncs + txn.folder_fsyncs) / txn.seconds:.0%}",
-                f"{syncing / txn.seconds:.0%}", txn.seconds / allowance,
-                f"{cls.seconds * scale:.2f} {unit}", f"{txn.seconds * scale:.2f} {unit}", f"<= 1: {goal}",
-            ])
+            rows.append(
+                [
+                    case.label,
+                    case.repeats,
+                    cls.seconds * 1e3,
+                    txn.seconds * 1e3,
+                    txn.seconds / cls.seconds,
+                    unsynced.seconds * 1e3,
+                    unsynced.seconds / cls.seconds,
+                    txn.file_fsyncs * 1e3,
+                    txn.folder_fsyncs * 1e3,
+                    f"{(txn.file_fsyncs + txn.folder_fsyncs) / txn.seconds:.0%}",
+                    f"{syncing / txn.seconds:.0%}",
+                    txn.seconds / allowance,
+                    f"{cls.seconds * scale:.2f} {unit}",
+                    f"{txn.seconds * scale:.2f} {unit}",
+                    f"<= 1: {goal}",
+                ]
+            )
         disk = temporary
-    growth = {name: ((times[1000] - times[100]) / 900) / ((times[100] - times[1]) / 99)
-              for name, times in growth_of.items()}
-    linear = record_goal(f"transaction grows linearly: each file added from 100 to 1000 costs at most {LINEAR_GOAL} x "
-                         "one added from 1 to 100 (file fsyncs skipped)", growth["unsynced"] <= LINEAR_GOAL)
+    growth = {
+        name: ((times[1000] - times[100]) / 900) / ((times[100] - times[1]) / 99) for name, times in growth_of.items()
+    }
+    linear = record_goal(
+        f"transaction grows linearly: each file added from 100 to 1000 costs at most {LINEAR_GOAL} x "
+        "one added from 1 to 100 (file fsyncs skipped)",
+        growth["unsynced"] <= LINEAR_GOAL,
+    )
     print_table(
         "Transaction: a real bump, ms (median of interleaved runs)",
-        ["case", "runs", "class", "transaction", "x class", "unsynced", "unsynced x class", "in fsync (files)",
-         "in fsync (folders)", "share in fsync", "share of syncing", "x allowance", "class per unit",
-         "transaction per unit", "goal"],
+        [
+            "case",
+            "runs",
+            "class",
+            "transaction",
+            "x class",
+            "unsynced",
+            "unsynced x class",
+            "in fsync (files)",
+            "in fsync (folders)",
+            "share in fsync",
+            "share of syncing",
+            "x allowance",
+            "class per unit",
+            "transaction per unit",
+            "goal",
+        ],
         rows,
         [
             "class: VersionManager(path).bump_version; transaction: quenlit.transaction.bump; unsynced: the same with",

@@ -114,8 +114,11 @@ def test_well_formed_call_reaches_the_behaviour(manager, through, name, args, kw
 def test_update_files_binds_versions_by_name(manager, tmp_path, args, kwargs):
     listed = tmp_path / "version.txt"
     listed.write_text("v1.2.3\n", encoding="utf-8")
-    manager.toml_config["tool"] = {"bumpversion": {"file": [{"filename": str(listed), "search": "v{current_version}",
-                                                             "replace": "v{new_version}"}]}}
+    manager.toml_config["tool"] = {
+        "bumpversion": {
+            "file": [{"filename": str(listed), "search": "v{current_version}", "replace": "v{new_version}"}]
+        }
+    }
     assert manager.update_bumpversion_files(*args, **kwargs) is None
     assert listed.read_text(encoding="utf-8") == "v1.3.0\n"
 

@@ -110,8 +110,17 @@ def test_dry_run_still_refuses_an_unknown_version_type(manager, calls):
 
 @pytest.mark.parametrize(
     ("dry_run", "is_dry"),
-    [(True, True), ("no", True), (1, True), ([0], True), (False, False), (0, False), ("", False), ([], False),
-     (None, False)],
+    [
+        (True, True),
+        ("no", True),
+        (1, True),
+        ([0], True),
+        (False, False),
+        (0, False),
+        ("", False),
+        ([], False),
+        (None, False),
+    ],
 )
 def test_dry_run_is_a_truth_value(manager, calls, dry_run, is_dry):
     assert manager.bump_version("patch", None, dry_run) == "1.2.8"
@@ -260,7 +269,6 @@ def test_missing_logger_is_noticed_after_save_and_update(manager, calls, monkeyp
     assert manager.toml_config["project"]["version"] == "1.3.0"
 
 
-
 @pytest.mark.parametrize(
     ("logger", "error", "message"),
     [
@@ -343,7 +351,9 @@ def test_bump_of_a_real_project(tmp_path, monkeypatch, caplog):
         'version = "1.2.7"   # the one', 'version = "1.3.0"   # the one'
     ).encode("utf-8")
     assert Path("src/demo/__init__.py").read_text(encoding="utf-8") == '"""Demo."""\n__version__ = "1.3.0"\n'
-    assert Path("README.md").read_text(encoding="utf-8") == "Requires 1.2.7 of nothing.\n\n    pip install demo==1.3.0\n"
+    assert (
+        Path("README.md").read_text(encoding="utf-8") == "Requires 1.2.7 of nothing.\n\n    pip install demo==1.3.0\n"
+    )
     assert Path("docs/history.txt").read_text(encoding="utf-8") == files["docs/history.txt"]
     assert os.stat("docs/history.txt").st_mtime_ns == old_time_ns
     assert [(record.levelname, record.getMessage()) for record in caplog.records if record.name == LOGGER] == [

@@ -171,7 +171,9 @@ def test_config_option_resolves_listed_files_against_its_folder(project: Path, a
     write_files(elsewhere, {"README.md": README.format(version="1.2.7")})
     config = project / "pyproject.toml"
 
-    result = run_quenlit("patch", "--config", str(config) if absolute else f"../{project.name}/pyproject.toml", cwd=elsewhere)
+    result = run_quenlit(
+        "patch", "--config", str(config) if absolute else f"../{project.name}/pyproject.toml", cwd=elsewhere
+    )
 
     assert result.returncode == 0, result.stderr
     assert_bumped(project, "1.2.7", "1.2.8")
@@ -214,7 +216,9 @@ def test_allow_downgrade_takes_the_version_as_it_is(project: Path):
 def test_keys_of_other_tools_are_named_in_a_warning(tmp_path: Path):
     write_files(
         tmp_path,
-        {"pyproject.toml": '[project]\nversion = "1.2.7"\n\n[tool.bumpversion]\ncurrent_version = "1.2.7"\nfiles = []\n'},
+        {
+            "pyproject.toml": '[project]\nversion = "1.2.7"\n\n[tool.bumpversion]\ncurrent_version = "1.2.7"\nfiles = []\n'
+        },
     )
 
     result = run_quenlit("patch", cwd=tmp_path)
@@ -259,16 +263,30 @@ def test_verbosity_selects_log_levels_each_printed_once(tmp_path: Path, flags: l
         pytest.param({}, ["minor", "--config", "pyproject.toml"], "No such file or directory", id="no-pyproject"),
         pytest.param({}, ["minor"], "no pyproject.toml in", id="none-found-upwards"),
         pytest.param({"pyproject.toml": "[project\nversion ="}, ["minor"], "not valid TOML", id="bad-toml"),
-        pytest.param({"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'}, ["minor"], "UTF-8", id="pyproject-not-utf8"),
-        pytest.param({"pyproject.toml": "[tool.x]\na = 1\n"}, ["minor"], "no version", id="no-project-table"),
-        pytest.param({"pyproject.toml": '[project]\ndynamic = ["version"]\n'}, ["minor"], "dynamic", id="dynamic-version"),
-        pytest.param({"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["minor"], "one.two", id="unparsable-version"),
-        pytest.param({"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["show", "minor"], "one.two", id="show-unparsable"),
         pytest.param(
-            {"pyproject.toml": '[project]\nversion = "1.2.7.dev1"\n'}, ["show", "--json"], "pyproject.toml: Invalid version: '1.2.7.dev1' is a development release", id="show-json-dev"
+            {"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'}, ["minor"], "UTF-8", id="pyproject-not-utf8"
+        ),
+        pytest.param({"pyproject.toml": "[tool.x]\na = 1\n"}, ["minor"], "no version", id="no-project-table"),
+        pytest.param(
+            {"pyproject.toml": '[project]\ndynamic = ["version"]\n'}, ["minor"], "dynamic", id="dynamic-version"
         ),
         pytest.param(
-            {"pyproject.toml": '[tool.poetry]\nversion = "1.2.7"\n'}, ["patch"], "the one under [tool.poetry] is not read", id="poetry-version"
+            {"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["minor"], "one.two", id="unparsable-version"
+        ),
+        pytest.param(
+            {"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["show", "minor"], "one.two", id="show-unparsable"
+        ),
+        pytest.param(
+            {"pyproject.toml": '[project]\nversion = "1.2.7.dev1"\n'},
+            ["show", "--json"],
+            "pyproject.toml: Invalid version: '1.2.7.dev1' is a development release",
+            id="show-json-dev",
+        ),
+        pytest.param(
+            {"pyproject.toml": '[tool.poetry]\nversion = "1.2.7"\n'},
+            ["patch"],
+            "the one under [tool.poetry] is not read",
+            id="poetry-version",
         ),
         pytest.param({"pyproject.toml": '[project]\nversion = "1.2.7"\n'}, ["2.0"], "2.0", id="two-part-version"),
     ],

@@ -300,7 +300,9 @@ def test_threads_bumping_two_projects_keep_their_versions_and_records_apart(tmp_
         results = run_together([lambda config=config: bump("patch", config=config) for config in configs])
         assert [result.new_version for result in results] == [f"{series}.{round_ + 1}" for series in projects]
 
-    records = collections.Counter(record.getMessage() for record in caplog.records if record.name == "quenlit.version_managment")
+    records = collections.Counter(
+        record.getMessage() for record in caplog.records if record.name == "quenlit.version_managment"
+    )
     wanted = collections.Counter()
     for series, name in zip(projects, ("one.txt", "seven.txt"), strict=True):
         for patch in range(THREAD_ROUNDS):
@@ -320,7 +322,9 @@ def test_threads_bumping_one_project_take_turns(tmp_path: Path) -> None:
     for _ in range(THREAD_ROUNDS):
         printed += [result.new_version for result in run_together([lambda: bump("patch", config=config)] * 2)]
 
-    assert sorted(printed, key=lambda version: int(version.split(".")[2])) == [f"2.0.{patch}" for patch in range(1, 2 * THREAD_ROUNDS + 1)]
+    assert sorted(printed, key=lambda version: int(version.split(".")[2])) == [
+        f"2.0.{patch}" for patch in range(1, 2 * THREAD_ROUNDS + 1)
+    ]
     assert contents(tmp_path) == project_at(f"2.0.{2 * THREAD_ROUNDS}", {"VERSION": b""})
 
 
@@ -336,7 +340,9 @@ def test_threads_bumping_one_project_take_turns(tmp_path: Path) -> None:
         pytest.param(fcntl.LOCK_SH, True, False, id="dry-runs-side-by-side"),
     ],
 )
-def test_bump_waits_for_the_lock_a_bounded_time(tmp_path: Path, folder_lock, held: int, dry_run: bool, waits: bool) -> None:
+def test_bump_waits_for_the_lock_a_bounded_time(
+    tmp_path: Path, folder_lock, held: int, dry_run: bool, waits: bool
+) -> None:
     write_project(tmp_path, "1.2.7", {"VERSION": b""})
     before = snapshot(tmp_path)
     folder_lock(tmp_path, held)
@@ -372,7 +378,9 @@ def small_disk(tmp_path: Path):
     """A 1 MiB tmpfs, unmounted at the end; skips where it cannot be mounted."""
     mount_point = tmp_path / "disk"
     mount_point.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)], capture_output=True, text=True)
+    mounted = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount_point)], capture_output=True, text=True
+    )
     if mounted.returncode != 0:
         pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
     yield mount_point

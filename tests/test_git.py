@@ -514,5 +514,7 @@ def test_undo_keeps_a_commit_made_between_prepare_and_run(repo):
     with pytest.raises(BumpError) as caught:
         step.undo()
 
-    assert caught.value.problems == (f"HEAD: another commit came before the bump's {ours[:12]}, which was left in place",)
+    assert caught.value.problems == (
+        f"HEAD: another commit came before the bump's {ours[:12]}, which was left in place",
+    )
     assert git(repo, "rev-parse", "HEAD^") == other

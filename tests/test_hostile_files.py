@@ -71,10 +71,11 @@ def test_unloadable_config_fails_construction_and_stays_as_it_was(project, tmp_p
     ("pyproject", "error", "message"),
     [
         # A document is no plain dict, so its own lookup words the KeyError; it names the key.
-        pytest.param('[tool.other]\nkey = 1\n', KeyError, '"project"', id="no-project-table"),
+        pytest.param("[tool.other]\nkey = 1\n", KeyError, '"project"', id="no-project-table"),
         pytest.param('[project]\nname = "app"\n', KeyError, '"version"', id="no-version"),
-        pytest.param('project = "app"\n', TypeError, "string indices must be integers, not 'str'",
-                     id="project-is-a-string"),
+        pytest.param(
+            'project = "app"\n', TypeError, "string indices must be integers, not 'str'", id="project-is-a-string"
+        ),
     ],
 )
 @pytest.mark.parametrize("dry_run", [False, True], ids=["real", "dry"])
@@ -112,8 +113,9 @@ def test_integer_version_is_read_as_text_and_replaced_by_a_string(project, tmp_p
         pytest.param('file = "VERSION"', AttributeError, "1.2.7\n", id="a-string"),
         pytest.param("file = 3", TypeError, "1.2.7\n", id="a-number"),
         pytest.param('file = ["VERSION"]', AttributeError, "1.2.7\n", id="a-list-of-strings"),
-        pytest.param('file = [{ filename = "VERSION" }, "VERSION"]', AttributeError, "1.2.8\n",
-                     id="a-table-then-a-string"),
+        pytest.param(
+            'file = [{ filename = "VERSION" }, "VERSION"]', AttributeError, "1.2.8\n", id="a-table-then-a-string"
+        ),
         pytest.param('[tool.bumpversion.file]\nfilename = "VERSION"', None, "1.2.8\n", id="one-table"),
         pytest.param("file = []", None, "1.2.7\n", id="an-empty-list"),
         pytest.param('file = [{ search = "{current_version}" }]', None, "1.2.7\n", id="no-filename"),

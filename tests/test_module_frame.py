@@ -446,7 +446,6 @@ def test_logger_follows_the_import_name_while_module_attributes_stay_fixed(tmp_p
     }
 
 
-
 @pytest.mark.parametrize("entry", ["object()", "None"])
 def test_registration_leaves_an_existing_entry_alone(tmp_path, entry):
     copy_package(tmp_path)
@@ -614,9 +613,7 @@ FUNCTIONS = [
 ]
 
 
-@pytest.mark.parametrize(
-    "name, defaults, annotations, doc, argcount, varnames, signature, method_signature", FUNCTIONS
-)
+@pytest.mark.parametrize("name, defaults, annotations, doc, argcount, varnames, signature, method_signature", FUNCTIONS)
 def test_function_attributes_and_signature(
     name, defaults, annotations, doc, argcount, varnames, signature, method_signature
 ):

@@ -261,7 +261,7 @@ def test_random_call(function, through, data):
     else:
         manager = VersionManager("pyproject.toml") if function == "resolve_new_version" else data.draw(managers())
         call, self_args = getattr(manager, function), () if function == "resolve_new_version" else (manager,)
-    args, kwargs = data.draw(call_arguments(parameters[len(self_args):]))
+    args, kwargs = data.draw(call_arguments(parameters[len(self_args) :]))
 
     expected = expected_binding(function, (*self_args, *args), kwargs)
     try:

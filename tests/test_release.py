@@ -10,7 +10,9 @@ import pytest
 from git_repos import add_hook, git, isolate_git, make_repo, repo_state
 from trees import run_quenlit, snapshot, write_files
 
-PYPROJECT = '[project]\nname = "app"\nversion = "1.2.3"\n\n[[tool.bumpversion.file]]\nfilename = "src/app/__init__.py"\n'
+PYPROJECT = (
+    '[project]\nname = "app"\nversion = "1.2.3"\n\n[[tool.bumpversion.file]]\nfilename = "src/app/__init__.py"\n'
+)
 FILES = {"pyproject.toml": PYPROJECT, "src/app/__init__.py": '__version__ = "1.2.3"\n', "README.md": "An app.\n"}
 
 
@@ -33,14 +35,23 @@ def test_commit_and_tag_hold_exactly_the_bump(repo: Path):
     assert result.returncode == 0, result.stderr
     assert result.stdout == "1.3.0\n"
     assert git(repo, "log", "-1", "--format=%s") == "Bump version: 1.2.3 → 1.3.0"
-    assert git(repo, "show", "--name-only", "--format=", "HEAD").splitlines() == ["pyproject.toml", "src/app/__init__.py"]
+    assert git(repo, "show", "--name-only", "--format=", "HEAD").splitlines() == [
+        "pyproject.toml",
+        "src/app/__init__.py",
+    ]
     assert git(repo, "cat-file", "-t", "v1.3.0") == "tag"
     assert git(repo, "rev-parse", "v1.3.0^{commit}") == git(repo, "rev-parse", "HEAD")
     assert git(repo, "diff", "--cached", "--name-only") == "README.md"
 
 
 def test_configuration_asks_for_commit_and_tag_with_its_own_templates(repo: Path):
-    write_files(repo, {"pyproject.toml": PYPROJECT + '\n[tool.bumpversion]\ncommit = true\ntag = true\ntag_name = "release-{new_version}"\nmessage = "Release {new_version} (was {current_version})"\n'})
+    write_files(
+        repo,
+        {
+            "pyproject.toml": PYPROJECT
+            + '\n[tool.bumpversion]\ncommit = true\ntag = true\ntag_name = "release-{new_version}"\nmessage = "Release {new_version} (was {current_version})"\n'
+        },
+    )
     git(repo, "commit", "-qam", "Configure releases")
 
     result = run_quenlit("patch", cwd=repo)
@@ -68,9 +79,17 @@ def test_dry_run_prints_the_git_commands_and_runs_none(repo: Path):
     [
         pytest.param(lambda repo: write_files(repo, {"README.md": "Changed.\n"}), "README.md", id="dirty-tree"),
         pytest.param(lambda repo: git(repo, "tag", "v1.3.0"), "v1.3.0", id="tag-exists"),
-        pytest.param(lambda repo: add_hook(repo, "pre-commit", "echo 'lint failed' >&2\nexit 1\n"), "lint failed", id="commit-refused"),
         pytest.param(
-            lambda repo: add_hook(repo, "reference-transaction", 'grep -q refs/tags/ && [ "$1" = prepared ] && { echo "tags are made by CI" >&2; exit 1; }\nexit 0\n'),
+            lambda repo: add_hook(repo, "pre-commit", "echo 'lint failed' >&2\nexit 1\n"),
+            "lint failed",
+            id="commit-refused",
+        ),
+        pytest.param(
+            lambda repo: add_hook(
+                repo,
+                "reference-transaction",
+                'grep -q refs/tags/ && [ "$1" = prepared ] && { echo "tags are made by CI" >&2; exit 1; }\nexit 0\n',
+            ),
             "tags are made by CI",
             id="tag-refused",
         ),

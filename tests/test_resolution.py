@@ -267,8 +267,11 @@ class Spelled(str):
         ("patch", parts(patch=2.5), "1.2.3.5"),
         ("patch", parts(patch=True), "1.2.2"),
         ("alpha", parts(major=Spelled("1")), "spelled.2.3a1"),
-        ("rc", parts(minor=Counter("two"), prerelease_type="rc", prerelease_version=1.5, has_prerelease=True),
-         "1.<two>.3rc2.5"),
+        (
+            "rc",
+            parts(minor=Counter("two"), prerelease_type="rc", prerelease_version=1.5, has_prerelease=True),
+            "1.<two>.3rc2.5",
+        ),
     ],
     ids=["float", "bool", "str-subclass-format", "carried-custom-format"],
 )

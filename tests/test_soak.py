@@ -76,16 +76,20 @@ class World:
         self.logger = self.keep(RecordingLogger())
 
         self.project = self.keep({"version": self.v127})
-        self.every_entry = self.keep(self.make_document([
-            {"filename": "VERSION"},
-            {"filename": "pyproject.toml", "search": "{nonsense}"},
-            {"search": "unused"},
-            {"filename": ""},
-            {"filename": "MISSING"},
-            {"filename": "ELSEWHERE"},
-            {"filename": "VERSION", "search": ""},
-            {"filename": "UNCHANGED", "search": "fixed", "replace": "fixed"},
-        ]))
+        self.every_entry = self.keep(
+            self.make_document(
+                [
+                    {"filename": "VERSION"},
+                    {"filename": "pyproject.toml", "search": "{nonsense}"},
+                    {"search": "unused"},
+                    {"filename": ""},
+                    {"filename": "MISSING"},
+                    {"filename": "ELSEWHERE"},
+                    {"filename": "VERSION", "search": ""},
+                    {"filename": "UNCHANGED", "search": "fixed", "replace": "fixed"},
+                ]
+            )
+        )
         self.document = self.keep(self.make_document([{"filename": "VERSION"}]))
         self.single_table = self.keep(self.make_document({"filename": "VERSION"}))
         self.bare = self.keep({"project": self.project})
@@ -211,8 +215,10 @@ def malformed_call(param):
     def make_round(world):
         fresh_args = tuple(world.keep(fresh(arg) if type(arg) is str else arg) for arg in args)
         fresh_kwargs = {key: world.keep(fresh(value) if type(value) is str else value) for key, value in kwargs.items()}
-        calls = [partial(call_through, world.manager, way, name, way_args, fresh_kwargs)
-                 for way, way_args in ways_in(through, name, fresh_args)]
+        calls = [
+            partial(call_through, world.manager, way, name, way_args, fresh_kwargs)
+            for way, way_args in ways_in(through, name, fresh_args)
+        ]
         return world.failing(TypeError, calls)
 
     return Scenario(f"malformed call {param.id}", make_round, (message,) * len(ways_in(through, name, args)))
@@ -223,83 +229,157 @@ SCENARIOS = [
     *(malformed_call(param) for param in CALL_ERRORS),
     # __init__, through the class (a construction) and through an instance
     Scenario("init", lambda w: w.calling(w.init, w.path), ("VersionManager", None)),
-    Scenario("init load_config raises", lambda w: w.failing(FileNotFoundError, w.init, w.unreadable_path),
-             twice("[Errno 2] No such file or directory: '/memory/missing.toml'")),
-    Scenario("init load_config unbound", lambda w: w.failing(NameError, w.init, w.path),
-             not_defined("load_config"), unbound="load_config"),
+    Scenario(
+        "init load_config raises",
+        lambda w: w.failing(FileNotFoundError, w.init, w.unreadable_path),
+        twice("[Errno 2] No such file or directory: '/memory/missing.toml'"),
+    ),
+    Scenario(
+        "init load_config unbound",
+        lambda w: w.failing(NameError, w.init, w.path),
+        not_defined("load_config"),
+        unbound="load_config",
+    ),
     # get_current_version
     Scenario("get", lambda w: w.calling(w.get), twice("1.2.7")),
     Scenario("get integer version", lambda w: w.calling(w.on(w.integer_version, "get_current_version")), twice("2")),
-    Scenario("get no project", lambda w: w.failing(KeyError, w.on(w.no_project, "get_current_version")),
-             twice("'project'")),
-    Scenario("get no version", lambda w: w.failing(KeyError, w.on(w.no_version, "get_current_version")),
-             twice("'version'")),
+    Scenario(
+        "get no project", lambda w: w.failing(KeyError, w.on(w.no_project, "get_current_version")), twice("'project'")
+    ),
+    Scenario(
+        "get no version", lambda w: w.failing(KeyError, w.on(w.no_version, "get_current_version")), twice("'version'")
+    ),
     # resolve_new_version: every rule, from a release and from a pre-release
     *(
-        Scenario(f"resolve {word} of {current}",
-                 lambda w, current=current, word=word: w.calling(w.resolve, w.keep(fresh(current)), w.word[word]),
-                 twice(expected))
+        Scenario(
+            f"resolve {word} of {current}",
+            lambda w, current=current, word=word: w.calling(w.resolve, w.keep(fresh(current)), w.word[word]),
+            twice(expected),
+        )
         for current, word, expected in BUMP_CASES
     ),
-    Scenario("resolve by keyword", lambda w: w.calling(w.resolve, version_type=w.word["rc"], current_version=w.v123rc1),
-             twice("1.2.3rc2")),
-    Scenario("resolve by str subclass keyword",
-             lambda w: w.calling(w.resolve, w.v127, **{StrSubclass("version_type"): w.word["minor"]}), twice("1.3.0")),
-    Scenario("resolve invalid version type", lambda w: w.failing(ValueError, w.resolve, w.v127, w.word["micro"]),
-             twice("Invalid version type: micro")),
-    Scenario("resolve unparsable version",
-             lambda w: w.failing(ValueError, w.resolve, w.keep(fresh("1.2")), w.word["patch"]),
-             twice("Invalid version: '1.2' has 2 release numbers; quenlit reads MAJOR.MINOR.PATCH with an optional a, b or rc "
-                   "pre-release, such as 1.2.3 or 1.2.3rc1")),
-    Scenario("resolve parse_prerelease unbound", lambda w: w.failing(NameError, w.resolve, w.v127, w.word["patch"]),
-             not_defined("parse_prerelease"), unbound="parse_prerelease"),
+    Scenario(
+        "resolve by keyword",
+        lambda w: w.calling(w.resolve, version_type=w.word["rc"], current_version=w.v123rc1),
+        twice("1.2.3rc2"),
+    ),
+    Scenario(
+        "resolve by str subclass keyword",
+        lambda w: w.calling(w.resolve, w.v127, **{StrSubclass("version_type"): w.word["minor"]}),
+        twice("1.3.0"),
+    ),
+    Scenario(
+        "resolve invalid version type",
+        lambda w: w.failing(ValueError, w.resolve, w.v127, w.word["micro"]),
+        twice("Invalid version type: micro"),
+    ),
+    Scenario(
+        "resolve unparsable version",
+        lambda w: w.failing(ValueError, w.resolve, w.keep(fresh("1.2")), w.word["patch"]),
+        twice(
+            "Invalid version: '1.2' has 2 release numbers; quenlit reads MAJOR.MINOR.PATCH with an optional a, b or rc "
+            "pre-release, such as 1.2.3 or 1.2.3rc1"
+        ),
+    ),
+    Scenario(
+        "resolve parse_prerelease unbound",
+        lambda w: w.failing(NameError, w.resolve, w.v127, w.word["patch"]),
+        not_defined("parse_prerelease"),
+        unbound="parse_prerelease",
+    ),
     # bump_version
     Scenario("bump dry run", lambda w: w.calling(w.bump, w.word["minor"], dry_run=True), twice("1.3.0")),
     Scenario("bump real run", lambda w: w.calling(w.bump, w.word["patch"]), twice("1.2.8")),
     Scenario("bump given version", lambda w: w.calling(w.bump, w.word["micro"], w.v128, 0), twice("1.2.8")),
-    Scenario("bump single table", lambda w: w.calling(w.on(w.single_table, "bump_version"), w.word["patch"]),
-             twice("1.2.8")),
-    Scenario("bump resolves to int",
-             lambda w: w.failing(TypeError, w.pair("bump_version", w.keep(subclass_resolving_to(7)(w.path))),
-                                   w.word["patch"], dry_run=True),
-             twice("Expected str, got int")),
-    Scenario("bump resolves to str subclass",
-             lambda w: w.failing(TypeError, w.pair("bump_version", w.keep(subclass_resolving_to(w.subclass_word)(
-                 w.path))), w.word["patch"], dry_run=True),
-             twice("Expected str, got StrSubclass")),
-    Scenario("bump invalid version type", lambda w: w.failing(ValueError, w.bump, w.word["micro"], None, True),
-             twice("Invalid version type: micro")),
-    Scenario("bump no project", lambda w: w.failing(KeyError, w.on(w.no_project, "bump_version"), w.word["patch"]),
-             twice("'project'")),
-    Scenario("bump dry run truth test raises", lambda w: w.failing(Hostile, w.bump, w.word["patch"], None,
-                                                                     w.raising_bool),
-             twice("__bool__")),
-    Scenario("bump listed file update raises",
-             lambda w: w.failing(KeyError, w.on(w.foreign_field, "bump_version"), w.word["patch"]),
-             twice("'new_version'")),
-    Scenario("bump save_config unbound", lambda w: w.failing(NameError, w.bump, w.word["patch"]),
-             not_defined("save_config"), unbound="save_config"),
-    Scenario("bump logger unbound", lambda w: w.failing(NameError, w.bump, w.word["patch"], dry_run=True),
-             not_defined("logger"), unbound="logger"),
+    Scenario(
+        "bump single table", lambda w: w.calling(w.on(w.single_table, "bump_version"), w.word["patch"]), twice("1.2.8")
+    ),
+    Scenario(
+        "bump resolves to int",
+        lambda w: w.failing(
+            TypeError, w.pair("bump_version", w.keep(subclass_resolving_to(7)(w.path))), w.word["patch"], dry_run=True
+        ),
+        twice("Expected str, got int"),
+    ),
+    Scenario(
+        "bump resolves to str subclass",
+        lambda w: w.failing(
+            TypeError,
+            w.pair("bump_version", w.keep(subclass_resolving_to(w.subclass_word)(w.path))),
+            w.word["patch"],
+            dry_run=True,
+        ),
+        twice("Expected str, got StrSubclass"),
+    ),
+    Scenario(
+        "bump invalid version type",
+        lambda w: w.failing(ValueError, w.bump, w.word["micro"], None, True),
+        twice("Invalid version type: micro"),
+    ),
+    Scenario(
+        "bump no project",
+        lambda w: w.failing(KeyError, w.on(w.no_project, "bump_version"), w.word["patch"]),
+        twice("'project'"),
+    ),
+    Scenario(
+        "bump dry run truth test raises",
+        lambda w: w.failing(Hostile, w.bump, w.word["patch"], None, w.raising_bool),
+        twice("__bool__"),
+    ),
+    Scenario(
+        "bump listed file update raises",
+        lambda w: w.failing(KeyError, w.on(w.foreign_field, "bump_version"), w.word["patch"]),
+        twice("'new_version'"),
+    ),
+    Scenario(
+        "bump save_config unbound",
+        lambda w: w.failing(NameError, w.bump, w.word["patch"]),
+        not_defined("save_config"),
+        unbound="save_config",
+    ),
+    Scenario(
+        "bump logger unbound",
+        lambda w: w.failing(NameError, w.bump, w.word["patch"], dry_run=True),
+        not_defined("logger"),
+        unbound="logger",
+    ),
     # update_bumpversion_files
-    Scenario("update every kind of entry",
-             lambda w: w.calling(w.on(w.every_entry, "update_bumpversion_files"), w.v127, w.v128), twice(None)),
-    Scenario("update same version",
-             lambda w: w.calling(w.on(w.every_entry, "update_bumpversion_files"), w.v127, w.v127), twice(None)),
-    Scenario("update no tool table", lambda w: w.calling(w.on(w.bare, "update_bumpversion_files"), w.v127, w.v128),
-             twice(None)),
-    Scenario("update foreign field in search",
-             lambda w: w.failing(KeyError, w.on(w.foreign_field, "update_bumpversion_files"), w.v127, w.v128),
-             twice("'new_version'")),
-    Scenario("update undecodable file",
-             lambda w: w.failing(UnicodeDecodeError, w.on(w.garbled, "update_bumpversion_files"), w.v127, w.v128),
-             twice("'utf-8' codec can't decode byte 0xff in position 0: invalid start byte")),
-    Scenario("update entry without get",
-             lambda w: w.failing(AttributeError, w.on(w.entry_without_get, "update_bumpversion_files"), w.v127,
-                                   w.v128),
-             twice("'str' object has no attribute 'get'")),
-    Scenario("update Path unbound", lambda w: w.failing(NameError, w.update, w.v127, w.v128),
-             not_defined("Path"), unbound="Path"),
+    Scenario(
+        "update every kind of entry",
+        lambda w: w.calling(w.on(w.every_entry, "update_bumpversion_files"), w.v127, w.v128),
+        twice(None),
+    ),
+    Scenario(
+        "update same version",
+        lambda w: w.calling(w.on(w.every_entry, "update_bumpversion_files"), w.v127, w.v127),
+        twice(None),
+    ),
+    Scenario(
+        "update no tool table",
+        lambda w: w.calling(w.on(w.bare, "update_bumpversion_files"), w.v127, w.v128),
+        twice(None),
+    ),
+    Scenario(
+        "update foreign field in search",
+        lambda w: w.failing(KeyError, w.on(w.foreign_field, "update_bumpversion_files"), w.v127, w.v128),
+        twice("'new_version'"),
+    ),
+    Scenario(
+        "update undecodable file",
+        lambda w: w.failing(UnicodeDecodeError, w.on(w.garbled, "update_bumpversion_files"), w.v127, w.v128),
+        twice("'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
+    ),
+    Scenario(
+        "update entry without get",
+        lambda w: w.failing(AttributeError, w.on(w.entry_without_get, "update_bumpversion_files"), w.v127, w.v128),
+        twice("'str' object has no attribute 'get'"),
+    ),
+    Scenario(
+        "update Path unbound",
+        lambda w: w.failing(NameError, w.update, w.v127, w.v128),
+        not_defined("Path"),
+        unbound="Path",
+    ),
 ]
 
 
@@ -328,7 +408,9 @@ def growth_over(rounds, one_round, watched, warm_up_rounds=WARM_UP_ROUNDS):
         "total refcount": total_refcount() - total,
         "watched refcounts": [
             (repr(value)[:60], after - before)
-            for value, before, after in zip(watched, refcounts, [sys.getrefcount(value) for value in watched], strict=True)
+            for value, before, after in zip(
+                watched, refcounts, [sys.getrefcount(value) for value in watched], strict=True
+            )
             if after != before
         ],
     }

@@ -74,9 +74,7 @@ def make_project(folder, index):
 
 def bump_through_the_steps(folder):
     """A new manager for each bump, so that construction runs alongside the bumps too."""
-    results = [
-        VersionManager(folder / "pyproject.toml").bump_version(*step) for _ in range(ROUNDS) for step in STEPS
-    ]
+    results = [VersionManager(folder / "pyproject.toml").bump_version(*step) for _ in range(ROUNDS) for step in STEPS]
     config = (folder / "pyproject.toml").read_text().replace(str(folder), "<folder>")
     return results, config, (folder / "VERSION").read_text()
 
@@ -109,8 +107,9 @@ def use_shared(manager):
         for version in VERSIONS:
             for version_type in TYPES:
                 outcomes.append(outcome(manager.resolve_new_version, version, version_type))
-                outcomes.append(outcome(VersionManager.resolve_new_version, current_version=version,
-                                        version_type=version_type))
+                outcomes.append(
+                    outcome(VersionManager.resolve_new_version, current_version=version, version_type=version_type)
+                )
             outcomes.append(outcome(manager.resolve_new_version, version))
             outcomes.append(outcome(manager.resolve_new_version, version, kind="patch"))
             outcomes.append(outcome(manager.resolve_new_version, version, version_type=None))

@@ -26,8 +26,15 @@ def listing(*entries: str) -> str:
 
 
 FAILURES = [
-    pytest.param(listing('filename = "docs"'), {"docs/index.md": "1.2.7"}, ["entry 2 (docs): not a regular file"], id="folder"),
-    pytest.param(listing('filename = "data.bin"'), {"data.bin": b"\xff\xfe 1.2.7\n"}, ["entry 2 (data.bin): not valid UTF-8"], id="not-utf8"),
+    pytest.param(
+        listing('filename = "docs"'), {"docs/index.md": "1.2.7"}, ["entry 2 (docs): not a regular file"], id="folder"
+    ),
+    pytest.param(
+        listing('filename = "data.bin"'),
+        {"data.bin": b"\xff\xfe 1.2.7\n"},
+        ["entry 2 (data.bin): not valid UTF-8"],
+        id="not-utf8",
+    ),
     pytest.param(
         listing('filename = "a.txt"\nsearch = "v{curent_version}"'),
         {"a.txt": "v1.2.7"},
@@ -40,14 +47,39 @@ FAILURES = [
         ["entry 2 (a.txt): replace template '{current_version}' is invalid"],
         id="foreign-field",
     ),
-    pytest.param(listing('filename = "a.txt"\nsearch = "{"'), {"a.txt": "1.2.7"}, ["entry 2 (a.txt): search template '{' is invalid"], id="stray-brace"),
+    pytest.param(
+        listing('filename = "a.txt"\nsearch = "{"'),
+        {"a.txt": "1.2.7"},
+        ["entry 2 (a.txt): search template '{' is invalid"],
+        id="stray-brace",
+    ),
     pytest.param(listing("filename = 5"), {}, ["entry 2: filename must be a non-empty string"], id="filename-number"),
     pytest.param(listing('filename = ""'), {}, ["entry 2: filename must be a non-empty string"], id="filename-empty"),
-    pytest.param(listing('filename = "a.txt"\nsearch = 7'), {"a.txt": "1.2.7"}, ["entry 2 (a.txt): search must be a string"], id="search-number"),
-    pytest.param(listing('filename = "a.txt"\nserach = "x"'), {"a.txt": "1.2.7"}, ["entry 2 (a.txt): unknown key 'serach'"], id="unknown-key"),
-    pytest.param(HEAD + '[tool.bumpversion]\nfile = "a.txt"\n', {}, ["[tool.bumpversion] file must be a table or an array of tables"], id="file-string"),
+    pytest.param(
+        listing('filename = "a.txt"\nsearch = 7'),
+        {"a.txt": "1.2.7"},
+        ["entry 2 (a.txt): search must be a string"],
+        id="search-number",
+    ),
+    pytest.param(
+        listing('filename = "a.txt"\nserach = "x"'),
+        {"a.txt": "1.2.7"},
+        ["entry 2 (a.txt): unknown key 'serach'"],
+        id="unknown-key",
+    ),
+    pytest.param(
+        HEAD + '[tool.bumpversion]\nfile = "a.txt"\n',
+        {},
+        ["[tool.bumpversion] file must be a table or an array of tables"],
+        id="file-string",
+    ),
     pytest.param(HEAD + "[tool.bumpversion]\nfile = [1]\n", {}, ["entry 1 must be a table"], id="entry-number"),
-    pytest.param(HEAD + "[tool.bumpversion]\ncommit = 1\n", {}, ["[tool.bumpversion] commit must be true or false"], id="commit-number"),
+    pytest.param(
+        HEAD + "[tool.bumpversion]\ncommit = 1\n",
+        {},
+        ["[tool.bumpversion] commit must be true or false"],
+        id="commit-number",
+    ),
     pytest.param(listing('filename = "missing.txt"'), {}, ["entry 2 (missing.txt): file not found"], id="missing"),
     pytest.param(
         listing('filename = "a.txt"\nsearch = "app=={current_version}"'),
@@ -55,9 +87,19 @@ FAILURES = [
         ["entry 2 (a.txt): search text 'app==1.2.7' not found"],
         id="search-absent",
     ),
-    pytest.param(listing('filename = "a.txt"\nsearch = ""'), {"a.txt": "1.2.7"}, ["entry 2 (a.txt): the search text is empty"], id="search-empty"),
+    pytest.param(
+        listing('filename = "a.txt"\nsearch = ""'),
+        {"a.txt": "1.2.7"},
+        ["entry 2 (a.txt): the search text is empty"],
+        id="search-empty",
+    ),
     pytest.param(listing('filename = "../outside.txt"'), {}, ["entry 2 (../outside.txt): resolves to /"], id="parent"),
-    pytest.param(listing('filename = "/etc/hostname"'), {}, ["entry 2 (/etc/hostname): resolves to /etc/hostname, outside"], id="absolute"),
+    pytest.param(
+        listing('filename = "/etc/hostname"'),
+        {},
+        ["entry 2 (/etc/hostname): resolves to /etc/hostname, outside"],
+        id="absolute",
+    ),
     pytest.param(listing('filename = "link.txt"'), {}, ["entry 2 (link.txt): resolves to /"], id="symlink-out"),
     pytest.param(listing('filename = "fifo"'), {}, ["entry 2 (fifo): not a regular file"], id="fifo"),
     pytest.param(
@@ -68,9 +110,16 @@ FAILURES = [
         id="shape-first",
     ),
     pytest.param(
-        listing('filename = "missing.txt"', 'filename = "docs"', 'filename = "../x"', 'filename = "b.txt"\nsearch = "zz"'),
+        listing(
+            'filename = "missing.txt"', 'filename = "docs"', 'filename = "../x"', 'filename = "b.txt"\nsearch = "zz"'
+        ),
         {"docs/index.md": "", "b.txt": "1.2.7"},
-        ["entry 2 (missing.txt): file not found", "entry 3 (docs): not a regular file", "entry 4 (../x): resolves to", "entry 5 (b.txt): search text 'zz' not found"],
+        [
+            "entry 2 (missing.txt): file not found",
+            "entry 3 (docs): not a regular file",
+            "entry 4 (../x): resolves to",
+            "entry 5 (b.txt): search text 'zz' not found",
+        ],
         id="all-together",
     ),
 ]
@@ -111,7 +160,10 @@ def test_a_failing_bump_reports_every_problem_and_changes_nothing(project, confi
 
 
 def test_skip_missing_warns_as_the_class_does_and_bumps_the_rest(project: Path):
-    write_files(project, {"pyproject.toml": listing('filename = "missing.txt"', 'filename = "a.txt"\nsearch = "zz"'), "a.txt": "1.2.7"})
+    write_files(
+        project,
+        {"pyproject.toml": listing('filename = "missing.txt"', 'filename = "a.txt"\nsearch = "zz"'), "a.txt": "1.2.7"},
+    )
 
     result = run_quenlit("patch", "--skip-missing", cwd=project)
 
@@ -132,7 +184,10 @@ def test_allow_outside_rewrites_a_shared_file(project: Path):
 
 
 def test_line_endings_and_byte_order_mark_survive(tmp_path: Path):
-    config = HEAD.replace("\n", "\r\n") + '\r\n[[tool.bumpversion.file]]\r\nfilename = "a.txt"\r\nsearch = "old\\r\\nv{current_version}"\r\nreplace = "old\\r\\nv{new_version}"\r\n'
+    config = (
+        HEAD.replace("\n", "\r\n")
+        + '\r\n[[tool.bumpversion.file]]\r\nfilename = "a.txt"\r\nsearch = "old\\r\\nv{current_version}"\r\nreplace = "old\\r\\nv{new_version}"\r\n'
+    )
     listed = b"\xef\xbb\xbfold\r\nv1.2.7\rlone\r\nend\n"
     write_files(tmp_path, {"pyproject.toml": config.encode(), "a.txt": listed})
 
@@ -177,14 +232,34 @@ def test_dry_run_shows_the_diff_and_the_real_run_does_it(tmp_path: Path):
 
 
 def test_the_python_function_returns_what_changed(tmp_path: Path, caplog):
-    write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY + '\n[[tool.bumpversion.file]]\nfilename = "same.txt"\nsearch = "x"\nreplace = "x"\n', "VERSION": "1.2.7\n", "same.txt": "x"})
+    write_files(
+        tmp_path,
+        {
+            "pyproject.toml": HEAD
+            + GOOD_ENTRY
+            + '\n[[tool.bumpversion.file]]\nfilename = "same.txt"\nsearch = "x"\nreplace = "x"\n',
+            "VERSION": "1.2.7\n",
+            "same.txt": "x",
+        },
+    )
     caplog.set_level(logging.DEBUG)
 
     result = bump("minor", config=tmp_path / "pyproject.toml")
 
-    assert (result.current_version, result.new_version, result.dry_run, result.git_commands) == ("1.2.7", "1.3.0", False, ())
+    assert (result.current_version, result.new_version, result.dry_run, result.git_commands) == (
+        "1.2.7",
+        "1.3.0",
+        False,
+        (),
+    )
     assert [(change.name, change.before, change.after) for change in result.changes] == [
-        ("pyproject.toml", HEAD.encode() + GOOD_ENTRY.encode() + b'\n[[tool.bumpversion.file]]\nfilename = "same.txt"\nsearch = "x"\nreplace = "x"\n', (tmp_path / "pyproject.toml").read_bytes()),
+        (
+            "pyproject.toml",
+            HEAD.encode()
+            + GOOD_ENTRY.encode()
+            + b'\n[[tool.bumpversion.file]]\nfilename = "same.txt"\nsearch = "x"\nreplace = "x"\n',
+            (tmp_path / "pyproject.toml").read_bytes(),
+        ),
         ("VERSION", b"1.2.7\n", b"1.3.0\n"),
     ]
     assert result.changes[1].diff == "--- a/VERSION\n+++ b/VERSION\n@@ -1 +1 @@\n-1.2.7\n+1.3.0\n"
@@ -251,7 +326,9 @@ def test_the_python_function_raises_every_problem(tmp_path: Path):
 @given(
     # Few distinct lines, so that a change can be placed in more than one way, away from the edges.
     before=st.lists(st.sampled_from(["a\n", "b\n", "1.2.7\n"]), min_size=8, max_size=40),
-    edits=st.lists(st.tuples(st.integers(4, 36), st.sampled_from(["1.3.0\n", "b\n", "a\n", None])), min_size=1, max_size=4),
+    edits=st.lists(
+        st.tuples(st.integers(4, 36), st.sampled_from(["1.3.0\n", "b\n", "a\n", None])), min_size=1, max_size=4
+    ),
 )
 def test_a_diff_applies_with_full_context_to_the_file_it_came_from(tmp_path, before, edits):
     after = list(before)
@@ -266,7 +343,9 @@ def test_a_diff_applies_with_full_context_to_the_file_it_came_from(tmp_path, bef
     (tmp_path / "n.diff").write_text(change.diff)
 
     # No fuzz: a hunk short of context at one end would be taken as anchored to the file's edge.
-    result = subprocess.run(["patch", "-s", "-F0", "-r", "-", str(tmp_path / "n"), str(tmp_path / "n.diff")], capture_output=True, text=True)
+    result = subprocess.run(
+        ["patch", "-s", "-F0", "-r", "-", str(tmp_path / "n"), str(tmp_path / "n.diff")], capture_output=True, text=True
+    )
 
     assert result.returncode == 0, result.stdout + change.diff
     assert (tmp_path / "n").read_text() == "".join(after)

@@ -102,7 +102,9 @@ def test_defaults_are_fresh_on_every_call():
     manager.update_bumpversion_files("1.2.3", "1.3.0")
 
     assert [(key, type(default), default) for key, default in seen] == [
-        ("tool", dict, {}), ("bumpversion", dict, {}), ("file", list, []),
+        ("tool", dict, {}),
+        ("bumpversion", dict, {}),
+        ("file", list, []),
     ] * 2
     defaults = [default for _, default in seen]
     assert all(a is not b for i, a in enumerate(defaults) for b in defaults[i + 1 :])

@@ -122,9 +122,7 @@ def test_write_refused_by_the_kernel_leaves_file_untouched(tmp_path):
             print(errno.errorcode[error.errno])
         """
     )
-    result = subprocess.run(
-        [sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True
-    )
+    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True)
 
     assert result.stdout.split() == ["EFBIG"]
     assert path.read_bytes() == original
@@ -213,13 +211,25 @@ def test_symlink_stays_a_link_and_its_target_is_replaced_in_place(tmp_path, monk
 
 
 def release(major, minor, patch):
-    return {"major": major, "minor": minor, "patch": patch,
-            "prerelease_type": None, "prerelease_version": None, "has_prerelease": False}
+    return {
+        "major": major,
+        "minor": minor,
+        "patch": patch,
+        "prerelease_type": None,
+        "prerelease_version": None,
+        "has_prerelease": False,
+    }
 
 
 def prerelease(major, minor, patch, tag, number):
-    return {"major": major, "minor": minor, "patch": patch,
-            "prerelease_type": tag, "prerelease_version": number, "has_prerelease": True}
+    return {
+        "major": major,
+        "minor": minor,
+        "patch": patch,
+        "prerelease_type": tag,
+        "prerelease_version": number,
+        "has_prerelease": True,
+    }
 
 
 @pytest.mark.parametrize(
@@ -256,9 +266,7 @@ def test_parse_prerelease_accepts(text, expected):
     ]
 
 
-ACCEPTED = (
-    "quenlit reads MAJOR.MINOR.PATCH with an optional a, b or rc pre-release, such as 1.2.3 or 1.2.3rc1"
-)
+ACCEPTED = "quenlit reads MAJOR.MINOR.PATCH with an optional a, b or rc pre-release, such as 1.2.3 or 1.2.3rc1"
 TOO_LONG = "1" * (sys.get_int_max_str_digits() + 1) + ".2.3"
 
 
@@ -276,8 +284,11 @@ TOO_LONG = "1" * (sys.get_int_max_str_digits() + 1) + ".2.3"
         ("1.2", "has 2 release numbers"),
         ("v1", "has 1 release number"),
         ("1.2.3.4", "has 4 release numbers"),
-        ("1!1.2.3.4a1.post2.dev3+local", "has an epoch, has 4 release numbers, is a post-release, "
-                                         "is a development release and has a local version label"),
+        (
+            "1!1.2.3.4a1.post2.dev3+local",
+            "has an epoch, has 4 release numbers, is a post-release, "
+            "is a development release and has a local version label",
+        ),
         ("", "is not a version"),
         ("1..3", "is not a version"),
         ("1.2.3a1b2", "is not a version"),
@@ -349,7 +360,7 @@ VERSIONS = CARRIED | OTHERS
 # The same with one character slipped in somewhere, which mostly breaks it.
 MANGLED = st.tuples(
     VERSIONS, st.integers(0, 40), st.sampled_from(".-_+! vVaAcCrR0١\N{LATIN SMALL LETTER DOTLESS I}")
-).map(lambda parts: parts[0][: parts[1]] + parts[2] + parts[0][parts[1]:])
+).map(lambda parts: parts[0][: parts[1]] + parts[2] + parts[0][parts[1] :])
 
 
 @settings(max_examples=500)
@@ -383,8 +394,13 @@ def test_parse_prerelease_reads_what_packaging_reads(text):
 
 @pytest.mark.parametrize(
     ("current", "version_type", "expected"),
-    [("1.2.3-RC.1", "rc", "1.2.3rc2"), ("v1.2.3", "patch", "1.2.4"), ("1.2.3.preview", "rc", "1.2.3rc1"),
-     ("1.2.3_Beta", "beta", "1.2.3b1"), ("01.2.3ALPHA-9", "alpha", "1.2.3a10")],
+    [
+        ("1.2.3-RC.1", "rc", "1.2.3rc2"),
+        ("v1.2.3", "patch", "1.2.4"),
+        ("1.2.3.preview", "rc", "1.2.3rc1"),
+        ("1.2.3_Beta", "beta", "1.2.3b1"),
+        ("01.2.3ALPHA-9", "alpha", "1.2.3a10"),
+    ],
 )
 def test_a_bump_writes_the_normalised_form(current, version_type, expected):
     assert VersionManager.resolve_new_version(current, version_type) == expected
@@ -405,7 +421,5 @@ def test_import_loads_neither_tomlkit_nor_packaging(tmp_path):
         print("tomlkit" in sys.modules, "packaging" in sys.modules)
         """
     )
-    result = subprocess.run(
-        [sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True
-    )
+    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True)
     assert result.stdout.split() == ["False", "False", "False", "False", "True", "False"]

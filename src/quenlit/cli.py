@@ -47,8 +47,17 @@ def show(argv: "list[str]") -> int:
         formatter_class=help_formatter(argparse),
         description="Print the current version, or the one a bump would give. Nothing is written.",
     )
-    parser.add_argument("bump_types", nargs="*", metavar="TYPE", help=f"one of {', '.join(BUMP_TYPES)}; a release type may be followed by a pre-release type")
-    parser.add_argument("--json", action="store_true", help="print the current version and what each bump would give, as one JSON object")
+    parser.add_argument(
+        "bump_types",
+        nargs="*",
+        metavar="TYPE",
+        help=f"one of {', '.join(BUMP_TYPES)}; a release type may be followed by a pre-release type",
+    )
+    parser.add_argument(
+        "--json",
+        action="store_true",
+        help="print the current version and what each bump would give, as one JSON object",
+    )
     add_config_option(parser)
     args = parser.parse_args(argv)
     version_type, prerelease_type = bump_types(parser, args.bump_types)
@@ -165,7 +174,10 @@ def build_bump_parser(argparse):
         help=f"a bump type ({', '.join(BUMP_TYPES)}) or the new version itself, such as 2.0.0",
     )
     parser.add_argument(
-        "prerelease", nargs="?", metavar="TYPE", help="after a release type, a pre-release type: 'minor rc' gives the first rc of the next minor"
+        "prerelease",
+        nargs="?",
+        metavar="TYPE",
+        help="after a release type, a pre-release type: 'minor rc' gives the first rc of the next minor",
     )
     parser.add_argument("--new-version", metavar="V", help="use V as the new version (no bump type needed)")
     parser.add_argument("--dry-run", action="store_true", help="check everything and show the diffs, changing nothing")
@@ -175,14 +187,32 @@ def build_bump_parser(argparse):
         action="store_true",
         help="warn and skip a listed file that is missing or lacks its search text, instead of failing",
     )
-    parser.add_argument("--allow-outside", action="store_true", help="allow listed files outside the configuration's folder")
-    parser.add_argument("--allow-downgrade", action="store_true", help="allow a new version that is not greater than the current one")
-    parser.add_argument("--commit", action=argparse.BooleanOptionalAction, help="commit the changed files (default: [tool.bumpversion] commit)")
-    parser.add_argument("--tag", action=argparse.BooleanOptionalAction, help="tag the bump's commit (default: [tool.bumpversion] tag)")
-    parser.add_argument("--allow-dirty", action="store_true", help="commit even if the work tree has other changes (they stay out of the commit)")
+    parser.add_argument(
+        "--allow-outside", action="store_true", help="allow listed files outside the configuration's folder"
+    )
+    parser.add_argument(
+        "--allow-downgrade", action="store_true", help="allow a new version that is not greater than the current one"
+    )
+    parser.add_argument(
+        "--commit",
+        action=argparse.BooleanOptionalAction,
+        help="commit the changed files (default: [tool.bumpversion] commit)",
+    )
+    parser.add_argument(
+        "--tag", action=argparse.BooleanOptionalAction, help="tag the bump's commit (default: [tool.bumpversion] tag)"
+    )
+    parser.add_argument(
+        "--allow-dirty",
+        action="store_true",
+        help="commit even if the work tree has other changes (they stay out of the commit)",
+    )
     verbosity = parser.add_mutually_exclusive_group()
-    verbosity.add_argument("-v", "--verbose", dest="log_level", action="store_const", const=logging.DEBUG, help="also show debug messages")
-    verbosity.add_argument("-q", "--quiet", dest="log_level", action="store_const", const=logging.WARNING, help="show only warnings")
+    verbosity.add_argument(
+        "-v", "--verbose", dest="log_level", action="store_const", const=logging.DEBUG, help="also show debug messages"
+    )
+    verbosity.add_argument(
+        "-q", "--quiet", dest="log_level", action="store_const", const=logging.WARNING, help="show only warnings"
+    )
     parser.set_defaults(log_level=logging.INFO)
     return parser
 
@@ -220,9 +250,13 @@ def bump_types(parser, words: "list[str]") -> "tuple[str | None, str | None]":
     if not words:
         return None, None
     if len(words) > 2 or any(word not in BUMP_TYPES for word in words):
-        parser.error(f"expected a bump type ({', '.join(BUMP_TYPES)}), optionally a release type then a pre-release type")
+        parser.error(
+            f"expected a bump type ({', '.join(BUMP_TYPES)}), optionally a release type then a pre-release type"
+        )
     if len(words) == 2 and (words[0] not in RELEASE_TYPES or words[1] not in PRERELEASE_TYPES):
-        parser.error(f"only a release type ({', '.join(RELEASE_TYPES)}) can be followed by a pre-release type ({', '.join(PRERELEASE_TYPES)})")
+        parser.error(
+            f"only a release type ({', '.join(RELEASE_TYPES)}) can be followed by a pre-release type ({', '.join(PRERELEASE_TYPES)})"
+        )
     return words[0], words[1] if len(words) == 2 else None
 
 

@@ -47,7 +47,9 @@ def version_of(document: "object", shown: str) -> str:
     version = project.get("version") if isinstance(project, dict) else None
     if not isinstance(version, str):
         if isinstance(project, dict) and "version" in project.get("dynamic", ()):
-            raise BumpError(f"{shown}: the version is dynamic (set by the build backend); quenlit needs project.version")
+            raise BumpError(
+                f"{shown}: the version is dynamic (set by the build backend); quenlit needs project.version"
+            )
         poetry = document.get("tool", {}).get("poetry", {}) if isinstance(document, dict) else {}
         hint = "; the one under [tool.poetry] is not read" if isinstance(poetry, dict) and "version" in poetry else ""
         raise BumpError(f"{shown}: no version string in the [project] table{hint}")

@@ -319,7 +319,9 @@ def _check_configuration(document, shown: str, current_version: str, new_version
     if isinstance(entries, dict):
         entries = [entries]
     if not isinstance(entries, list):
-        problems.append(f"{shown}: [tool.bumpversion] file must be a table or an array of tables ([[tool.bumpversion.file]])")
+        problems.append(
+            f"{shown}: [tool.bumpversion] file must be a table or an array of tables ([[tool.bumpversion.file]])"
+        )
         entries = []
     for number, entry in enumerate(entries, 1):
         label = f"{shown}: [[tool.bumpversion.file]] entry {number}"
@@ -332,7 +334,9 @@ def _check_configuration(document, shown: str, current_version: str, new_version
         else:
             problems.append(f"{label}: filename must be a non-empty string")
         problems.extend(
-            f"{label}: unknown key {key!r}; an entry has filename, search and replace" for key in entry if key not in ENTRY_KEYS
+            f"{label}: unknown key {key!r}; an entry has filename, search and replace"
+            for key in entry
+            if key not in ENTRY_KEYS
         )
         old_text = _check_template(entry, "search", "current_version", current_version, label, problems)
         _check_template(entry, "replace", "new_version", new_version, label, problems)
@@ -355,7 +359,9 @@ def _check_template(entry, key: str, field: str, value: str, label: str, problem
         reason = f"unknown field {{{error.args[0]}}}"
     except (IndexError, ValueError, AttributeError) as error:
         reason = str(error)
-    problems.append(f"{label}: {key} template {template!r} is invalid ({reason}); it may use {{{field}}}, and {{{{ for a brace")
+    problems.append(
+        f"{label}: {key} template {template!r} is invalid ({reason}); it may use {{{field}}}, and {{{{ for a brace"
+    )
     return None
 
 
@@ -447,7 +453,9 @@ class _Plan:
             return None
         if not self.allow_outside and os.path.commonpath([real, self.root]) != self.root:
             if report:
-                self.problem(entry, f"resolves to {real}, outside the project folder {self.root}; --allow-outside permits it")
+                self.problem(
+                    entry, f"resolves to {real}, outside the project folder {self.root}; --allow-outside permits it"
+                )
             return None
         return real
 
@@ -608,7 +616,9 @@ class _Replacement:
         self.replaced = False
 
 
-_ends_with_the_bump: "contextvars.ContextVar[bool]" = contextvars.ContextVar("quenlit_ends_with_the_bump", default=False)
+_ends_with_the_bump: "contextvars.ContextVar[bool]" = contextvars.ContextVar(
+    "quenlit_ends_with_the_bump", default=False
+)
 
 
 @contextlib.contextmanager

@@ -18,14 +18,17 @@ _spelling_pattern = None
 
 # The pre-release words a version may spell, and the tag each one stands for.
 _TAGS = {
-    "a": "a", "alpha": "a",
-    "b": "b", "beta": "b",
-    "rc": "rc", "c": "rc", "pre": "rc", "preview": "rc",
+    "a": "a",
+    "alpha": "a",
+    "b": "b",
+    "beta": "b",
+    "rc": "rc",
+    "c": "rc",
+    "pre": "rc",
+    "preview": "rc",
 }
 
-_ACCEPTED = (
-    "quenlit reads MAJOR.MINOR.PATCH with an optional a, b or rc pre-release, such as 1.2.3 or 1.2.3rc1"
-)
+_ACCEPTED = "quenlit reads MAJOR.MINOR.PATCH with an optional a, b or rc pre-release, such as 1.2.3 or 1.2.3rc1"
 
 
 def _compile_canonical_pattern() -> "re.Pattern[str]":

@@ -29,7 +29,9 @@ def next_version(current_version: str, bump_type: str, prerelease_type: "str | N
 
         parts = parse_prerelease(current_version)
         if not parts["has_prerelease"]:
-            raise BumpError(f"{current_version} is a final release already; 'release' finishes a pre-release such as 1.2.3rc1")
+            raise BumpError(
+                f"{current_version} is a final release already; 'release' finishes a pre-release such as 1.2.3rc1"
+            )
         return f"{parts['major']}.{parts['minor']}.{parts['patch']}"
     from quenlit.version_managment import VersionManager  # what `show` with no type need not load
 
@@ -53,7 +55,8 @@ def check_upgrade(current_version: str, new_version: str) -> None:
         # A pre-release of the release just made: what was meant is one of the next release.
         tag = {"a": "alpha", "b": "beta", "rc": "rc"}[parts["prerelease_type"]]
         examples = ", ".join(
-            f"'quenlit {release} {tag}' gives {next_version(current_version, release, tag)}" for release in RELEASE_TYPES
+            f"'quenlit {release} {tag}' gives {next_version(current_version, release, tag)}"
+            for release in RELEASE_TYPES
         )
         problem += f"; for a pre-release of the next release, combine the bumps: {examples}"
     raise BumpError(f"{problem}; --allow-downgrade takes it as it is")

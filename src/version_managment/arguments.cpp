@@ -18,8 +18,8 @@ void raise_count_error(const Signature& signature, Py_ssize_t given, bool too_ma
         word = too_many ? "at most" : "at least";
         number = too_many ? number : signature.required;
     }
-    PyErr_Format(PyExc_TypeError, "%.200U() takes %.8s %zd positional argument%.1s (%zd given)", *signature.name,
-                 word, number, number == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200U() takes %.8s %zd positional argument%.1s (%zd given)", *signature.name, word,
+                 number, number == 1 ? "" : "s", given);
 }
 
 // Equality of two exact str objects, without the interpreter's comparison dispatch.

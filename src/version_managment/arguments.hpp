@@ -13,15 +13,15 @@ enum class StrRule : unsigned char { any, exact, exact_or_none };
 struct Parameter {
     PyObject* const* name;  // address of an interned name, filled at import
     StrRule rule = StrRule::any;
-    bool optional = false;                   // filled from the signature's defaults when omitted
+    bool optional = false;                  // filled from the signature's defaults when omitted
     PyObject* const* annotation = nullptr;  // the annotation text, if any
 };
 
 struct Signature {
     PyObject* const* name;  // the function's __name__
     std::span<const Parameter> parameters;
-    Py_ssize_t required;         // the leading parameters that are not optional
-    PyObject* const* defaults;   // tuple of the values of the optional parameters
+    Py_ssize_t required;        // the leading parameters that are not optional
+    PyObject* const* defaults;  // tuple of the values of the optional parameters
 };
 
 // The signature of the function `name` with `parameters`: the compiler counts them and sees that

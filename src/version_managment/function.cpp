@@ -162,10 +162,22 @@ int set_optional(PyObject** slot, PyObject* value, bool accepted, const char* at
     return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
-PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
-PyObject* get_kwdefaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->kwdefaults); }
+PyObject* get_name(PyObject* self, void*)
+{
+    return Py_NewRef(as_function(self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*)
+{
+    return Py_NewRef(as_function(self)->qualname);
+}
+PyObject* get_defaults(PyObject* self, void*)
+{
+    return Py_NewRef(as_function(self)->defaults);
+}
+PyObject* get_kwdefaults(PyObject* self, void*)
+{
+    return Py_NewRef(as_function(self)->kwdefaults);
+}
 
 int put_name(PyObject* self, PyObject* value, void*)
 {
@@ -179,8 +191,8 @@ int put_qualname(PyObject* self, PyObject* value, void*)
 
 int put_defaults(PyObject* self, PyObject* value, void*)
 {
-    return set_optional(&as_function(self)->defaults, value, value != nullptr && PyTuple_Check(value),
-                        "__defaults__", "tuple");
+    return set_optional(&as_function(self)->defaults, value, value != nullptr && PyTuple_Check(value), "__defaults__",
+                        "tuple");
 }
 
 int put_kwdefaults(PyObject* self, PyObject* value, void*)

@@ -39,8 +39,7 @@ constexpr Parameter resolve_new_version_parameters[] = {
 };
 
 constexpr const char* resolve_new_version_locals[] = {
-    "version_info",       "major",          "minor",      "patch", "prerelease_type",
-    "prerelease_version", "has_prerelease", "new_version",
+    "version_info", "major", "minor", "patch", "prerelease_type", "prerelease_version", "has_prerelease", "new_version",
 };
 
 const FunctionDef resolve_new_version_definition = {

@@ -134,7 +134,7 @@ int update_entry(PyObject* file_config, PyObject* current_version, PyObject* new
         return -1;
     }
     PyObject* const message[] = {names.updated_prefix, filename.get(), names.updated_old_quote, old_str.get(),
-                                 names.updated_arrow,  new_str.get(), names.updated_end_quote};
+                                 names.updated_arrow,  new_str.get(),  names.updated_end_quote};
     return log_record(names.info, message);
 }
 

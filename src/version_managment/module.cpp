@@ -19,8 +19,7 @@ namespace {
 constexpr SourceLocation init_source = here(__FILE__, __LINE__);
 
 // Copies one attribute of the import spec into the module; a missing one is passed over.
-int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* module_dict, const char* key,
-                        bool skip_none)
+int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* module_dict, const char* key, bool skip_none)
 {
     Ref value = Ref::steal(PyObject_GetAttrString(spec, attribute));
     if (!value) {
@@ -177,9 +176,10 @@ int fill(PyObject* module)
     if (register_in_module_table(module) < 0 || capture_builtin(names.staticmethod, &module_state.staticmethod) < 0 ||
         capture_builtin(names.ValueError, &module_state.value_error) < 0 || module_state_create_tuples() < 0 ||
         function_type_create() < 0 || import_module(globals, names.logging) < 0 ||
-        import_names(globals, names.pathlib, 0, path_name) < 0 || import_names(globals, names.typing, 0, optional_name) < 0 ||
-        import_names(globals, names.utils, 1, utils_names) < 0 || bind_logger(globals) < 0 ||
-        bind_class(globals) < 0 || bind_test_table(globals) < 0) {
+        import_names(globals, names.pathlib, 0, path_name) < 0 ||
+        import_names(globals, names.typing, 0, optional_name) < 0 ||
+        import_names(globals, names.utils, 1, utils_names) < 0 || bind_logger(globals) < 0 || bind_class(globals) < 0 ||
+        bind_test_table(globals) < 0) {
         traceback_add(module_state.init_traceback_code, globals);
         return -1;
     }
@@ -215,15 +215,7 @@ PyMethodDef no_functions[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "version_managment",
-    nullptr,
-    0,
-    no_functions,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "version_managment", nullptr, 0, no_functions, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

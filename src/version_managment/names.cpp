@@ -4,11 +4,11 @@ Names names;
 
 int names_create()
 {
-#define QUENLIT_CREATE_TEXT(field, text)                            \
-    if (PyObject* made = PyUnicode_InternFromString(text)) {        \
-        Py_XSETREF(names.field, made);                              \
-    } else {                                                        \
-        return -1;                                                  \
+#define QUENLIT_CREATE_TEXT(field, text)                     \
+    if (PyObject* made = PyUnicode_InternFromString(text)) { \
+        Py_XSETREF(names.field, made);                       \
+    } else {                                                 \
+        return -1;                                           \
     }
     QUENLIT_TEXTS(QUENLIT_CREATE_TEXT)
 #undef QUENLIT_CREATE_TEXT

@@ -8,7 +8,10 @@ public:
     Ref() = default;
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    Ref(Ref&& other) noexcept : object_(other.object_)
+    {
+        other.object_ = nullptr;
+    }
     Ref& operator=(Ref&& other) noexcept
     {
         PyObject* old = object_;
@@ -17,14 +20,29 @@ public:
         Py_XDECREF(old);
         return *this;
     }
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref()
+    {
+        Py_XDECREF(object_);
+    }
 
     // Takes over a new reference (or nullptr, which then signals the caller's error).
-    static Ref steal(PyObject* object) { return Ref(object); }
-    static Ref borrow(PyObject* object) { return Ref(Py_XNewRef(object)); }
+    static Ref steal(PyObject* object)
+    {
+        return Ref(object);
+    }
+    static Ref borrow(PyObject* object)
+    {
+        return Ref(Py_XNewRef(object));
+    }
 
-    PyObject* get() const { return object_; }
-    explicit operator bool() const { return object_ != nullptr; }
+    PyObject* get() const
+    {
+        return object_;
+    }
+    explicit operator bool() const
+    {
+        return object_ != nullptr;
+    }
 
     // Hands the reference back to the interpreter, as a function result.
     PyObject* release()
@@ -35,6 +53,8 @@ public:
     }
 
 private:
-    explicit Ref(PyObject* object) : object_(object) {}
+    explicit Ref(PyObject* object) : object_(object)
+    {
+    }
     PyObject* object_ = nullptr;
 };
