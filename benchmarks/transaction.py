@@ -166,8 +166,9 @@ def transaction_table() -> None:
             listed = make_project(folder, case)
             medians = time_bumps(folder, listed, case)
             cls, txn, unsynced = medians["class"], medians["transaction"], medians["unsynced"]
-            # What the fsyncs of files cost, the journal commits they force after they return included.
-            syncing = txn.seconds - unsynced.seconds
+            # What the fsyncs of files cost, the journal commits they force after they return included;
+            # never less than the time spent inside them, which noise in the unsynced runs can hide.
+            syncing = max(txn.seconds - unsynced.seconds, txn.file_fsyncs + txn.folder_fsyncs)
             allowance = OVERHEAD_GOAL * cls.seconds + syncing
             goal = record_goal(
                 f"transaction, {case.label}: at most {OVERHEAD_GOAL} x the class's bump + one fsync per changed file",
@@ -233,7 +234,7 @@ def transaction_table() -> None:
             "  (300 bytes, 3 occurrences; the large file 8), checked after each run",
             f"in fsync: time inside os.fsync during the transaction, on the disk of {disk}; the class fsyncs",
             "  pyproject.toml only. syncing: transaction less unsynced, which adds the journal commits an fsync",
-            "  forces on the file system operations after it",
+            "  forces on the file system operations after it, and never less than the time in fsync",
             f"allowance: {OVERHEAD_GOAL} x the class + syncing (one fsync per changed file)",
             f"growth: each listed file added from 100 to 1000 costs {growth['unsynced']:.2f} x one added from 1 to 100 "
             f"unsynced (<= {LINEAR_GOAL}: {linear}), {growth['transaction']:.2f} x with the fsyncs",
