@@ -103,6 +103,12 @@ FAILURES = [
     pytest.param(listing('filename = "link.txt"'), {}, ["entry 2 (link.txt): resolves to /"], id="symlink-out"),
     pytest.param(listing('filename = "fifo"'), {}, ["entry 2 (fifo): not a regular file"], id="fifo"),
     pytest.param(
+        listing('filename = "a\\u0000\\u001b[2Kb"'),
+        {},
+        ["entry 2 ('a\\x00\\x1b[2Kb'): embedded null byte"],
+        id="control-characters",
+    ),
+    pytest.param(
         listing('filename = "missing.txt"', 'filename = "docs"', "filename = 5", 'filename = "../x"'),
         {"docs/index.md": ""},
         # The shape is checked first and stops the plan; its problems come together.

@@ -330,7 +330,8 @@ def _check_configuration(document, shown: str, current_version: str, new_version
             continue
         filename = entry.get("filename")
         if isinstance(filename, str) and filename:
-            label += f" ({filename})"
+            # A control character in a name must not rewrite the user's terminal line.
+            label += f" ({filename})" if filename.isprintable() else f" ({filename!r})"
         else:
             problems.append(f"{label}: filename must be a non-empty string")
         problems.extend(
