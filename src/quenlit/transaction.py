@@ -511,15 +511,15 @@ class _Plan:
 
 
 class _StagedFile:
-    """What the class's `Path(filename)` gives during a plan: reads through the plan, writes into it."""
+    """What the class's `Path(filename)` gives during a plan: reads through the plan, writes into it.
+
+    The class always asks for UTF-8, which is what the plan decodes and encodes.
+    """
 
     def __init__(self, plan: _Plan, entry: _Entry, real: "str | None") -> None:
         self._plan = plan
         self._entry = entry
         self._real = real
-
-    def __fspath__(self) -> str:
-        return self._real or self._entry.filename
 
     def exists(self) -> bool:
         return self._plan.exists(self._entry, self._real)
