@@ -65,6 +65,7 @@ def show(argv: "list[str]") -> int:
         parser.error("--json shows every bump type; give no TYPE with it")
 
     from quenlit.project import display_path, find_config, read_version
+    from quenlit.versions import resolve
 
     config = args.config or find_config(".")
     current_version = read_version(config)
@@ -74,7 +75,7 @@ def show(argv: "list[str]") -> int:
     elif version_type is None:
         print(current_version)
     else:
-        print(next_version(current_version, version_type, prerelease_type, shown))
+        print(resolve(shown, current_version, version_type, prerelease_type))
     return 0
 
 
@@ -82,28 +83,18 @@ def show_json(current_version: str, shown: str) -> str:
     import json
 
     from quenlit.errors import BumpError
-    from quenlit.versions import BUMP_TYPES
+    from quenlit.versions import BUMP_TYPES, resolve
 
     document: dict[str, "str | None"] = {"current": current_version}
     for version_type in BUMP_TYPES:
         try:
-            document[version_type] = next_version(current_version, version_type, None, shown)
+            document[version_type] = resolve(shown, current_version, version_type)
         except BumpError:
             # The other types have read the version by now: what is left is a final one, with nothing to release.
             if version_type != "release":
                 raise
             document[version_type] = None
     return json.dumps(document)
-
-
-def next_version(current_version: str, version_type: str, prerelease_type: "str | None", shown: str) -> str:
-    from quenlit.errors import BumpError
-    from quenlit.versions import next_version as resolve
-
-    try:
-        return resolve(current_version, version_type, prerelease_type)
-    except ValueError as error:
-        raise BumpError(f"{shown}: {error}") from None
 
 
 # --- bump -----------------------------------------------------------------------------------------

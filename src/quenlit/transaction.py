@@ -156,18 +156,15 @@ def bump(
     config_path = os.path.abspath(config) if config is not None else find_config(os.curdir)
     project_dir = os.path.dirname(config_path)
     with _project_lock(project_dir, exclusive=not dry_run, timeout=lock_timeout):
-        manager, current_version = _load(config_path)
         shown = display_path(config_path)
+        manager, current_version = _load(config_path, shown)
         if new_version is not None:
             try:
                 target = versions.normalise(new_version)
             except ValueError as error:
                 raise BumpError(f"new version: {error}") from None
         elif version_type is not None:
-            try:
-                target = versions.next_version(current_version, version_type, prerelease_type)
-            except ValueError as error:
-                raise BumpError(f"{shown}: {error}") from None
+            target = versions.resolve(shown, current_version, version_type, prerelease_type)
         else:
             raise BumpError("no bump type and no new version given")
         if not allow_downgrade:
@@ -241,8 +238,7 @@ def _remove_leftovers(plan: "_Plan") -> None:
 # --- plan -----------------------------------------------------------------------------------------
 
 
-def _load(config_path: str) -> "tuple[native.VersionManager, str]":
-    shown = display_path(config_path)
+def _load(config_path: str, shown: str) -> "tuple[native.VersionManager, str]":
     try:
         manager = native.VersionManager(config_path)
     except OSError as error:
@@ -366,14 +362,6 @@ def _check_template(entry, key: str, field: str, value: str, label: str, problem
     return None
 
 
-class _Original:
-    """A file's bytes and status as the plan found them: what a diff starts from and a rollback returns to."""
-
-    def __init__(self, data: bytes, status: os.stat_result) -> None:
-        self.data = data
-        self.status = status
-
-
 class _Plan:
     """The staged outcome of one bump: new contents by real path, records, problems."""
 
@@ -384,7 +372,7 @@ class _Plan:
         self.entries = entries
         self.strict = strict
         self.allow_outside = allow_outside
-        self.originals: dict[str, _Original] = {}
+        self.originals: dict[str, bytes] = {}  # what each diff starts from and each rollback returns to
         self.staged: dict[str, bytes] = {}
         self.records: list[tuple[int, str]] = []
         self.problems: list[str] = []
@@ -409,9 +397,9 @@ class _Plan:
 
     def changes(self) -> list[FileChange]:
         return [
-            FileChange(path, os.path.relpath(path, self.root), self.originals[path].data, data)
+            FileChange(path, os.path.relpath(path, self.root), self.originals[path], data)
             for path, data in self.staged.items()
-            if data != self.originals[path].data
+            if data != self.originals[path]
         ]
 
     # What the class's collaborators call while the plan runs.
@@ -483,12 +471,11 @@ class _Plan:
             data = self.staged[real]
         else:
             try:
-                original = self.originals.get(real) or self._read_regular(real)
+                data = self.originals[real] if real in self.originals else self._read_regular(real)
             except (OSError, ValueError) as error:
                 self.problem(entry, getattr(error, "strerror", None) or str(error))
                 return ""
-            self.originals[real] = original
-            data = original.data
+            self.originals[real] = data
         try:
             # Bytes decoded as they are: no newline translation, and a byte-order mark is kept.
             return data.decode("utf-8")
@@ -500,14 +487,13 @@ class _Plan:
         self.staged[real] = text.encode("utf-8")
 
     @staticmethod
-    def _read_regular(real: str) -> _Original:
+    def _read_regular(real: str) -> bytes:
         # Non-blocking, so that a FIFO swapped in after the check cannot hang the read.
         descriptor = os.open(real, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         with open(descriptor, "rb") as file:
-            status = os.fstat(descriptor)
-            if not stat.S_ISREG(status.st_mode):
+            if not stat.S_ISREG(os.fstat(descriptor).st_mode):
                 raise ValueError("not a regular file; only regular files are rewritten")
-            return _Original(file.read(), status)
+            return file.read()
 
 
 class _StagedFile:
@@ -688,7 +674,7 @@ def _commit(changes: list[FileChange], git_step) -> None:
                 try:
                     os.replace(replacement.temporary, replacement.change.path)
                 except OSError as error:
-                    raise BumpError(f"{replacement.change.name}: {error.strerror}; every file was restored") from None
+                    raise _restored_after(replacement.change.name, error) from None
                 replacement.temporary = None
                 replacement.replaced = True
             for folder in {os.path.dirname(replacement.change.path) for replacement in replacements}:
@@ -700,8 +686,7 @@ def _commit(changes: list[FileChange], git_step) -> None:
         except BaseException as error:
             unrestored = _roll_back(replacements, git_step)
             if isinstance(error, OSError):
-                shown = display_path(error.filename) if error.filename else "the project folder"
-                error = BumpError(f"{shown}: {error.strerror or error}; every file was restored")
+                error = _restored_after(display_path(error.filename) if error.filename else "the project folder", error)
             if unrestored:
                 problems = error.problems if isinstance(error, BumpError) else (repr(error),)
                 raise BumpError(*problems, *unrestored) from error
@@ -720,7 +705,12 @@ def _write_temporary(replacement: _Replacement) -> str:
     try:
         return files.write_beside(change.path, change.after, replacement.original)
     except OSError as error:
-        raise BumpError(f"{change.name}: {error.strerror or error}; every file was restored") from None
+        raise _restored_after(change.name, error) from None
+
+
+def _restored_after(name: str, error: OSError) -> BumpError:
+    """The problem a failed write, rename or sync of `name` leaves, once the rollback is done."""
+    return BumpError(f"{name}: {error.strerror or error}; every file was restored")
 
 
 def _link_backup(path: str) -> "str | None":

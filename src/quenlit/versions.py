@@ -13,10 +13,13 @@ def normalise(version: str) -> str:
     from quenlit.utils import parse_prerelease
 
     parts = parse_prerelease(version)
-    release = f"{parts['major']}.{parts['minor']}.{parts['patch']}"
     if not parts["has_prerelease"]:
-        return release
-    return f"{release}{parts['prerelease_type']}{parts['prerelease_version']}"
+        return _release(parts)
+    return f"{_release(parts)}{parts['prerelease_type']}{parts['prerelease_version']}"
+
+
+def _release(parts: "dict[str, object]") -> str:
+    return f"{parts['major']}.{parts['minor']}.{parts['patch']}"
 
 
 def next_version(current_version: str, bump_type: str, prerelease_type: "str | None" = None) -> str:
@@ -32,13 +35,21 @@ def next_version(current_version: str, bump_type: str, prerelease_type: "str | N
             raise BumpError(
                 f"{current_version} is a final release already; 'release' finishes a pre-release such as 1.2.3rc1"
             )
-        return f"{parts['major']}.{parts['minor']}.{parts['patch']}"
+        return _release(parts)
     from quenlit.version_managment import VersionManager  # what `show` with no type need not load
 
     new_version = VersionManager.resolve_new_version(current_version, bump_type)
     if prerelease_type is not None:
         new_version = VersionManager.resolve_new_version(new_version, prerelease_type)
     return new_version
+
+
+def resolve(shown: str, current_version: str, bump_type: str, prerelease_type: "str | None" = None) -> str:
+    """`next_version` of the version that the configuration `shown` holds, any problem one BumpError naming it."""
+    try:
+        return next_version(current_version, bump_type, prerelease_type)
+    except ValueError as error:
+        raise BumpError(f"{shown}: {error}") from None
 
 
 def check_upgrade(current_version: str, new_version: str) -> None:
