@@ -1,0 +1,56 @@
+"""Signals held back while a bump commits, so that they end it at a step boundary, by a rollback."""
+
+import contextlib
+import contextvars
+import threading
+
+_ends_with_the_bump: "contextvars.ContextVar[bool]" = contextvars.ContextVar(
+    "quenlit_ends_with_the_bump", default=False
+)
+
+
+@contextlib.contextmanager
+def process_ends_with_the_bump():
+    """For a process that exits once the bump is over, as the command does: from the moment the
+    files are replaced, SIGINT and SIGTERM are ignored instead of raised again, so that the process
+    ends as the bump did rather than as if it had been stopped before it."""
+    token = _ends_with_the_bump.set(True)
+    try:
+        yield
+    finally:
+        _ends_with_the_bump.reset(token)
+
+
+@contextlib.contextmanager
+def held():
+    """Hold SIGINT and SIGTERM back, so that they end the commit at a step boundary, by a rollback."""
+    received: list[int] = []
+    if threading.current_thread() is not threading.main_thread():
+        yield received  # signals reach the main thread only
+        return
+    import signal
+
+    handled = (signal.SIGINT, signal.SIGTERM)
+    previous = {number: signal.getsignal(number) for number in handled}
+    for number in handled:
+        signal.signal(number, lambda number, frame: received.append(number))
+    try:
+        yield received
+    except BaseException:
+        _restore(previous)
+        raise
+    if _ends_with_the_bump.get():
+        for number in handled:
+            signal.signal(number, signal.SIG_IGN)
+        return
+    _restore(previous)
+    if received:
+        # Arrived once nothing could be undone any more: the process gets it now.
+        signal.raise_signal(received[0])
+
+
+def _restore(handlers) -> None:
+    import signal
+
+    for number, handler in handlers.items():
+        signal.signal(number, signal.SIG_DFL if handler is None else handler)
