@@ -12,16 +12,19 @@ PIP_BUILD_FLAGS := -Ccmake.define.QUENLIT_WERROR=ON -Cbuild-dir=$(BUILD_DIR)
 
 .PHONY: venv install test demo bench soak memcheck sanitize lint format clean
 
+# PYTHON names the interpreter (python3.12 when unset). A version manager's shim for it that needs a
+# version selected gets the newest installed one of that minor version.
+PYTHON ?= python3.12
+
 $(VPY):
-	@set -e; py="$${PYTHON:-python3.12}"; \
-	if ! "$$py" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then \
-	    if command -v pyenv >/dev/null 2>&1; then \
-	        PYENV_VERSION="$$(pyenv versions --bare | grep -E '^3\.12(\.[0-9]+)?$$' | sort -V | tail -n 1)"; \
-	        export PYENV_VERSION; \
-	    fi; \
+	@set -e; py="$(PYTHON)"; \
+	if ! "$$py" -c '' 2>/dev/null && command -v pyenv >/dev/null 2>&1; then \
+	    want="$$(printf '%s\n' "$$py" | sed -nE 's/^.*python([0-9]+\.[0-9]+)$$/\1/p')"; \
+	    PYENV_VERSION="$$(pyenv versions --bare | grep -E "^$${want:-3.12}(\.[0-9]+)?$$" | sort -V | tail -n 1)"; \
+	    export PYENV_VERSION; \
 	fi; \
-	"$$py" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' || \
-	    { echo "error: $$py is not a working Python 3.12; set PYTHON to one" >&2; exit 1; }; \
+	"$$py" -c 'import sys; sys.exit(sys.version_info < (3, 12))' || \
+	    { echo "error: $$py is not a working Python 3.12 or newer; set PYTHON to one" >&2; exit 1; }; \
 	"$$py" -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 
