@@ -1,12 +1,13 @@
-"""Checks the wheel in DIST built for the running Python as a user would meet it.
+"""Checks the wheels in DIST as a user of the running Python would meet them.
 
-It must hold no C or C++ source, install into a clean virtual environment where no compiler can be
-found, import without a warning, and bump a project; then the suite of the sdist in DIST runs
-against it.
+No wheel may hold a C or C++ source. The one pip picks for this Python must install into a clean
+virtual environment where no compiler can be found, import without a warning, and bump a project;
+then the suite of the sdist in DIST runs against it.
 
 Usage: python tools/check_wheel.py DIST
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -39,19 +40,15 @@ def run(*command: str | Path, env: dict[str, str], cwd: Path | None = None) -> s
     return result.stdout
 
 
-def wheel_for_this_python(dist: Path) -> Path:
-    tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
-    wheels = sorted(dist.glob(f"quenlit-*-{tag}-{tag}-*.whl"))
-    if len(wheels) != 1:
-        raise CheckFailed(f"{dist} holds {len(wheels)} wheels for {tag}, not one: {[w.name for w in wheels]}")
-    return wheels[0]
-
-
-def no_sources_inside(wheel: Path) -> None:
-    with zipfile.ZipFile(wheel) as archive:
-        sources = [name for name in archive.namelist() if name.endswith(SOURCE_SUFFIXES)]
-    if sources:
-        raise CheckFailed(f"{wheel.name} carries sources: {sources}")
+def no_sources_inside(dist: Path) -> None:
+    wheels = sorted(dist.glob("quenlit-*.whl"))
+    if not wheels:
+        raise CheckFailed(f"{dist} holds no wheel")
+    for wheel in wheels:
+        with zipfile.ZipFile(wheel) as archive:
+            sources = [name for name in archive.namelist() if name.endswith(SOURCE_SUFFIXES)]
+        if sources:
+            raise CheckFailed(f"{wheel.name} carries sources: {sources}")
 
 
 def environment_without_compilers(scratch: Path) -> dict[str, str]:
@@ -69,18 +66,38 @@ def environment_without_compilers(scratch: Path) -> dict[str, str]:
     return env
 
 
-def install(wheel: Path, scratch: Path, env: dict[str, str]) -> Path:
-    """A clean venv with quenlit taken from the wheels beside `wheel` only, its dependencies from the index."""
+def install(dist: Path, scratch: Path, env: dict[str, str]) -> tuple[Path, Path]:
+    """A clean venv with quenlit from a wheel in `dist` only, and its dependencies from the index.
+
+    Returns the venv's Python and the wheel pip picked."""
     venv = scratch / "venv"
     run(sys.executable, "-m", "venv", venv, env=env)
     python = venv / "bin" / "python"
-    find_links = ("--only-binary", "quenlit", "--find-links", str(wheel.parent))
-    run(python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", *find_links, "quenlit", env=env)
+    report = scratch / "install.json"
+    find_links = ("--only-binary", "quenlit", "--find-links", str(dist))
+    run(
+        python,
+        "-m",
+        "pip",
+        "install",
+        "--quiet",
+        "--no-index",
+        "--no-deps",
+        "--report",
+        report,
+        *find_links,
+        "quenlit",
+        env=env,
+    )
+    (picked,) = json.loads(report.read_text())["install"]
+    wheel = dist / Path(picked["download_info"]["url"]).name
+    if wheel.suffix != ".whl":
+        raise CheckFailed(f"pip picked {wheel.name} rather than a wheel")
     run(python, "-m", "pip", "install", "--quiet", *find_links, "quenlit[test]", env=env)
     installed = run(python, "-m", "pip", "show", "--files", "quenlit", env=env)
     if f"version_managment{sysconfig.get_config_var('EXT_SUFFIX')}" not in installed:
         raise CheckFailed(f"the installed quenlit has no extension module for this Python:\n{installed}")
-    return python
+    return python, wheel
 
 
 def bump_a_project(python: Path, scratch: Path, env: dict[str, str]) -> None:
@@ -97,28 +114,29 @@ def bump_a_project(python: Path, scratch: Path, env: dict[str, str]) -> None:
         raise CheckFailed(f"the bump left the listed file as {written!r}")
 
 
-def suite_of_the_sdist(dist: Path, python: Path, scratch: Path, env: dict[str, str]) -> None:
+def suite_of_the_sdist(dist: Path, python: Path, scratch: Path, env: dict[str, str]) -> str:
     (sdist,) = dist.glob("quenlit-*.tar.gz")
     with tarfile.open(sdist) as archive:
         archive.extractall(scratch / "sdist", filter="data")
     (tree,) = (scratch / "sdist").iterdir()
-    run(python, "-m", "pytest", "-q", "-n", "auto", "-m", "not soak and not serial", env=env, cwd=tree)
+    printed = run(python, "-m", "pytest", "-q", "-n", "auto", "-m", "not soak and not serial", env=env, cwd=tree)
+    return printed.splitlines()[-1]
 
 
 def main(dist: Path) -> int:
     try:
-        wheel = wheel_for_this_python(dist)
-        no_sources_inside(wheel)
+        no_sources_inside(dist)
         with tempfile.TemporaryDirectory(prefix="quenlit-wheel-") as scratch_name:
             scratch = Path(scratch_name)
             env = environment_without_compilers(scratch)
-            python = install(wheel, scratch, env)
+            python, wheel = install(dist, scratch, env)
             bump_a_project(python, scratch, env)
-            suite_of_the_sdist(dist, python, scratch, env)
+            suite = suite_of_the_sdist(dist, python, scratch, env)
     except CheckFailed as failure:
         print(f"check_wheel: {failure}", file=sys.stderr)
         return 1
     print(f"check_wheel: {wheel.name} ({wheel.stat().st_size:,} bytes) installs without a compiler and bumps")
+    print(f"check_wheel: the sdist's suite against it: {suite}")
     return 0
 
 
