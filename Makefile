@@ -113,7 +113,8 @@ format: $(LINT_STAMP)
 
 # An sdist, then one wheel per Python in DIST_PYTHONS, each built from the sdist in a venv of its
 # own Python, repaired to the manylinux tag it meets, and checked by tools/check_wheel.py. The
-# release workflow runs these same commands.
+# release workflow runs the same sdist, twine and check_wheel commands, with cibuildwheel doing
+# the build and the repair on each system.
 DIST_PYTHONS ?= python3.12 python3.13
 DIST_TOOLS := $(VENV)/.dist-tools
 
