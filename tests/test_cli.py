@@ -153,6 +153,22 @@ def test_light_paths_import_only_what_they_use(project: Path, args: list[str], a
     assert result.stdout.splitlines()[-1] == "[]"
 
 
+def test_windows_is_turned_away_in_one_line_before_any_import(project: Path):
+    # Run as if on Windows: nothing past the check may be imported, so nothing can fail to.
+    before = snapshot(project)
+    code = (
+        "import sys; sys.platform = 'win32'; before = set(sys.modules); from quenlit.cli import main; "
+        "status = main(['minor']); print(status, sorted(set(sys.modules) - before - {'quenlit', 'quenlit.cli'}))"
+    )
+
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=project)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "1 []\n"
+    assert result.stderr == "quenlit: error: Windows is not supported yet; use Linux, macOS or WSL\n"
+    assert snapshot(project) == before
+
+
 def test_config_is_found_from_a_subfolder_and_lists_files_from_its_own(project: Path):
     subfolder = project / "src" / "app"
     # A decoy that a bump resolved against the working folder would rewrite.

@@ -94,7 +94,10 @@ KILL_RUNS = 24
 SEED = int(os.environ.get("QUENLIT_TEST_SEED") or random.SystemRandom().randrange(2**32))
 
 
+# The kill moments are drawn from one timed bump, which stands for the later ones only while the
+# machine's load stays as it was.
 @pytest.mark.huge
+@pytest.mark.serial
 @pytest.mark.parametrize("kill", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
 def test_killed_bump_leaves_every_file_wholly_old_or_wholly_new(tmp_path: Path, kill: signal.Signals) -> None:
     listed = {"big.txt": (b"y" * 99 + b"\n") * 400_000}  # 40 MB

@@ -5,6 +5,7 @@ module keeps that state for the whole process.
 """
 
 import ast
+import importlib.machinery
 import inspect
 import pickle
 import pydoc
@@ -96,6 +97,21 @@ def make_package(root, utils_source):
 
 
 # --- import-time behaviour ----------------------------------------------------------------------
+
+
+def test_import_on_the_interpreter_it_was_built_for_warns_nothing():
+    # The mismatch warning compares with the version compiled in, so the build for this
+    # interpreter must import without one, whatever the warning filters say.
+    assert EXTENSION.name.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
+    observed = run_python("""
+        import warnings
+
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import quenlit.version_managment
+        print(repr([str(warning.message) for warning in caught]))
+    """)
+    assert observed == []
 
 
 def test_namespace_after_import():
@@ -208,33 +224,49 @@ def test_exec_refuses_a_second_module_object():
 
 def test_second_interpreter_is_refused():
     # An isolated interpreter with its own GIL is turned away by the interpreter before create
-    # runs; a legacy one reaches create.
+    # runs; a legacy one reaches create. The private module for subinterpreters was renamed in
+    # 3.13, and its run_string hands back a failure rather than raising it.
     observed = run_python("""
-        import os
-        import _xxsubinterpreters as interpreters
+        import os, sys
         import quenlit.version_managment
 
-        interpreter = interpreters.create(isolated=False)
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+
+            interpreter = interpreters.create("legacy")
+
+            def surfaced_by(source):
+                failure = interpreters.run_string(interpreter, source)
+                return None if failure is None else (failure.type.__name__, failure.msg)
+        else:
+            import _xxsubinterpreters as interpreters
+
+            interpreter = interpreters.create(isolated=False)
+
+            def surfaced_by(source):
+                try:
+                    interpreters.run_string(interpreter, source)
+                except interpreters.RunFailedError as error:
+                    return str(error)
+                return None
+
         reader, writer = os.pipe()
-        interpreters.run_string(interpreter, f'''
+        assert surfaced_by(f'''
         import os
         try:
             import quenlit.version_managment
         except BaseException as error:
             os.write({writer}, repr((type(error) is ImportError, str(error))).encode())
-        ''')
+        ''') is None
         os.close(writer)
         caught = os.read(reader, 4096).decode()
-        try:
-            interpreters.run_string(interpreter, "import quenlit.version_managment")
-        except interpreters.RunFailedError as error:
-            surfaced = str(error)
-        else:
-            surfaced = None
-        print(repr({"caught": caught, "surfaced": surfaced}))
+        print(repr({"caught": caught, "surfaced": surfaced_by("import quenlit.version_managment")}))
     """)
     assert ast.literal_eval(observed["caught"]) == (True, INTERPRETER_CHANGE)
-    assert observed["surfaced"] == f"{ImportError}: {INTERPRETER_CHANGE}"
+    if sys.version_info >= (3, 13):
+        assert observed["surfaced"] == ("ImportError", INTERPRETER_CHANGE)
+    else:
+        assert observed["surfaced"] == f"{ImportError}: {INTERPRETER_CHANGE}"
 
 
 @pytest.mark.parametrize("builtin", ["staticmethod", "ValueError"])
@@ -640,10 +672,16 @@ def test_function_attributes_and_signature(
 
 
 def test_class_documentation_shows_every_signature():
+    # Each function is laid out as pydoc lays out a Python function of that signature (3.13 wraps
+    # a long one over several lines); the class's body is indented with " |  ".
     text = pydoc.render_doc(VersionManager, renderer=pydoc.plaintext)
     for function in FUNCTIONS:
         name, signature = function.values[0], function.values[6]
-        assert f"{name}{signature}" in text
+        namespace: dict[str, object] = {}
+        exec(f"def {name}{signature}: pass", namespace)
+        layout = pydoc.plaintext.document(namespace[name]).rstrip()
+        assert f"{name}(" in layout
+        assert textwrap.indent(layout, " |  ", lambda line: True) in text
 
 
 def test_exception_from_a_behaviour_carries_the_function_entry():

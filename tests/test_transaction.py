@@ -25,6 +25,15 @@ def listing(*entries: str) -> str:
     return HEAD + GOOD_ENTRY + "".join(f"\n[[tool.bumpversion.file]]\n{entry}\n" for entry in entries)
 
 
+def null_in_path_message() -> str:
+    """How the running interpreter words a path with a NUL in it (its wording differs by version)."""
+    try:
+        os.lstat("a\0b")
+    except ValueError as error:
+        return str(error)
+    raise AssertionError("lstat took a path with a NUL in it")
+
+
 FAILURES = [
     pytest.param(
         listing('filename = "docs"'), {"docs/index.md": "1.2.7"}, ["entry 2 (docs): not a regular file"], id="folder"
@@ -105,7 +114,7 @@ FAILURES = [
     pytest.param(
         listing('filename = "a\\u0000\\u001b[2Kb"'),
         {},
-        ["entry 2 ('a\\x00\\x1b[2Kb'): embedded null byte"],
+        [f"entry 2 ('a\\x00\\x1b[2Kb'): {null_in_path_message()}"],
         id="control-characters",
     ),
     pytest.param(

@@ -10,6 +10,10 @@ import sys
 
 def main(argv: "list[str] | None" = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    if sys.platform == "win32":
+        # Locking and durable replacement are written for POSIX systems only.
+        print("quenlit: error: Windows is not supported yet; use Linux, macOS or WSL", file=sys.stderr)
+        return 1
     if argv == ["--version"]:
         from quenlit import __version__
 

@@ -75,11 +75,12 @@ int warn_on_version_mismatch()
 {
     int major = static_cast<int>((Py_Version >> 24) & 0xff);
     int minor = static_cast<int>((Py_Version >> 16) & 0xff);
-    if (major == 3 && minor == 12) {
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
         return 0;
     }
     return PyErr_WarnFormat(nullptr, 1, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                            3, 12, "quenlit.version_managment", "does not match", major, minor);
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION, "quenlit.version_managment", "does not match", major,
+                            minor);
 }
 
 // What exec does before the module is registered; a failure here adds no traceback entry.
