@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import types
+import typing
 import weakref
 from pathlib import Path
 
@@ -644,6 +645,17 @@ def test_class_documentation_shows_every_signature():
     for function in FUNCTIONS:
         name, signature = function.values[0], function.values[6]
         assert f"{name}{signature}" in text
+
+
+def test_annotations_evaluate_in_the_module_namespace():
+    # What the namespace's Path and Optional are there for.
+    assert typing.get_type_hints(VersionManager.__init__) == {"pyproject_path": Path}
+    assert typing.get_type_hints(VersionManager.bump_version) == {
+        "version_type": str,
+        "new_version": str | None,
+        "dry_run": bool,
+        "return": str,
+    }
 
 
 def test_exception_from_a_behaviour_carries_the_function_entry():
