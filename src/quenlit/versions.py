@@ -1,17 +1,16 @@
 """Which version a bump goes to: the class's own rules, combined, plus `release` and the downgrade guard."""
 
-# The command reads the type words below on every path, so what computes versions is imported only when used.
+# The command reads the type words below on every path, so the class that computes versions is
+# imported only when used.
 from quenlit.errors import BumpError
+from quenlit.utils import parse_prerelease
+from quenlit.words import PRERELEASE_TAGS, PRERELEASE_TYPES, RELEASE_TYPES
 
-RELEASE_TYPES = ("major", "minor", "patch")
-PRERELEASE_TYPES = ("alpha", "beta", "rc")
 BUMP_TYPES = (*RELEASE_TYPES, *PRERELEASE_TYPES, "release")
 
 
 def normalise(version: str) -> str:
     """The form a bump writes: 'V1.2.3-RC.1' is '1.2.3rc1'. Raises ValueError for what we cannot carry."""
-    from quenlit.utils import parse_prerelease
-
     parts = parse_prerelease(version)
     if not parts["has_prerelease"]:
         return _release(parts)
@@ -28,8 +27,6 @@ def next_version(current_version: str, bump_type: str, prerelease_type: "str | N
     Raises ValueError for a current version we cannot read and BumpError for `release` of a final one.
     """
     if bump_type == "release":
-        from quenlit.utils import parse_prerelease
-
         parts = parse_prerelease(current_version)
         if not parts["has_prerelease"]:
             raise BumpError(
@@ -56,17 +53,15 @@ def check_upgrade(current_version: str, new_version: str) -> None:
     """Refuse a new version that does not sort after the current one, with the bump that was likely meant."""
     from packaging.version import Version
 
-    from quenlit.utils import parse_prerelease
-
     if Version(new_version) > Version(current_version):
         return
     problem = f"{new_version} is not greater than the current version {current_version}"
     parts = parse_prerelease(new_version)
     if parts["has_prerelease"] and not parse_prerelease(current_version)["has_prerelease"]:
         # A pre-release of the release just made: what was meant is one of the next release.
-        tag = {"a": "alpha", "b": "beta", "rc": "rc"}[parts["prerelease_type"]]
+        word = next(word for word, tag in PRERELEASE_TAGS.items() if tag == parts["prerelease_type"])
         examples = ", ".join(
-            f"'quenlit {release} {tag}' gives {next_version(current_version, release, tag)}"
+            f"'quenlit {release} {word}' gives {next_version(current_version, release, word)}"
             for release in RELEASE_TYPES
         )
         problem += f"; for a pre-release of the next release, combine the bumps: {examples}"
