@@ -155,8 +155,10 @@ def test_light_paths_import_only_what_they_use(project: Path, args: list[str], a
 
 def test_config_is_found_from_a_subfolder_and_lists_files_from_its_own(project: Path):
     subfolder = project / "src" / "app"
-    # A decoy that a bump resolved against the working folder would rewrite.
+    # A decoy that a bump resolved against the working folder would rewrite, and a folder that
+    # has the configuration's name on the way up.
     write_files(subfolder, {"README.md": README.format(version="1.2.7")})
+    (project / "src" / "pyproject.toml").mkdir()
 
     result = run_quenlit("patch", cwd=subfolder)
 
@@ -265,6 +267,12 @@ def test_verbosity_selects_log_levels_each_printed_once(tmp_path: Path, flags: l
         pytest.param({"pyproject.toml": "[project\nversion ="}, ["minor"], "not valid TOML", id="bad-toml"),
         pytest.param(
             {"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'}, ["minor"], "UTF-8", id="pyproject-not-utf8"
+        ),
+        pytest.param(
+            {"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'},
+            ["show"],
+            "pyproject.toml: not valid TOML: 'utf-8' codec can't decode byte 0xff",
+            id="show-pyproject-not-utf8",
         ),
         pytest.param({"pyproject.toml": "[tool.x]\na = 1\n"}, ["minor"], "no version", id="no-project-table"),
         pytest.param(
