@@ -648,8 +648,8 @@ def test_class_documentation_shows_every_signature():
 
 
 def test_annotations_evaluate_in_the_module_namespace():
-    # What the namespace's Path and Optional are there for.
-    assert typing.get_type_hints(VersionManager.__init__) == {"pyproject_path": Path}
+    # What the namespace's Path and Optional are there for (a bump may have put a stand-in for Path).
+    assert typing.get_type_hints(VersionManager.__init__) == {"pyproject_path": vars(vm)["Path"]}
     assert typing.get_type_hints(VersionManager.bump_version) == {
         "version_type": str,
         "new_version": str | None,

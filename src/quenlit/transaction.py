@@ -32,6 +32,15 @@ from quenlit import version_managment as native
 from quenlit.errors import BumpError, Interrupted
 from quenlit.project import display_path, find_config, version_of
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import signal
+    from collections.abc import Callable, Iterator, Mapping
+    from types import FrameType
+
+    from quenlit.git import GitStep
+    from quenlit.words import BumpType, PrereleaseType
+
 log = logging.getLogger("quenlit")
 
 BUMPVERSION_KEYS = ("file", "commit", "tag", "tag_name", "message")
@@ -125,10 +134,10 @@ class BumpResult:
 
 
 def bump(
-    version_type: "str | None" = None,
+    version_type: "BumpType | None" = None,
     *,
     new_version: "str | None" = None,
-    prerelease_type: "str | None" = None,
+    prerelease_type: "PrereleaseType | None" = None,
     config: "str | os.PathLike[str] | None" = None,
     dry_run: bool = False,
     strict: bool = True,
@@ -202,7 +211,7 @@ def bump(
 
 
 @contextlib.contextmanager
-def _project_lock(folder: str, *, exclusive: bool, timeout: float):
+def _project_lock(folder: str, *, exclusive: bool, timeout: float) -> "Iterator[None]":
     """Hold the project's lock: exclusive for a bump, shared for a dry run that only reads."""
     import fcntl
 
@@ -282,7 +291,9 @@ class _Settings:
         self.templates: dict[str, str] = {}  # tag_name and message, where the configuration sets them
 
 
-def _check_configuration(document, shown: str, current_version: str, new_version: str) -> _Settings:
+def _check_configuration(
+    document: "Mapping[str, object]", shown: str, current_version: str, new_version: str
+) -> _Settings:
     """Check the [tool.bumpversion] table's shape and templates; raise BumpError naming every fault."""
     settings = _Settings()
     problems = []
@@ -345,7 +356,9 @@ def _check_configuration(document, shown: str, current_version: str, new_version
     return settings
 
 
-def _check_template(entry, key: str, field: str, value: str, label: str, problems: list[str]) -> "str | None":
+def _check_template(
+    entry: "Mapping[str, object]", key: str, field: str, value: str, label: str, problems: list[str]
+) -> "str | None":
     template = entry.get(key, "{" + field + "}")
     if not isinstance(template, str):
         problems.append(f"{label}: {key} must be a string")
@@ -384,7 +397,7 @@ class _Plan:
         listed = (self.resolve(entry, report=False) for entry in self.entries)
         return {os.path.dirname(self.config_path), *(os.path.dirname(path) for path in listed if path)}
 
-    def run(self, manager, version_type: str, new_version: str) -> None:
+    def run(self, manager: "native.VersionManager", version_type: str, new_version: str) -> None:
         _install_seams()
         token = _active_plan.set(self)
         try:
@@ -411,7 +424,7 @@ class _Plan:
         self._current = entry
         return _StagedFile(self, entry, self.resolve(entry, report=True))
 
-    def stage_config(self, document, path: object) -> None:
+    def stage_config(self, document: "Mapping[str, object]", path: "str | os.PathLike[str]") -> None:
         real = os.path.realpath(path)
         if real not in self.originals:
             self.originals[real] = self._read_regular(real)
@@ -511,10 +524,16 @@ class _StagedFile:
         return self._plan.exists(self._entry, self._real)
 
     def read_text(self, encoding: str = "utf-8") -> str:
-        return self._plan.read(self._entry, self._real)
+        return self._plan.read(self._entry, self._found())
 
     def write_text(self, data: str, encoding: str = "utf-8") -> None:
-        self._plan.stage(self._real, data)
+        self._plan.stage(self._found(), data)
+
+    def _found(self) -> str:
+        # The class reads and writes only a file that exists, which one that did not resolve never does.
+        if self._real is None:
+            raise RuntimeError(f"the class used {self._entry.filename!r}, which does not exist for the plan")
+        return self._real
 
 
 # The module looks Path, save_config and logger up in its namespace at every use. These stand in
@@ -526,30 +545,31 @@ _seams_installed = threading.Lock()
 
 
 class _PathSeam:
-    def __init__(self, fallback) -> None:
+    def __init__(self, fallback: "Callable[[str], object]") -> None:
         self.fallback = fallback
 
-    def __call__(self, filename):
+    def __call__(self, filename: str) -> object:
         plan = _active_plan.get()
         return self.fallback(filename) if plan is None else plan.open_entry(filename)
 
 
 class _SaveConfigSeam:
-    def __init__(self, fallback) -> None:
+    def __init__(self, fallback: "Callable[[Mapping[str, object], str | os.PathLike[str]], None]") -> None:
         self.fallback = fallback
 
-    def __call__(self, config, path) -> None:
+    def __call__(self, config: "Mapping[str, object]", path: "str | os.PathLike[str]") -> None:
         plan = _active_plan.get()
         if plan is None:
-            return self.fallback(config, path)
-        plan.stage_config(config, path)
+            self.fallback(config, path)
+        else:
+            plan.stage_config(config, path)
 
 
 class _LoggerSeam:
-    def __init__(self, fallback) -> None:
+    def __init__(self, fallback: logging.Logger) -> None:
         self.fallback = fallback
 
-    def __getattr__(self, name: str):
+    def __getattr__(self, name: str) -> object:
         return getattr(self.fallback, name)
 
     def _log(self, level: int, message: str) -> None:
@@ -609,7 +629,7 @@ _ends_with_the_bump: "contextvars.ContextVar[bool]" = contextvars.ContextVar(
 
 
 @contextlib.contextmanager
-def process_ends_with_the_bump():
+def process_ends_with_the_bump() -> "Iterator[None]":
     """For a process that exits once the bump is over, as the command does: from the moment the
     files are replaced, SIGINT and SIGTERM are ignored instead of raised again, so that the process
     ends as the bump did rather than as if it had been stopped before it."""
@@ -621,7 +641,7 @@ def process_ends_with_the_bump():
 
 
 @contextlib.contextmanager
-def _signals_held():
+def _signals_held() -> "Iterator[list[int]]":
     """Hold SIGINT and SIGTERM back, so that they end the commit at a step boundary, by a rollback."""
     received: list[int] = []
     if threading.current_thread() is not threading.main_thread():
@@ -648,14 +668,14 @@ def _signals_held():
         signal.raise_signal(received[0])
 
 
-def _restore(handlers) -> None:
+def _restore(handlers: "Mapping[signal.Signals, Callable[[int, FrameType | None], object] | int | None]") -> None:
     import signal
 
     for number, handler in handlers.items():
         signal.signal(number, signal.SIG_DFL if handler is None else handler)
 
 
-def _commit(changes: list[FileChange], git_step) -> None:
+def _commit(changes: list[FileChange], git_step: "GitStep | None") -> None:
     replacements = [_Replacement(change, os.stat(change.path)) for change in changes]
     with _signals_held() as received:
 
@@ -671,6 +691,7 @@ def _commit(changes: list[FileChange], git_step) -> None:
                 replacement.backup = _link_backup(replacement.change.path)
             for replacement in replacements:
                 checkpoint()
+                assert replacement.temporary is not None  # each was written by the loop above
                 try:
                     os.replace(replacement.temporary, replacement.change.path)
                 except OSError as error:
@@ -722,7 +743,7 @@ def _link_backup(path: str) -> "str | None":
     return backup
 
 
-def _roll_back(replacements: list[_Replacement], git_step) -> "tuple[str, ...]":
+def _roll_back(replacements: list[_Replacement], git_step: "GitStep | None") -> "tuple[str, ...]":
     """Put every file back; return what git could not take back, for the user to see."""
     unrestored: tuple[str, ...] = ()
     if git_step is not None:

@@ -4,9 +4,13 @@
 # imported only when used.
 from quenlit.errors import BumpError
 from quenlit.utils import parse_prerelease
-from quenlit.words import PRERELEASE_TAGS, PRERELEASE_TYPES, RELEASE_TYPES
+from quenlit.words import PRERELEASE_TAGS, RELEASE_TYPES
 
-BUMP_TYPES = (*RELEASE_TYPES, *PRERELEASE_TYPES, "release")
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+
+    from quenlit.words import BumpType, PrereleaseType
 
 
 def normalise(version: str) -> str:
@@ -17,11 +21,11 @@ def normalise(version: str) -> str:
     return f"{_release(parts)}{parts['prerelease_type']}{parts['prerelease_version']}"
 
 
-def _release(parts: "dict[str, object]") -> str:
+def _release(parts: "Mapping[str, object]") -> str:
     return f"{parts['major']}.{parts['minor']}.{parts['patch']}"
 
 
-def next_version(current_version: str, bump_type: str, prerelease_type: "str | None" = None) -> str:
+def next_version(current_version: str, bump_type: "BumpType", prerelease_type: "PrereleaseType | None" = None) -> str:
     """The version `bump_type` (then `prerelease_type`, as in 'minor rc') gives after `current_version`.
 
     Raises ValueError for a current version we cannot read and BumpError for `release` of a final one.
@@ -41,7 +45,9 @@ def next_version(current_version: str, bump_type: str, prerelease_type: "str | N
     return new_version
 
 
-def resolve(shown: str, current_version: str, bump_type: str, prerelease_type: "str | None" = None) -> str:
+def resolve(
+    shown: str, current_version: str, bump_type: "BumpType", prerelease_type: "PrereleaseType | None" = None
+) -> str:
     """`next_version` of the version that the configuration `shown` holds, any problem one BumpError naming it."""
     try:
         return next_version(current_version, bump_type, prerelease_type)
