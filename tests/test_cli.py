@@ -1,8 +1,10 @@
 """The command as a user meets it: bump types, explicit versions, show, the guard, usage and user errors."""
 
 import json
+import shutil
 import subprocess
 import sys
+import tomllib
 from importlib.metadata import version as installed_version
 from pathlib import Path
 
@@ -86,6 +88,31 @@ def test_bump_prints_only_the_new_version_and_rewrites_files(tmp_path: Path, cur
     assert result.stdout == new + "\n"
     assert f"INFO: Version bumped from {current} to {new}" in result.stderr.splitlines()
     assert_bumped(tmp_path, current, new)
+
+
+def test_a_bump_of_quenlit_itself_moves_its_changelog_heading(tmp_path: Path):
+    source = Path(__file__).resolve().parent.parent
+    with open(source / "pyproject.toml", "rb") as file:
+        config = tomllib.load(file)
+    listed = [entry["filename"] for entry in config["tool"]["bumpversion"]["file"]]
+    assert "CHANGELOG.md" in listed
+    for name in ["pyproject.toml", *listed]:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(source / name, tmp_path / name)
+    changelog = (source / "CHANGELOG.md").read_text(encoding="utf-8")
+    current = config["project"]["version"]
+    new = run_quenlit("show", "major", cwd=tmp_path).stdout.strip()
+
+    result = run_quenlit("major", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    # What was unreleased is now the new version's; the running list starts empty again.
+    assert (tmp_path / "CHANGELOG.md").read_text(encoding="utf-8") == changelog.replace(
+        "## [Unreleased]\n", f"## [Unreleased]\n\n## [{new}]\n", 1
+    )
+    assert changelog.count("## [Unreleased]") == 1
+    assert f'__version__ = "{new}"' in (tmp_path / "src/quenlit/__init__.py").read_text(encoding="utf-8")
+    assert f"INFO: Version bumped from {current} to {new}" in result.stderr.splitlines()
 
 
 def test_console_command_and_version_flag_agree_with_the_package(project: Path):
