@@ -254,7 +254,7 @@ def bump_types(
     if not words:
         return None, None
     first, *rest = words
-    if len(rest) > 1 or not is_bump_type(first) or any(not is_bump_type(word) for word in rest):
+    if len(rest) > 1 or not is_bump_type(first) or any(word not in BUMP_TYPES for word in rest):
         parser.error(
             f"expected a bump type ({', '.join(BUMP_TYPES)}), optionally a release type then a pre-release type"
         )

@@ -1,7 +1,5 @@
 """Which version a bump goes to: the class's own rules, combined, plus `release` and the downgrade guard."""
 
-# The command reads the type words below on every path, so the class that computes versions is
-# imported only when used.
 from quenlit.errors import BumpError
 from quenlit.utils import parse_prerelease
 from quenlit.words import PRERELEASE_TAGS, RELEASE_TYPES
