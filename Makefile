@@ -10,7 +10,7 @@ BUILD_DIR ?= build/{wheel_tag}
 # Warnings are errors for everyone working from this tree; a plain `pip install` elsewhere stays lenient.
 PIP_BUILD_FLAGS := -Ccmake.define.QUENLIT_WERROR=ON -Cbuild-dir=$(BUILD_DIR)
 
-.PHONY: venv install test demo bench soak memcheck sanitize lint format dist dist-wheel clean
+.PHONY: venv install test demo bench soak memcheck sanitize lint typecheck format dist dist-wheel clean
 
 # PYTHON names the interpreter (python3.12 when unset). A version manager's shim for it that needs a
 # version selected gets the newest installed one of that minor version.
@@ -98,10 +98,14 @@ LINT_STAMP := $(VENV)/.lint-tools
 CXX_SOURCES := $(wildcard src/version_managment/*.cpp src/version_managment/*.hpp)
 
 $(LINT_STAMP): $(VPY)
-	$(VPY) -m pip install --quiet ruff==0.17.8 clang-format==23.1.5
+	$(VPY) -m pip install --quiet ruff==0.17.8 clang-format==23.1.5 mypy==2.5.0 "tomlkit>=0.12" "packaging>=22"
 	@touch $@
 
-lint: $(LINT_STAMP)
+# mypy over src/quenlit, its settings in pyproject.toml; it reads the types of our dependencies.
+typecheck: $(LINT_STAMP)
+	$(VENV)/bin/mypy
+
+lint: $(LINT_STAMP) typecheck
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)

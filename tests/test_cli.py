@@ -1,8 +1,10 @@
 """The command as a user meets it: bump types, explicit versions, show, the guard, usage and user errors."""
 
 import json
+import shutil
 import subprocess
 import sys
+import tomllib
 from importlib.metadata import version as installed_version
 from pathlib import Path
 
@@ -88,6 +90,31 @@ def test_bump_prints_only_the_new_version_and_rewrites_files(tmp_path: Path, cur
     assert_bumped(tmp_path, current, new)
 
 
+def test_a_bump_of_quenlit_itself_moves_its_changelog_heading(tmp_path: Path):
+    source = Path(__file__).resolve().parent.parent
+    with open(source / "pyproject.toml", "rb") as file:
+        config = tomllib.load(file)
+    listed = [entry["filename"] for entry in config["tool"]["bumpversion"]["file"]]
+    assert "CHANGELOG.md" in listed
+    for name in ["pyproject.toml", *listed]:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(source / name, tmp_path / name)
+    changelog = (source / "CHANGELOG.md").read_text(encoding="utf-8")
+    current = config["project"]["version"]
+    new = run_quenlit("show", "major", cwd=tmp_path).stdout.strip()
+
+    result = run_quenlit("major", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    # What was unreleased is now the new version's; the running list starts empty again.
+    assert (tmp_path / "CHANGELOG.md").read_text(encoding="utf-8") == changelog.replace(
+        "## [Unreleased]\n", f"## [Unreleased]\n\n## [{new}]\n", 1
+    )
+    assert changelog.count("## [Unreleased]") == 1
+    assert f'__version__ = "{new}"' in (tmp_path / "src/quenlit/__init__.py").read_text(encoding="utf-8")
+    assert f"INFO: Version bumped from {current} to {new}" in result.stderr.splitlines()
+
+
 def test_console_command_and_version_flag_agree_with_the_package(project: Path):
     command = Path(sys.executable).with_name("quenlit")
 
@@ -171,8 +198,10 @@ def test_windows_is_turned_away_in_one_line_before_any_import(project: Path):
 
 def test_config_is_found_from_a_subfolder_and_lists_files_from_its_own(project: Path):
     subfolder = project / "src" / "app"
-    # A decoy that a bump resolved against the working folder would rewrite.
+    # A decoy that a bump resolved against the working folder would rewrite, and a folder that
+    # has the configuration's name on the way up.
     write_files(subfolder, {"README.md": README.format(version="1.2.7")})
+    (project / "src" / "pyproject.toml").mkdir()
 
     result = run_quenlit("patch", cwd=subfolder)
 
@@ -281,6 +310,12 @@ def test_verbosity_selects_log_levels_each_printed_once(tmp_path: Path, flags: l
         pytest.param({"pyproject.toml": "[project\nversion ="}, ["minor"], "not valid TOML", id="bad-toml"),
         pytest.param(
             {"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'}, ["minor"], "UTF-8", id="pyproject-not-utf8"
+        ),
+        pytest.param(
+            {"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'},
+            ["show"],
+            "pyproject.toml: not valid TOML: 'utf-8' codec can't decode byte 0xff",
+            id="show-pyproject-not-utf8",
         ),
         pytest.param({"pyproject.toml": "[tool.x]\na = 1\n"}, ["minor"], "no version", id="no-project-table"),
         pytest.param(

@@ -231,6 +231,19 @@ def test_signal_once_the_files_are_replaced_leaves_the_bump_done_and_says_so(
     assert result.stdout == "1.2.8\n"
 
 
+def test_interrupt_before_the_commit_says_so_on_stderr_and_changes_nothing(tmp_path: Path) -> None:
+    write_project(tmp_path, "1.2.7", THREE_FILES)
+    before = snapshot(tmp_path)
+
+    # The first listdir looks for what a killed run left, before anything is written.
+    result = signalled_bump(tmp_path, "listdir", 1, signal.SIGINT)
+
+    assert result.returncode == 130, result.stderr
+    assert result.stdout == ""
+    assert result.stderr.splitlines()[-1] == "quenlit: interrupted; no file was changed"
+    assert snapshot(tmp_path) == before
+
+
 # --- leftovers of a killed run ----------------------------------------------------------------------
 
 

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import textwrap
 import types
+import typing
 import weakref
 from pathlib import Path
 
@@ -682,6 +683,17 @@ def test_class_documentation_shows_every_signature():
         layout = pydoc.plaintext.document(namespace[name]).rstrip()
         assert f"{name}(" in layout
         assert textwrap.indent(layout, " |  ", lambda line: True) in text
+
+
+def test_annotations_evaluate_in_the_module_namespace():
+    # What the namespace's Path and Optional are there for (a bump may have put a stand-in for Path).
+    assert typing.get_type_hints(VersionManager.__init__) == {"pyproject_path": vars(vm)["Path"]}
+    assert typing.get_type_hints(VersionManager.bump_version) == {
+        "version_type": str,
+        "new_version": str | None,
+        "dry_run": bool,
+        "return": str,
+    }
 
 
 def test_exception_from_a_behaviour_carries_the_function_entry():

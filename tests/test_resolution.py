@@ -1,11 +1,14 @@
 import builtins
+import re
 import types
+from pathlib import Path
 
 import pytest
 from doubles import BUMP_CASES, VERSION_TYPES, Hostile, RaisingBool, RecordingMapping, fresh_text
 
 import quenlit.version_managment as vm
 from quenlit.version_managment import VersionManager
+from quenlit.words import PRERELEASE_TAGS, PRERELEASE_TYPES, RELEASE_TYPES
 
 resolve = VersionManager.resolve_new_version
 
@@ -19,6 +22,19 @@ def test_bump_rules(current, version_type, expected, spelling):
     result = resolve(current, spelling(version_type))
     assert type(result) is str
     assert result == expected
+
+
+def test_the_class_and_python_share_the_version_words():
+    # The class keeps its own table of the words; the layers above read quenlit.words.
+    names = (Path(__file__).resolve().parent.parent / "src/version_managment/names.hpp").read_text(encoding="utf-8")
+    texts = dict(re.findall(r'X\(((?:word|tag)_\w+), "([^"]*)"\)', names))
+    words = {name: text for name, text in texts.items() if name.startswith("word_")}
+    assert sorted(words.values()) == sorted(RELEASE_TYPES + PRERELEASE_TYPES)
+    assert {word: texts[f"tag_{word}"] for word in PRERELEASE_TYPES} == PRERELEASE_TAGS
+    for word in RELEASE_TYPES:
+        assert resolve("1.2.3rc4", word) != "1.2.3rc4"
+    for word, tag in PRERELEASE_TAGS.items():
+        assert resolve("1.2.3", word) == f"1.2.3{tag}1"
 
 
 @pytest.fixture

@@ -285,6 +285,16 @@ def test_the_python_function_returns_what_changed(tmp_path: Path, caplog):
     ]
 
 
+def test_a_bump_to_the_current_version_changes_nothing(tmp_path: Path):
+    write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
+    before = snapshot(tmp_path)
+
+    result = bump(new_version="1.2.7", allow_downgrade=True, config=tmp_path / "pyproject.toml")
+
+    assert (result.current_version, result.new_version, result.changes) == ("1.2.7", "1.2.7", ())
+    assert snapshot(tmp_path) == before
+
+
 def test_the_class_keeps_its_own_behaviour_beside_the_transaction(tmp_path: Path, caplog, monkeypatch):
     write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
     bump("patch", config=tmp_path / "pyproject.toml")  # the collaborators stand in from here on

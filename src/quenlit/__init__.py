@@ -6,8 +6,12 @@
 
 __version__ = "0.1.0"
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from quenlit.transaction import bump as bump
 
-def __getattr__(name: str):
+
+def __getattr__(name: str) -> object:
     # The transaction loads tomlkit and the native module: only a caller that bumps pays for them.
     if name == "bump":
         from quenlit.transaction import bump

@@ -7,6 +7,14 @@ Each path imports only what it needs: start-up is most of what a user waits for.
 
 import sys
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+    import functools
+
+    from quenlit.transaction import BumpResult
+    from quenlit.words import BumpType, PrereleaseType
+
 
 def main(argv: "list[str] | None" = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
@@ -44,11 +52,11 @@ def main(argv: "list[str] | None" = None) -> int:
 def show(argv: "list[str]") -> int:
     import argparse
 
-    from quenlit.versions import BUMP_TYPES
+    from quenlit.words import BUMP_TYPES
 
     parser = argparse.ArgumentParser(
         prog="quenlit show",
-        formatter_class=help_formatter(argparse),
+        formatter_class=help_formatter(),
         description="Print the current version, or the one a bump would give. Nothing is written.",
     )
     parser.add_argument(
@@ -87,7 +95,8 @@ def show_json(current_version: str, shown: str) -> str:
     import json
 
     from quenlit.errors import BumpError
-    from quenlit.versions import BUMP_TYPES, resolve
+    from quenlit.versions import resolve
+    from quenlit.words import BUMP_TYPES
 
     document: dict[str, "str | None"] = {"current": current_version}
     for version_type in BUMP_TYPES:
@@ -105,9 +114,7 @@ def show_json(current_version: str, shown: str) -> str:
 
 
 def run_bump(argv: "list[str]") -> int:
-    import argparse
-
-    parser = build_bump_parser(argparse)
+    parser = build_bump_parser()
     args = parser.parse_args(argv)
     version_type, prerelease_type, new_version = bump_target(parser, args)
 
@@ -136,7 +143,7 @@ def run_bump(argv: "list[str]") -> int:
     return 0
 
 
-def show_dry_run(result) -> None:
+def show_dry_run(result: "BumpResult") -> None:
     import shlex
 
     for change in result.changes:
@@ -146,14 +153,15 @@ def show_dry_run(result) -> None:
     print("quenlit: dry run, no file was changed", file=sys.stderr)
 
 
-def build_bump_parser(argparse):
+def build_bump_parser() -> "argparse.ArgumentParser":
+    import argparse
     import logging
 
-    from quenlit.versions import BUMP_TYPES
+    from quenlit.words import BUMP_TYPES
 
     parser = argparse.ArgumentParser(
         prog="quenlit",
-        formatter_class=help_formatter(argparse),
+        formatter_class=help_formatter(),
         usage="quenlit [-h] [--version] TYPE_OR_VERSION [TYPE] [options]\n       quenlit show [TYPE] [--json]",
         description="Bump the project's version in pyproject.toml and in the files listed under "
         "[tool.bumpversion], all or nothing. The new version is printed on stdout. "
@@ -212,24 +220,27 @@ def build_bump_parser(argparse):
     return parser
 
 
-def help_formatter(argparse):
+def help_formatter() -> "functools.partial[argparse.HelpFormatter]":
     """argparse's help layout at the terminal's width, found without importing shutil as argparse would.
 
     shutil costs a third of argparse's own import, for the one number it is asked for here.
     """
+    import argparse
+    import functools
     import os
 
     try:
         columns = int(os.environ["COLUMNS"])
     except (KeyError, ValueError):
+        stdout = sys.__stdout__
         try:
-            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
-        except (AttributeError, ValueError, OSError):
+            columns = os.get_terminal_size(stdout.fileno()).columns if stdout is not None else 80
+        except (ValueError, OSError):
             columns = 80
-    return lambda prog: argparse.HelpFormatter(prog, width=columns - 2)
+    return functools.partial(argparse.HelpFormatter, width=columns - 2)
 
 
-def add_config_option(parser) -> None:
+def add_config_option(parser: "argparse.ArgumentParser") -> None:
     parser.add_argument(
         "--config",
         metavar="PATH",
@@ -238,26 +249,34 @@ def add_config_option(parser) -> None:
     )
 
 
-def bump_types(parser, words: "list[str]") -> "tuple[str | None, str | None]":
+def bump_types(
+    parser: "argparse.ArgumentParser", words: "list[str]"
+) -> "tuple[BumpType | None, PrereleaseType | None]":
     """(type, pre-release type) of 'minor', 'minor rc' and the like; a usage error for anything else."""
-    from quenlit.versions import BUMP_TYPES, PRERELEASE_TYPES, RELEASE_TYPES
+    from quenlit.words import BUMP_TYPES, PRERELEASE_TYPES, RELEASE_TYPES, is_bump_type, is_prerelease_type
 
     if not words:
         return None, None
-    if len(words) > 2 or any(word not in BUMP_TYPES for word in words):
+    first, *rest = words
+    if len(rest) > 1 or not is_bump_type(first) or any(word not in BUMP_TYPES for word in rest):
         parser.error(
             f"expected a bump type ({', '.join(BUMP_TYPES)}), optionally a release type then a pre-release type"
         )
-    if len(words) == 2 and (words[0] not in RELEASE_TYPES or words[1] not in PRERELEASE_TYPES):
+    if not rest:
+        return first, None
+    [second] = rest
+    if first not in RELEASE_TYPES or not is_prerelease_type(second):
         parser.error(
             f"only a release type ({', '.join(RELEASE_TYPES)}) can be followed by a pre-release type ({', '.join(PRERELEASE_TYPES)})"
         )
-    return words[0], words[1] if len(words) == 2 else None
+    return first, second
 
 
-def bump_target(parser, args) -> "tuple[str | None, str | None, str | None]":
+def bump_target(
+    parser: "argparse.ArgumentParser", args: "argparse.Namespace"
+) -> "tuple[BumpType | None, PrereleaseType | None, str | None]":
     """(version type, pre-release type, explicit new version) from the positional arguments."""
-    from quenlit.versions import BUMP_TYPES
+    from quenlit.words import BUMP_TYPES
 
     words = [word for word in (args.target, args.prerelease) if word is not None]
     if words and words[0] not in BUMP_TYPES:

@@ -30,7 +30,6 @@ from quenlit.errors import BumpError
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable
-    from pathlib import Path
 
 DEFAULT_TAG_NAME = "v{new_version}"
 DEFAULT_MESSAGE = "Bump version: {current_version} → {new_version}"
@@ -62,17 +61,16 @@ class GitRequest:
 class _Git:
     """Runs git in the project folder, with the user's environment."""
 
-    def __init__(self, project_dir: "Path") -> None:
+    def __init__(self, project_dir: "str | os.PathLike[str]") -> None:
         self.cwd = os.path.realpath(project_dir)
         # git reads these relative to the folder it starts in, which is the user's, not ours.
-        env = dict(os.environ)
+        self.env = dict(os.environ)
         for name in ("GIT_DIR", "GIT_WORK_TREE"):
-            if env.get(name):
-                env[name] = os.path.abspath(env[name])
-        self.options = {"cwd": self.cwd, "env": env, "stdin": subprocess.DEVNULL}
+            if self.env.get(name):
+                self.env[name] = os.path.abspath(self.env[name])
 
     def __call__(self, *args: str) -> "subprocess.CompletedProcess[bytes]":
-        return subprocess.run(("git", *args), capture_output=True, **self.options)
+        return subprocess.run(("git", *args), capture_output=True, cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL)
 
     def side_by_side(self, commands: "Iterable[tuple[str, ...]]") -> "list[subprocess.CompletedProcess[bytes]]":
         """Run commands that only read at the same time; their results in the same order."""
@@ -80,7 +78,14 @@ class _Git:
         try:
             for args in commands:
                 started.append(
-                    subprocess.Popen(("git", *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, **self.options)
+                    subprocess.Popen(
+                        ("git", *args),
+                        stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        cwd=self.cwd,
+                        env=self.env,
+                        stdin=subprocess.DEVNULL,
+                    )
                 )
         finally:
             # Each started one is waited for, even when a later one could not start.
@@ -128,11 +133,11 @@ def _render(setting: str, template: str, values: "dict[str, str]", problems: "li
 
 
 def prepare(
-    project_dir: "Path",
+    project_dir: "str | os.PathLike[str]",
     request: GitRequest,
     current_version: str,
     new_version: str,
-    changed_files: "Iterable[Path]",
+    changed_files: "Iterable[str | os.PathLike[str]]",
 ) -> "GitStep":
     """Check everything the commit and the tag need, before any file is written.
 
@@ -172,7 +177,7 @@ def _inspect(
     request: GitRequest,
     message: "str | None",
     tag_name: "str | None",
-    changed_files: "list[Path]",
+    changed_files: "list[str | os.PathLike[str]]",
     problems: "list[str]",
 ) -> "GitStep":
     """Check the repository, with every question asked at once."""

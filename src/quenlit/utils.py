@@ -4,6 +4,8 @@ import os
 import re
 import sys
 
+from quenlit.words import PRERELEASE_TAGS, TAG_SPELLINGS
+
 # tomlkit and packaging are imported by the functions that use them, and the version patterns are
 # compiled at their first use, so that importing this module costs next to nothing. Annotations are
 # quoted for the same reason: no `__future__` import at run time.
@@ -16,24 +18,13 @@ if TYPE_CHECKING:
 _canonical_pattern = None
 _spelling_pattern = None
 
-# The pre-release words a version may spell, and the tag each one stands for.
-_TAGS = {
-    "a": "a",
-    "alpha": "a",
-    "b": "b",
-    "beta": "b",
-    "rc": "rc",
-    "c": "rc",
-    "pre": "rc",
-    "preview": "rc",
-}
-
 _ACCEPTED = "quenlit reads MAJOR.MINOR.PATCH with an optional a, b or rc pre-release, such as 1.2.3 or 1.2.3rc1"
 
 
 def _compile_canonical_pattern() -> "re.Pattern[str]":
     global _canonical_pattern
-    _canonical_pattern = re.compile(r"(\d+)\.(\d+)\.(\d+)(?:(a|b|rc)(\d+))?", re.ASCII)
+    tags = "|".join(PRERELEASE_TAGS.values())
+    _canonical_pattern = re.compile(rf"(\d+)\.(\d+)\.(\d+)(?:({tags})(\d+))?", re.ASCII)
     return _canonical_pattern
 
 
@@ -41,8 +32,9 @@ def _compile_spelling_pattern() -> "re.Pattern[str]":
     # The part of PEP 440 that a bump can carry, written as packaging.version reads it: the
     # surrounding whitespace is Unicode's, everything else ASCII.
     global _spelling_pattern
+    words = "|".join(sorted(TAG_SPELLINGS, key=len, reverse=True))  # "preview" before "pre"
     _spelling_pattern = re.compile(
-        r"\s*v?(?a:(\d+)\.(\d+)\.(\d+)(?:[._-]?(alpha|a|beta|b|preview|pre|c|rc)[._-]?(\d*))?)\s*",
+        rf"\s*v?(?a:(\d+)\.(\d+)\.(\d+)(?:[._-]?({words})[._-]?(\d*))?)\s*",
         re.IGNORECASE,
     )
     return _spelling_pattern
@@ -124,7 +116,7 @@ def _read_other_spelling(version: object) -> "tuple[str, str, str, str | None, s
     major, minor, patch, word, number = match.groups()
     if word is None:
         return major, minor, patch, None, None
-    return major, minor, patch, _TAGS[word.lower()], number or "0"
+    return major, minor, patch, TAG_SPELLINGS[word.lower()], number or "0"
 
 
 def _refusal(version: object) -> ValueError:

@@ -1,35 +1,34 @@
 """Which version a bump goes to: the class's own rules, combined, plus `release` and the downgrade guard."""
 
-# The command reads the type words below on every path, so what computes versions is imported only when used.
 from quenlit.errors import BumpError
+from quenlit.utils import parse_prerelease
+from quenlit.words import PRERELEASE_TAGS, RELEASE_TYPES
 
-RELEASE_TYPES = ("major", "minor", "patch")
-PRERELEASE_TYPES = ("alpha", "beta", "rc")
-BUMP_TYPES = (*RELEASE_TYPES, *PRERELEASE_TYPES, "release")
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+
+    from quenlit.words import BumpType, PrereleaseType
 
 
 def normalise(version: str) -> str:
     """The form a bump writes: 'V1.2.3-RC.1' is '1.2.3rc1'. Raises ValueError for what we cannot carry."""
-    from quenlit.utils import parse_prerelease
-
     parts = parse_prerelease(version)
     if not parts["has_prerelease"]:
         return _release(parts)
     return f"{_release(parts)}{parts['prerelease_type']}{parts['prerelease_version']}"
 
 
-def _release(parts: "dict[str, object]") -> str:
+def _release(parts: "Mapping[str, object]") -> str:
     return f"{parts['major']}.{parts['minor']}.{parts['patch']}"
 
 
-def next_version(current_version: str, bump_type: str, prerelease_type: "str | None" = None) -> str:
+def next_version(current_version: str, bump_type: "BumpType", prerelease_type: "PrereleaseType | None" = None) -> str:
     """The version `bump_type` (then `prerelease_type`, as in 'minor rc') gives after `current_version`.
 
     Raises ValueError for a current version we cannot read and BumpError for `release` of a final one.
     """
     if bump_type == "release":
-        from quenlit.utils import parse_prerelease
-
         parts = parse_prerelease(current_version)
         if not parts["has_prerelease"]:
             raise BumpError(
@@ -44,7 +43,9 @@ def next_version(current_version: str, bump_type: str, prerelease_type: "str | N
     return new_version
 
 
-def resolve(shown: str, current_version: str, bump_type: str, prerelease_type: "str | None" = None) -> str:
+def resolve(
+    shown: str, current_version: str, bump_type: "BumpType", prerelease_type: "PrereleaseType | None" = None
+) -> str:
     """`next_version` of the version that the configuration `shown` holds, any problem one BumpError naming it."""
     try:
         return next_version(current_version, bump_type, prerelease_type)
@@ -56,17 +57,15 @@ def check_upgrade(current_version: str, new_version: str) -> None:
     """Refuse a new version that does not sort after the current one, with the bump that was likely meant."""
     from packaging.version import Version
 
-    from quenlit.utils import parse_prerelease
-
     if Version(new_version) > Version(current_version):
         return
     problem = f"{new_version} is not greater than the current version {current_version}"
     parts = parse_prerelease(new_version)
     if parts["has_prerelease"] and not parse_prerelease(current_version)["has_prerelease"]:
         # A pre-release of the release just made: what was meant is one of the next release.
-        tag = {"a": "alpha", "b": "beta", "rc": "rc"}[parts["prerelease_type"]]
+        word = next(word for word, tag in PRERELEASE_TAGS.items() if tag == parts["prerelease_type"])
         examples = ", ".join(
-            f"'quenlit {release} {tag}' gives {next_version(current_version, release, tag)}"
+            f"'quenlit {release} {word}' gives {next_version(current_version, release, word)}"
             for release in RELEASE_TYPES
         )
         problem += f"; for a pre-release of the next release, combine the bumps: {examples}"

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "enum_table.hpp"
+
 #include <cstddef>
 #include <span>
 
@@ -24,19 +26,48 @@ struct Signature {
     PyObject* const* defaults;  // tuple of the values of the optional parameters
 };
 
-// The signature of the function `name` with `parameters`: the compiler counts them and sees that
-// the argument layer has room for them.
-template <std::size_t N>
-constexpr Signature signature(PyObject* const* name, const Parameter (&parameters)[N],
+// The number of parameters of `parameters` that are filled from defaults when omitted.
+template <typename Index>
+constexpr std::size_t optional_count(const EnumTable<Index, Parameter>& parameters)
+{
+    std::size_t optional = 0;
+    for (const Parameter& parameter : parameters.values) {
+        optional += parameter.optional ? 1 : 0;
+    }
+    return optional;
+}
+
+// The signature of the function `name` with `parameters`, indexed by the enumeration `Index` that
+// its behaviour reads its arguments by: the argument layer has room for them.
+template <typename Index>
+constexpr Signature signature(PyObject* const* name, const EnumTable<Index, Parameter>& parameters,
                               PyObject* const* defaults = nullptr)
 {
-    static_assert(N <= kMaxParameters, "the argument layer binds at most kMaxParameters arguments");
-    Py_ssize_t required = 0;
-    while (required < static_cast<Py_ssize_t>(N) && !parameters[required].optional) {
+    static_assert(static_cast<Py_ssize_t>(count_of<Index>) <= kMaxParameters,
+                  "the argument layer binds at most kMaxParameters arguments");
+    std::size_t required = 0;
+    while (required < count_of<Index> && !parameters.values[required].optional) {
         ++required;
     }
-    return {name, parameters, required, defaults};
+    return {name, parameters.values, static_cast<Py_ssize_t>(required), defaults};
 }
+
+// The bound arguments of a behaviour, read by the enumeration of its parameters.
+template <typename Index>
+class Arguments {
+public:
+    explicit Arguments(PyObject* const* values) : values_(values)
+    {
+    }
+
+    PyObject* operator[](Index index) const
+    {
+        return values_[static_cast<std::size_t>(index)];
+    }
+
+private:
+    PyObject* const* values_;
+};
 
 enum class BindResult { bound, shape_error, type_error };
 

@@ -323,19 +323,6 @@ PyObject* make_code(const FunctionDef& definition, const char* name)
     return PyObject_VectorcallDict(replace.get(), nullptr, 0, changes.get());
 }
 
-// The defaults tuple holds a value for each optional parameter, which the argument layer reads.
-int check_defaults(const Signature& signature)
-{
-    Py_ssize_t optional = static_cast<Py_ssize_t>(signature.parameters.size()) - signature.required;
-    Py_ssize_t given = signature.defaults != nullptr ? PyTuple_GET_SIZE(*signature.defaults) : 0;
-    if (given != optional) {
-        PyErr_Format(PyExc_SystemError, "%U has %zd optional parameters and %zd defaults", *signature.name, optional,
-                     given);
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int function_type_create()
@@ -350,9 +337,6 @@ int function_type_create()
 PyObject* function_new(const FunctionDef& definition, PyObject* class_name, PyObject* globals)
 {
     const Signature& signature = definition.signature;
-    if (check_defaults(signature) < 0) {
-        return nullptr;
-    }
     PyObject* name = *signature.name;
     Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name, name));
     if (!qualname) {

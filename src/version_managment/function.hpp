@@ -11,6 +11,14 @@
 // Receives the bound arguments, all checked; returns a new reference or nullptr with an exception.
 using Behaviour = PyObject* (*)(PyObject* const* args);
 
+// `behaviour` as a Behaviour: it reads the bound arguments by the enumeration that indexes
+// `parameters`, and the compiler refuses a behaviour that reads another enumeration's.
+template <auto behaviour, typename Index>
+constexpr Behaviour reading(const EnumTable<Index, Parameter>&)
+{
+    return [](PyObject* const* args) { return behaviour(Arguments<Index>(args)); };
+}
+
 struct FunctionDef {
     // The __name__ is signature.name; the qualified and the dotted name of the traceback entries
     // are made from it and the class.

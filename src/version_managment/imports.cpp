@@ -34,6 +34,8 @@ PyObject* take_name(PyObject* module, PyObject* name)
     if (found != nullptr) {
         return found;
     }
+    // Whatever the lookup raised, the importer is told the one thing it acts on: the name cannot
+    // be imported from here.
     bool missing_attribute = PyErr_ExceptionMatches(PyExc_AttributeError);
     PyErr_Clear();
     if (missing_attribute) {

@@ -65,17 +65,17 @@ int update_listed_files(PyObject* self, PyObject* current_version, PyObject* new
 }  // namespace
 
 const SourceLocation manager_bump_version_source = here(__FILE__, __LINE__);
-PyObject* manager_bump_version(PyObject* const* args)
+PyObject* manager_bump_version(Arguments<BumpVersionParameter> args)
 {
-    PyObject* self = args[0];
-    PyObject* version_type = args[1];
-    PyObject* dry_run = args[3];
+    PyObject* self = args[BumpVersionParameter::self];
+    PyObject* version_type = args[BumpVersionParameter::version_type];
+    PyObject* dry_run = args[BumpVersionParameter::dry_run];
     PyObject* const current_version_call[] = {self};
     Ref current_version = Ref::steal(call_method(names.get_current_version, current_version_call));
     if (!current_version) {
         return nullptr;
     }
-    Ref new_version = Ref::borrow(args[2]);
+    Ref new_version = Ref::borrow(args[BumpVersionParameter::new_version]);
     if (new_version.get() == Py_None) {
         new_version = Ref::steal(resolve(self, current_version.get(), version_type));
         if (!new_version) {

@@ -6,10 +6,10 @@
 #include "ref.hpp"
 
 const SourceLocation manager_init_source = here(__FILE__, __LINE__);
-PyObject* manager_init(PyObject* const* args)
+PyObject* manager_init(Arguments<InitParameter> args)
 {
-    PyObject* self = args[0];
-    PyObject* pyproject_path = args[1];
+    PyObject* self = args[InitParameter::self];
+    PyObject* pyproject_path = args[InitParameter::pyproject_path];
     if (PyObject_SetAttr(self, names.pyproject_path, pyproject_path) < 0) {
         return nullptr;
     }
@@ -26,9 +26,9 @@ PyObject* manager_init(PyObject* const* args)
 }
 
 const SourceLocation manager_get_current_version_source = here(__FILE__, __LINE__);
-PyObject* manager_get_current_version(PyObject* const* args)
+PyObject* manager_get_current_version(Arguments<GetCurrentVersionParameter> args)
 {
-    Ref toml_config = Ref::steal(PyObject_GetAttr(args[0], names.toml_config));
+    Ref toml_config = Ref::steal(PyObject_GetAttr(args[GetCurrentVersionParameter::self], names.toml_config));
     if (!toml_config) {
         return nullptr;
     }

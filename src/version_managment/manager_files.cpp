@@ -141,11 +141,11 @@ int update_entry(PyObject* file_config, PyObject* current_version, PyObject* new
 }  // namespace
 
 const SourceLocation manager_update_bumpversion_files_source = here(__FILE__, __LINE__);
-PyObject* manager_update_bumpversion_files(PyObject* const* args)
+PyObject* manager_update_bumpversion_files(Arguments<UpdateBumpversionFilesParameter> args)
 {
-    PyObject* self = args[0];
-    PyObject* current_version = args[1];
-    PyObject* new_version = args[2];
+    PyObject* self = args[UpdateBumpversionFilesParameter::self];
+    PyObject* current_version = args[UpdateBumpversionFilesParameter::current_version];
+    PyObject* new_version = args[UpdateBumpversionFilesParameter::new_version];
     Ref toml_config = Ref::steal(PyObject_GetAttr(self, names.toml_config));
     if (!toml_config) {
         return nullptr;

@@ -5,41 +5,51 @@
 #include "manager.hpp"
 
 #include "compact_int.hpp"
+#include "enum_table.hpp"
 #include "lookup.hpp"
 #include "module_state.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 #include "text.hpp"
 
-#include <iterator>
-
 namespace {
 
-enum class VersionType { patch, minor, major, alpha, beta, rc, unknown };
+// In the order the words are compared in.
+enum class VersionType { patch, minor, major, alpha, beta, rc, count };
 
-// The words in the order of VersionType.
-PyObject* const* const version_words[] = {&names.word_patch, &names.word_minor, &names.word_major,
-                                          &names.word_alpha, &names.word_beta,  &names.word_rc};
+constexpr auto version_words = enum_table<VersionType, PyObject* const*>({
+    {VersionType::patch, &names.word_patch},
+    {VersionType::minor, &names.word_minor},
+    {VersionType::major, &names.word_major},
+    {VersionType::alpha, &names.word_alpha},
+    {VersionType::beta, &names.word_beta},
+    {VersionType::rc, &names.word_rc},
+});
+
+constexpr bool is_release(VersionType type)
+{
+    return type == VersionType::patch || type == VersionType::minor || type == VersionType::major;
+}
 
 // A word written in the caller's source is the interned constant itself, so identity settles
 // most calls before any text is compared; a word built at run time, as one read from a file,
-// is compared by the interpreter's equality. `type` is set, or -1 returned with an exception.
+// is compared by the interpreter's equality. 1 with `type` set, 0 for none of the words, or -1
+// with an exception.
 int version_type_of(PyObject* word, VersionType* type)
 {
-    for (size_t i = 0; i < std::size(version_words); ++i) {
-        if (word == *version_words[i]) {
+    for (std::size_t i = 0; i < count_of<VersionType>; ++i) {
+        if (word == *version_words.values[i]) {
             *type = static_cast<VersionType>(i);
-            return 0;
+            return 1;
         }
     }
-    for (size_t i = 0; i < std::size(version_words); ++i) {
-        int equal = PyObject_RichCompareBool(word, *version_words[i], Py_EQ);
+    for (std::size_t i = 0; i < count_of<VersionType>; ++i) {
+        int equal = PyObject_RichCompareBool(word, *version_words.values[i], Py_EQ);
         if (equal != 0) {
             *type = static_cast<VersionType>(i);
-            return equal < 0 ? -1 : 0;
+            return equal;
         }
     }
-    *type = VersionType::unknown;
     return 0;
 }
 
@@ -210,10 +220,10 @@ PyObject* format_version(const Version& version)
 }  // namespace
 
 const SourceLocation manager_resolve_new_version_source = here(__FILE__, __LINE__);
-PyObject* manager_resolve_new_version(PyObject* const* args)
+PyObject* manager_resolve_new_version(Arguments<ResolveNewVersionParameter> args)
 {
-    PyObject* current_version = args[0];
-    PyObject* version_type = args[1];
+    PyObject* current_version = args[ResolveNewVersionParameter::current_version];
+    PyObject* version_type = args[ResolveNewVersionParameter::version_type];
     Ref parse_prerelease = Ref::steal(module_name_lookup(names.parse_prerelease));
     if (!parse_prerelease) {
         return nullptr;
@@ -227,18 +237,19 @@ PyObject* manager_resolve_new_version(PyObject* const* args)
     if (read_version(version_info.get(), version) < 0) {
         return nullptr;
     }
-    VersionType type = VersionType::unknown;
-    if (version_type_of(version_type, &type) < 0) {
+    VersionType type = VersionType::patch;
+    int known = version_type_of(version_type, &type);
+    if (known < 0) {
         return nullptr;
     }
-    if (type == VersionType::unknown) {
+    if (!known) {
         Ref message = Ref::steal(PyUnicode_Concat(names.invalid_version_type, version_type));
         if (message) {
             PyErr_SetObject(module_state.value_error, message.get());
         }
         return nullptr;
     }
-    int bumped = type <= VersionType::major ? bump_release(version, type) : bump_prerelease(version, type);
+    int bumped = is_release(type) ? bump_release(version, type) : bump_prerelease(version, type);
     if (bumped < 0) {
         return nullptr;
     }

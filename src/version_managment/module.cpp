@@ -158,6 +158,7 @@ int bind_class(PyObject* globals)
     return PyDict_SetItem(globals, names.VersionManager, manager_class.get());
 }
 
+// doctest reads a module's __test__ for tests beyond its docstrings: there are none.
 int bind_test_table(PyObject* globals)
 {
     Ref test_table = Ref::steal(PyDict_New());
@@ -172,6 +173,8 @@ int fill(PyObject* module)
 {
     PyObject* globals = module_state.globals;
     PyObject* const path_name[] = {names.Path};
+    // No method uses Optional: it is there for typing.get_type_hints, which evaluates the
+    // annotation texts ("Optional[str]", "Path") in the module's namespace.
     PyObject* const optional_name[] = {names.Optional};
     PyObject* const utils_names[] = {names.parse_prerelease, names.load_config, names.save_config};
     if (register_in_module_table(module) < 0 || capture_builtin(names.staticmethod, &module_state.staticmethod) < 0 ||

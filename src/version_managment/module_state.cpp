@@ -49,7 +49,6 @@ int module_state_create_tuples()
     ModuleState& state = module_state;
     if (replace_entry(&state.search_default, tuple_of(names.search, names.search_template)) < 0 ||
         replace_entry(&state.replace_default, tuple_of(names.replace, names.replace_template)) < 0 ||
-        replace_entry(&state.bump_version_defaults, tuple_of(Py_None, Py_False)) < 0 ||
         replace_entry(&state.current_version_keyword, tuple_of(names.current_version)) < 0 ||
         replace_entry(&state.new_version_keyword, tuple_of(names.new_version)) < 0 ||
         replace_entry(&state.encoding_keyword, tuple_of(names.encoding)) < 0) {

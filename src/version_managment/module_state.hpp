@@ -26,7 +26,7 @@ struct ModuleState {
 
     PyObject* search_default;           // ("search", "{current_version}")
     PyObject* replace_default;          // ("replace", "{new_version}")
-    PyObject* bump_version_defaults;    // (None, False)
+    PyObject* bump_version_defaults;    // (None, False), made with the class
     PyObject* current_version_keyword;  // ("current_version",): kwnames of a call
     PyObject* new_version_keyword;      // ("new_version",)
     PyObject* encoding_keyword;         // ("encoding",)
