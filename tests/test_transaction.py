@@ -111,9 +111,14 @@ FAILURES = [
     pytest.param(
         listing('filename = "missing.txt"', 'filename = "docs"', "filename = 5", 'filename = "../x"'),
         {"docs/index.md": ""},
-        # The shape is checked first and stops the plan; its problems come together.
-        ["entry 4: filename must be a non-empty string"],
-        id="shape-first",
+        # A fault of shape keeps the class from walking the entries, but every file is still checked.
+        [
+            "entry 4: filename must be a non-empty string",
+            "entry 2 (missing.txt): file not found",
+            "entry 3 (docs): not a regular file",
+            "entry 5 (../x): resolves to",
+        ],
+        id="shape-with-the-rest",
     ),
     pytest.param(
         listing(

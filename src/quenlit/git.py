@@ -108,22 +108,15 @@ def _reason(result: "subprocess.CompletedProcess[bytes]") -> "list[str]":
 
 
 def _render(setting: str, template: str, values: "dict[str, str]", problems: "list[str]") -> "str | None":
-    import string
+    from quenlit.configuration import TemplateError, render_template
+    from quenlit.errors import quote
 
     try:
-        for _, field, _, _ in string.Formatter().parse(template):
-            if field is not None and field not in values:
-                raise KeyError(field)
-        # Still raises KeyError for a field nested in a format spec.
-        return template.format_map(values)
-    except KeyError as error:
-        problems.append(
-            f"{setting} {template!r}: unknown field {{{error.args[0]}}}; the fields are {{current_version}} "
-            "and {new_version}"
-        )
-    except ValueError as error:
-        # A stray brace (a brace itself is written {{ or }}), or a bad format spec.
-        problems.append(f"{setting} {template!r}: {error}")
+        return render_template(template, values)
+    except TemplateError as error:
+        hint = "; the fields are {current_version} and {new_version}" if error.unknown else ""
+        # A stray brace (a brace itself is written {{ or }}), or a bad format spec, in git's own words.
+        problems.append(f"{setting} {quote(template)}: {error}{hint}")
     return None
 
 
@@ -294,6 +287,9 @@ class GitStep:
         self._saved: "tuple[bytes | None, int] | None" = None
         self._committing = False
         self._commit: "str | None" = None
+        self._index_backup: "str | None" = None
+        # Resumed after a kill: HEAD is taken back only from a commit that carries the bump's message.
+        self._resumed = False
 
     def commands(self) -> "list[list[str]]":
         """The git argument lists `run` runs, in order."""
@@ -318,7 +314,8 @@ class GitStep:
         commands = self.commands()
         if not commands:
             return
-        self._saved = _read_index(self._index)
+        if self._saved is None:
+            self._saved = _read_index(self._index)
         for command in commands:
             subcommand = next(arg for arg in command[1:] if not arg.startswith("-"))
             checkpoint()
@@ -331,12 +328,72 @@ class GitStep:
                 raise BumpError(f"git {subcommand} failed: {first}", *rest)
         checkpoint()
 
+    def begin(self) -> "dict[str, object]":
+        """Keep the index's bytes on disk beside it, and return what a later run needs to take the step
+        back after a kill (`resume`); call before `run`."""
+        self._saved = _read_index(self._index)
+        folder, name = os.path.split(self._index)
+        self._index_backup = os.path.join(folder, f"{name}.quenlit-{os.urandom(6).hex()}.bak")
+        if self._saved[0] is not None:
+            try:
+                # git replaces its index by a rename, so a second link keeps the old bytes.
+                os.link(self._index, self._index_backup)
+            except OSError:
+                with open(self._index_backup, "xb") as file:
+                    file.write(self._saved[0])
+                    os.fsync(file.fileno())
+        return {
+            "project": self._git.cwd,
+            "message": self.message,
+            "tag_name": self.tag_name,
+            "paths": list(self._paths),
+            "head": self._head,
+            "index": self._index,
+            "index_backup": self._index_backup,
+            "index_mode": self._saved[1],
+            "had_index": self._saved[0] is not None,
+        }
+
+    @classmethod
+    def resume(cls, state: "dict[str, object]") -> "GitStep":
+        """The step that a killed bump had begun, as `begin` described it, ready to `undo` and `finish`."""
+        step = cls(
+            _Git(str(state["project"])),
+            state["message"],  # type: ignore[arg-type]
+            state["tag_name"],  # type: ignore[arg-type]
+            tuple(state["paths"]),  # type: ignore[arg-type]
+            (),
+            state["head"],  # type: ignore[arg-type]
+            str(state["index"]),
+        )
+        step._index_backup = str(state["index_backup"])
+        data = None
+        if state["had_index"]:
+            try:
+                with open(step._index_backup, "rb") as file:
+                    data = file.read()
+            except FileNotFoundError:
+                data = None  # finished already: the index was written back before its copy went
+        if data is not None or not state["had_index"]:
+            step._saved = (data, int(state["index_mode"]))  # type: ignore[call-overload]
+        step._committing = True
+        step._resumed = True
+        return step
+
+    def finish(self) -> None:
+        """Remove the index's copy that `begin` kept, once the step is done or undone."""
+        if self._index_backup is not None:
+            try:
+                os.unlink(self._index_backup)
+            except FileNotFoundError:
+                pass
+
     def undo(self) -> None:
         """Take back what `run` did, however far it got; doing it again changes nothing.
 
         Raises `BumpError` naming what could not be taken back.
         """
-        if self._saved is None:
+        if self._saved is None and not self._resumed:
             return
         problems: list[str] = []
         if self._committing:
@@ -349,14 +406,18 @@ class GitStep:
                     self._delete_tag(self._commit, problems)
                 if current == self._commit:
                     self._move_back(current, problems)
-        _restore(self._index, *self._saved, problems)
+        if self._saved is not None:
+            _restore(self._index, *self._saved, problems)
         if problems:
             raise BumpError(*problems)
 
     def _move_back(self, commit: str, problems: "list[str]") -> None:
         # HEAD was read before the files were written: a commit someone made since then sits
         # between it and ours, and moving back would drop it too.
-        parents = self._git.value("show", "--no-patch", "--format=%P", commit)
+        shown = self._git.value("show", "--no-patch", "--format=%P%n%B", commit) or ""
+        parents, _, message = shown.partition("\n")
+        if self._resumed and message.rstrip("\n") != (self.message or "").rstrip("\n"):
+            return  # not the bump's commit: the killed bump never made one
         if (parents or None) != self._head:
             problems.append(f"HEAD: another commit came before the bump's {commit[:12]}, which was left in place")
             return
