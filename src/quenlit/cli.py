@@ -112,7 +112,7 @@ def note_interrupted_bump(config: str, shown: str) -> None:
         os.close(descriptor)
     if pending is not None:
         print(
-            f"quenlit: {shown}: a bump was interrupted here; the next bump will {pending.outcome()} first",
+            f"quenlit: {shown}: a bump was interrupted here; before anything else, the next bump will {pending.outcome()}",
             file=sys.stderr,
         )
 

@@ -69,9 +69,9 @@ class Pending:
     def outcome(self) -> str:
         """What recovery will do, in a few words, read by path alone (for a dry run or `show`)."""
         if self.torn:
-            return "remove its record, since it had replaced no file yet"
+            return "remove its record, as it had replaced no file yet"
         if self.everything_happened([None] * len(self.entries)):
-            return "finish it, since every file had been replaced"
+            return "finish it, as every file had been replaced"
         return (
             f"roll it back, putting {len(self.entries)} file{'s' if len(self.entries) != 1 else ''} back as they were"
         )

@@ -128,7 +128,11 @@ def bump(
             if pending is None:
                 break
             if dry_run:
-                log.warning("%s: a bump was interrupted here; the next bump will %s first", shown, pending.outcome())
+                log.warning(
+                    "%s: a bump was interrupted here; before anything else, the next bump will %s",
+                    shown,
+                    pending.outcome(),
+                )
                 break
             _recover(pending, folders, plan.config.folder, shown)
 
