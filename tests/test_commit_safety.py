@@ -178,7 +178,9 @@ else:
 sys.exit(main(sys.argv[4:]))
 """
 
-SIGNALS = pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+SIGNALS = pytest.mark.parametrize(
+    "number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"]
+)
 THREE_FILES = {"src/app/__init__.py": b"# app\n", "README.md": b"pip install app\n"}
 # The three changed files, the record and its folder, then the two folders once the backups are
 # linked and again once all are renamed.
