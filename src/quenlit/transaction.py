@@ -167,7 +167,7 @@ def bump(
         if problems:
             raise BumpError(*problems)
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
-        if not dry_run:
+        if not dry_run and changes:
             _commit(plan, changes, git_step, folders)
     seams.report(plan.records, dry_run)
     return BumpResult(current_version, target, tuple(changes), git_commands, dry_run)
@@ -337,13 +337,18 @@ def _resumed(pending: record.Pending) -> "list[GitStep]":
 
 def _undo_steps(pending: record.Pending, problems: "list[str]") -> None:
     for step in _resumed(pending):
-        try:
-            step.undo()
-            step.finish()
-        except BumpError as error:
-            problems.extend(error.problems)
-        except OSError as error:
-            problems.append(f"git: the interrupted bump's commit cannot be taken back: {error.strerror}")
+        _undo_git(step, problems)
+
+
+def _undo_git(step: "GitStep", problems: "list[str]") -> None:
+    """Take git's step back; what cannot be is added to `problems`, and the index's copy then stays."""
+    try:
+        step.undo()
+        step.finish()
+    except BumpError as error:
+        problems.extend(error.problems)
+    except OSError as error:
+        problems.append(f"git: the bump's commit cannot be taken back: {error.strerror}")
 
 
 def _finish_steps(pending: record.Pending, problems: "list[str]") -> None:
@@ -523,15 +528,15 @@ def _sync(folders: "set[int]") -> None:
 
 def _committed(replacements: "list[_Replacement]", git_step: "GitStep | None", log_of_bump: record.Record) -> None:
     """Everything happened: the backups go, then the record. What stays is finished by the next bump."""
-    kept = [replacement for replacement in replacements if not replacement.remove_backup()]
+    removed = [replacement.remove_backup() for replacement in replacements]
     if git_step is not None:
         try:
             git_step.finish()
         except OSError:
-            kept.append(None)  # type: ignore[arg-type]
-    if kept:
+            removed.append(False)
+    if not all(removed):
         log_of_bump.close()
-        log.warning("Some backups could not be removed; the next bump removes them")
+        log.warning("Some backups of the old files could not be removed; the next bump removes them")
         return
     try:
         log_of_bump.remove()
@@ -549,13 +554,7 @@ def _rolled_back(
     """Undo the commit, never stopping at a failure; the exception that tells what happened."""
     unrestored: list[str] = []
     if git_step is not None:
-        try:
-            git_step.undo()
-            git_step.finish()
-        except BumpError as git_error:
-            unrestored.extend(git_error.problems)
-        except OSError as git_error:
-            unrestored.append(f"git: the bump's commit cannot be taken back: {git_error.strerror}")
+        _undo_git(git_step, unrestored)
     for replacement in reversed(replacements):
         replacement.restore(unrestored)
     stays = [replacement for replacement in replacements if replacement.replaced or not replacement.remove_backup()]
