@@ -7,6 +7,7 @@ until a bump runs to its end untouched.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -143,3 +144,20 @@ def test_a_committed_and_tagged_bump_killed_at_any_call_leaves_history_agreeing_
     kills = bump_after_each_kill(repo, calls, "--commit", "--tag", follow=False, check=committed_state)
 
     assert (kills > 0) is made, kills
+
+
+@needs_strace
+def test_a_signal_during_recovery_ends_it_as_during_a_commit(tmp_path: Path) -> None:
+    from test_commit_safety import signalled_bump
+
+    write_project(tmp_path, "1.0.0", LISTED)
+    assert killed_at(tmp_path, "renameat", 2, "patch", follow=False).returncode == -9
+    assert (tmp_path / RECORD).exists()
+
+    # SIGTERM from inside recovery's first rename back: recovery still puts every file back first.
+    result = signalled_bump(tmp_path, "replace", 1, signal.SIGTERM)
+
+    assert result.returncode == 128 + signal.SIGTERM, result.stderr
+    assert "quenlit: interrupted by a signal; every file was restored" in result.stderr.splitlines()
+    assert version_of_every_file(tmp_path) == "1.0.0"
+    assert leftovers(tmp_path) == [] and not (tmp_path / RECORD).exists()

@@ -9,15 +9,13 @@ later run may remove one by its name alone (`remove_temporaries`); a backup may 
 bytes of a file, and goes only through the record of the bump that made it.
 """
 
-import logging
 import os
-import re
 import stat
 import sys
 
-log = logging.getLogger("quenlit")
-
-_TEMPORARY = re.compile(r"\..+\.quenlit-[0-9a-f]{12}\.tmp\Z", re.DOTALL)
+# `show` reads its configuration through here: logging and a compiled pattern would cost it more
+# than the read, so each is taken where it is used.
+_TEMPORARY = r"\..+\.quenlit-[0-9a-f]{12}\.tmp\Z"
 
 _READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 _NEW_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -115,7 +113,9 @@ def _take_owner(descriptor: int, like: os.stat_result, shown: str) -> None:
         pass
     now = os.fstat(descriptor)
     if now.st_uid != like.st_uid and now.st_gid != like.st_gid:
-        log.warning(
+        import logging
+
+        logging.getLogger("quenlit").warning(
             "%s: the new file keeps neither the owner (%d) nor the group (%d) of the old one; it has %d:%d",
             shown,
             like.st_uid,
@@ -155,9 +155,12 @@ def remove_temporaries(folder: int) -> "list[str]":
         names = os.listdir(folder)
     except OSError:
         return []
+    import re
+
+    temporary = re.compile(_TEMPORARY, re.DOTALL)
     removed = []
     for name in names:
-        if _TEMPORARY.match(name):
+        if temporary.match(name):
             remove_quietly(folder, name)
             removed.append(name)
     return removed

@@ -9,6 +9,10 @@ fails or a signal arrives. The repository in each state of a step:
   index, the branch, a tag), and git makes each change atomically.
 - run: the commit holds exactly the changed files, and the annotated tag points at it.
 
+`begin`, just before `run`, keeps the index's bytes in a file beside it and hands the transaction
+what it records, so that after a kill `GitStep.resume` rebuilds the step in a later run, for `undo`
+to take it back there; `finish` removes that file once the step is done or undone.
+
 From running or run, `undo` deletes the tag this step made, moves the branch back (or removes it
 again after a first commit), and writes the saved index back: the repository is as it began. A
 SIGKILL leaves whatever the last git command finished, since nothing here is half-written.
@@ -328,12 +332,25 @@ class GitStep:
                 raise BumpError(f"git {subcommand} failed: {first}", *rest)
         checkpoint()
 
-    def begin(self) -> "dict[str, object]":
-        """Keep the index's bytes on disk beside it, and return what a later run needs to take the step
-        back after a kill (`resume`); call before `run`."""
+    def begin(self, announce: "Callable[[dict[str, object]], object]") -> None:
+        """Keep the index's bytes on disk beside it, so that a later run can take the step back after a kill
+        (`resume`); `announce` is given what that run needs before anything is written. Call before `run`."""
         self._saved = _read_index(self._index)
         folder, name = os.path.split(self._index)
         self._index_backup = os.path.join(folder, f"{name}.quenlit-{os.urandom(6).hex()}.bak")
+        announce(
+            {
+                "project": self._git.cwd,
+                "message": self.message,
+                "tag_name": self.tag_name,
+                "paths": list(self._paths),
+                "head": self._head,
+                "index": self._index,
+                "index_backup": self._index_backup,
+                "index_mode": self._saved[1],
+                "had_index": self._saved[0] is not None,
+            }
+        )
         if self._saved[0] is not None:
             try:
                 # git replaces its index by a rename, so a second link keeps the old bytes.
@@ -342,17 +359,6 @@ class GitStep:
                 with open(self._index_backup, "xb") as file:
                     file.write(self._saved[0])
                     os.fsync(file.fileno())
-        return {
-            "project": self._git.cwd,
-            "message": self.message,
-            "tag_name": self.tag_name,
-            "paths": list(self._paths),
-            "head": self._head,
-            "index": self._index,
-            "index_backup": self._index_backup,
-            "index_mode": self._saved[1],
-            "had_index": self._saved[0] is not None,
-        }
 
     @classmethod
     def resume(cls, state: "dict[str, object]") -> "GitStep":

@@ -6,7 +6,6 @@ import os
 
 from quenlit import files, seams, utils
 from quenlit.configuration import Entry
-from quenlit.diff import unified_diff
 from quenlit.errors import quote
 
 TYPE_CHECKING = False
@@ -32,6 +31,8 @@ class FileChange:
     @property
     def diff(self) -> str:
         """The change as a unified diff, line endings as they are in the file."""
+        from quenlit.diff import unified_diff
+
         return unified_diff(self.name, self.before, self.after)
 
 

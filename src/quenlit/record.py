@@ -8,7 +8,6 @@ the step it announces starts; a line cut short by a kill is therefore one whose 
 began, and a record whose first line is cut short is one of a bump that replaced nothing.
 """
 
-import json
 import os
 
 from quenlit import files
@@ -91,6 +90,8 @@ def read(folder: int) -> "Pending | None":
         _, data = files.read_regular(NAME, folder)
     except FileNotFoundError:
         return None
+    import json
+
     lines = data.split(b"\n")
     complete = lines[:-1]  # what follows the last newline was cut short
     entries: list[FileEntry] = []
@@ -138,6 +139,8 @@ class Record:
         self._append({"done": step})
 
     def _append(self, item: "dict[str, object]") -> None:
+        import json
+
         assert self._descriptor is not None
         data = json.dumps(item, separators=(",", ":")).encode() + b"\n"
         view = memoryview(data)

@@ -509,7 +509,7 @@ def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None",
             _sync(written)
             checkpoint()
             if git_step is not None:
-                log_of_bump.note_begun("git", git_step.begin())
+                git_step.begin(lambda state: log_of_bump.note_begun("git", state))
                 git_step.run(checkpoint)
                 log_of_bump.note_done("git")
                 checkpoint()
