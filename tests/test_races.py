@@ -454,3 +454,19 @@ def test_the_module_holds_its_own_names_between_bumps_and_a_users_rebinding_is_k
         assert namespace["Path"] is UsersPath
     finally:
         namespace["Path"] = before["Path"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the Linux branch of the durable sync")
+def test_a_durable_sync_on_linux_is_an_fsync_of_files_and_folders_alike(tmp_path: Path, monkeypatch) -> None:
+    synced = []
+    real = os.fsync
+    monkeypatch.setattr(os, "fsync", lambda descriptor: (synced.append(os.fstat(descriptor).st_ino), real(descriptor)))
+    write_project(tmp_path, "1.0.0", {"VERSION": b""})
+
+    bump("patch", config=tmp_path / "pyproject.toml")
+
+    folder = tmp_path.stat().st_ino
+    # Each new file (the two replacements and the record) once; the folder around the backup
+    # links, after the renames, and for the record.
+    assert synced.count(folder) == 3
+    assert len(synced) == 6
