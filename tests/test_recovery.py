@@ -153,6 +153,10 @@ def test_a_signal_during_recovery_ends_it_as_during_a_commit(tmp_path: Path) -> 
     write_project(tmp_path, "1.0.0", LISTED)
     assert killed_at(tmp_path, "renameat", 2, "patch", follow=False).returncode == -9
     assert (tmp_path / RECORD).exists()
+    before = contents(tmp_path)
+    dry = run(tmp_path, "patch", "--dry-run")
+    assert "a bump was interrupted here; before anything else, the next bump will roll it back" in dry.stderr
+    assert contents(tmp_path) == before
 
     # SIGTERM from inside recovery's first rename back: recovery still puts every file back first.
     result = signalled_bump(tmp_path, "replace", 1, signal.SIGTERM)

@@ -375,3 +375,12 @@ def test_a_rewritten_file_keeps_its_permission_bits_and_owner(tmp_path: Path, mo
     assert result.returncode == 0, result.stderr
     status = listed.stat()
     assert (status.st_mode & 0o7777, status.st_uid, status.st_gid) == (mode, *owner)
+
+
+def test_an_entry_for_pyproject_toml_itself_is_passed_over_as_the_class_does(tmp_path: Path):
+    # The class skips it before reading its templates; the checks skip it too.
+    config = HEAD + GOOD_ENTRY + '\n[[tool.bumpversion.file]]\nfilename = "pyproject.toml"\nsearch = "{nope}"\n'
+    write_files(tmp_path, {"pyproject.toml": config, "VERSION": "1.2.7\n"})
+
+    assert bump("patch", config=tmp_path / "pyproject.toml").new_version == "1.2.8"
+    assert (tmp_path / "VERSION").read_text() == "1.2.8\n"
