@@ -165,3 +165,17 @@ def test_a_signal_during_recovery_ends_it_as_during_a_commit(tmp_path: Path) -> 
     assert "quenlit: interrupted by a signal; every file was restored" in result.stderr.splitlines()
     assert version_of_every_file(tmp_path) == "1.0.0"
     assert leftovers(tmp_path) == [] and not (tmp_path / RECORD).exists()
+
+
+@needs_strace
+def test_recovery_comes_before_the_new_version_is_judged(tmp_path: Path) -> None:
+    write_project(tmp_path, "1.0.0", LISTED)
+    # Killed after pyproject.toml was replaced: it says 1.0.1, the other files 1.0.0.
+    assert killed_at(tmp_path, "renameat", 2, "patch", follow=False).returncode == -9
+
+    # Judged against the half-bumped pyproject.toml, 1.0.1 would be no upgrade.
+    result = run(tmp_path, "1.0.1")
+
+    assert result.returncode == 0, result.stderr
+    assert version_of_every_file(tmp_path) == "1.0.1"
+    assert leftovers(tmp_path) == [] and not (tmp_path / RECORD).exists()

@@ -117,24 +117,26 @@ def bump(
     shown = display_path(config_path)
     with Folders(exclusive=not dry_run, timeout=lock_timeout) as folders:
         while True:
-            plan, manager, pending = _open(folders, config_path, project_dir, shown, strict, allow_outside)
-            current_version = manager.get_current_version()
-            target = _target(shown, current_version, version_type, new_version, prerelease_type, allow_downgrade)
-            settings = check_configuration(manager.toml_config, shown, current_version, target)
-            plan.add_entries(settings.entries)
-            wanted = plan.folders() | set(pending.folders() if pending else ())
-            if not folders.lock(sorted(wanted)):
-                continue  # the locks were let go on the way: read everything again under them
-            if pending is None:
-                break
-            if dry_run:
+            plan, pending = _open(folders, config_path, project_dir, shown, strict, allow_outside)
+            if pending is not None:
+                # Before anything else, the interrupted bump: under the locks of its folders too.
+                if not folders.lock(pending.folders()):
+                    continue  # the locks were let go on the way: read everything again under them
+                if not dry_run:
+                    _recover(pending, folders, plan.config.folder, shown)
+                    continue
                 log.warning(
                     "%s: a bump was interrupted here; before anything else, the next bump will %s",
                     shown,
                     pending.outcome(),
                 )
+            manager = _load(plan, config_path, shown)
+            current_version = manager.get_current_version()
+            target = _target(shown, current_version, version_type, new_version, prerelease_type, allow_downgrade)
+            settings = check_configuration(manager.toml_config, shown, current_version, target)
+            plan.add_entries(settings.entries)
+            if folders.lock(sorted(plan.folders())):
                 break
-            _recover(pending, folders, plan.config.folder, shown)
 
         if not dry_run:
             for folder in folders.held():
@@ -178,9 +180,9 @@ def bump(
 
 def _open(
     folders: Folders, config_path: str, project_dir: str, shown: str, strict: bool, allow_outside: bool
-) -> "tuple[Plan, native.VersionManager, record.Pending | None]":
-    """Lock the project folder and the configuration's real folder, read the configuration through it,
-    and load it into the class; with the record of an interrupted bump there, if any."""
+) -> "tuple[Plan, record.Pending | None]":
+    """Lock the project folder and the configuration's real folder, and read the configuration through
+    it; with the record of an interrupted bump there, if any."""
     root = os.path.realpath(project_dir)
     try:
         real = resolve(project_dir, root, os.path.basename(config_path), allow_outside)
@@ -198,8 +200,7 @@ def _open(
         raise BumpError(f"{shown}: {error}") from None
     config_source = Source(real, folder, name, status, data)
     plan = Plan(config_source, config_path, project_dir, strict=strict, allow_outside=allow_outside)
-    manager = _load(plan, config_path, shown)
-    return plan, manager, pending
+    return plan, pending
 
 
 def _load(plan: Plan, config_path: str, shown: str) -> "native.VersionManager":
@@ -444,7 +445,7 @@ class _Replacement:
             raise self.failed(error) from None
 
     def _changed(self) -> _Failed:
-        return _Failed(self.change.name, "changed by another process during the bump, which left it to them")
+        return _Failed(self.change.name, "changed by another process during the bump; that change is kept")
 
     def restore(self, unrestored: "list[str]") -> None:
         """Put the old file back, or name where its old bytes are; remove what the commit made beside it."""
