@@ -130,3 +130,32 @@ def test_an_unexpected_fault_is_one_line_naming_it_and_v_adds_the_traceback(tmp_
         assert result.returncode == 1
         assert "quenlit: internal error: ZeroDivisionError: a fault of ours" in result.stderr.splitlines()
         assert ("Traceback (most recent call last)" in result.stderr) is verbose
+
+
+def hostile_record(folder: str, name: str, backup: str) -> str:
+    import json
+
+    entry = {"folder": folder, "name": name, "temporary": f".{name}.quenlit-0123456789ab.tmp", "backup": backup}
+    return json.dumps({"files": [{**entry, "old": [1, 2], "new": [3, 4]}], "then": []}) + "\n"
+
+
+@pytest.mark.parametrize(
+    ("record", "expected"),
+    [
+        # The file itself as its own backup: a recovery that trusted it would delete the file.
+        (lambda root: hostile_record(str(root), "VERSION", "VERSION"), "names files as no bump of quenlit does"),
+        (lambda root: hostile_record(str(root), "../x", ".../x.quenlit-0123456789ab.bak"), "names files as no bump"),
+        (lambda root: hostile_record("/etc", "hostname", ".hostname.quenlit-0123456789ab.bak"), "outside the project"),
+        (lambda root: "[1, 2]\n", "names files as no bump of quenlit does"),
+    ],
+    ids=["own-backup", "parent", "outside", "not-a-table"],
+)
+def test_a_record_the_repository_brings_is_never_acted_on(tmp_path: Path, record, expected: str) -> None:
+    write_files(tmp_path, {"pyproject.toml": HEAD, "VERSION": "1.2.7\n", ".quenlit-bump.record": record(tmp_path)})
+    before = snapshot(tmp_path)
+
+    result = run_quenlit("patch", cwd=tmp_path)
+
+    assert result.returncode == 1
+    assert expected in result.stderr.splitlines()[0], result.stderr
+    assert snapshot(tmp_path) == before

@@ -361,27 +361,42 @@ class GitStep:
                     os.fsync(file.fileno())
 
     @classmethod
-    def resume(cls, state: "dict[str, object]") -> "GitStep":
-        """The step that a killed bump had begun, as `begin` described it, ready to `undo` and `finish`."""
-        step = cls(
-            _Git(str(state["project"])),
-            state["message"],  # type: ignore[arg-type]
-            state["tag_name"],  # type: ignore[arg-type]
-            tuple(state["paths"]),  # type: ignore[arg-type]
-            (),
-            state["head"],  # type: ignore[arg-type]
-            str(state["index"]),
-        )
-        step._index_backup = str(state["index_backup"])
-        data = None
-        if state["had_index"]:
-            try:
-                with open(step._index_backup, "rb") as file:
-                    data = file.read()
-            except FileNotFoundError:
-                data = None  # finished already: the index was written back before its copy went
-        if data is not None or not state["had_index"]:
-            step._saved = (data, int(state["index_mode"]))  # type: ignore[call-overload]
+    def resume(cls, project_dir: str, state: "dict[str, object]") -> "GitStep":
+        """The step that a killed bump of `project_dir` had begun, as `begin` described it, ready to `undo`
+        and `finish`. Raises BumpError for a description that no step of this project's began."""
+        import re
+
+        git = _Git(project_dir)
+        index = git.value("rev-parse", "--git-path", "index")
+        index = os.path.join(git.cwd, index) if index is not None else None
+        backup = state.get("index_backup")
+        texts = [state.get(key) for key in ("message", "tag_name", "head")]
+        paths = state.get("paths")
+        if not (
+            state.get("project") == git.cwd
+            and index is not None
+            and state.get("index") == index
+            and isinstance(backup, str)
+            and re.fullmatch(rf"{re.escape(index)}\.quenlit-[0-9a-f]{{12}}\.bak", backup)
+            and all(text is None or isinstance(text, str) for text in texts)
+            and isinstance(paths, list)
+            and all(isinstance(path, str) for path in paths)
+            and type(state.get("index_mode")) is int
+        ):
+            raise BumpError(
+                "the interrupted bump's record describes a git step that no bump of this repository began; "
+                "check the record, then remove it if no bump was interrupted"
+            )
+        message, tag_name, head = texts
+        step = cls(git, message, tag_name, tuple(paths), (), head, index)  # type: ignore[arg-type]
+        step._index_backup = backup
+        try:
+            with open(backup, "rb") as file:
+                data: "bytes | None" = file.read()
+        except FileNotFoundError:
+            data = None  # never made, or already written back before it went
+        if data is not None or not state.get("had_index"):
+            step._saved = (data, int(state["index_mode"]) & 0o7777)  # type: ignore[call-overload]
         step._committing = True
         step._resumed = True
         return step

@@ -84,8 +84,16 @@ class Pending:
         return sorted({entry.folder for entry in self.entries})
 
 
+class NotOurs(ValueError):
+    """A record that is not one this package wrote, as a hostile repository might hold: never acted on."""
+
+    def __init__(self) -> None:
+        super().__init__("names files as no bump of quenlit does; check it, then remove it if no bump was interrupted")
+
+
 def read(folder: int) -> "Pending | None":
-    """The record in `folder`, or None when there is none. Raises OSError or ValueError when it cannot be read."""
+    """The record in `folder`, or None when there is none. Raises OSError, or ValueError (NotOurs among
+    them) when it cannot be read."""
     try:
         _, data = files.read_regular(NAME, folder)
     except FileNotFoundError:
@@ -101,17 +109,53 @@ def read(folder: int) -> "Pending | None":
     for number, line in enumerate(complete):
         try:
             item = json.loads(line)
-            if number == 0:
-                entries = [FileEntry(**entry) for entry in item["files"]]
-                planned = list(item["then"])
-            elif "begun" in item:
-                begun[item["begun"]] = item["state"]
-            else:
-                done.add(item["done"])
-        except (ValueError, KeyError, TypeError):
-            # A line that a power cut left as zeros or garbage: what it announced never began.
+        except ValueError:
+            # A line that a kill or a power cut left half written: what it announced never began.
             break
+        try:
+            if number == 0:
+                entries = [_checked(FileEntry(**entry)) for entry in item["files"]]
+                planned = [str(step) for step in item["then"]]
+            elif "begun" in item:
+                begun[str(item["begun"])] = dict(item["state"])
+            else:
+                done.add(str(item["done"]))
+        except (KeyError, TypeError, ValueError):
+            raise NotOurs() from None
     return Pending(entries, planned, begun, done)
+
+
+def _checked(entry: FileEntry) -> FileEntry:
+    """`entry`, where it names what a bump makes: a file by its name alone in a folder by its real path,
+    beside temporary files and backups named as ours, and identities of two numbers."""
+    import re
+
+    name = entry.name
+    ours = (
+        re.compile(rf"\.{re.escape(name)}\.quenlit-[0-9a-f]{{12}}\.(tmp|bak)", re.DOTALL)
+        if isinstance(name, str)
+        else None
+    )
+    if not (
+        isinstance(entry.folder, str)
+        and os.path.isabs(entry.folder)
+        and os.path.normpath(entry.folder) == entry.folder
+        and ours is not None
+        and "/" not in name
+        and name not in ("", ".", "..")
+        and isinstance(entry.temporary, str)
+        and (found := ours.fullmatch(entry.temporary)) is not None
+        and found.group(1) == "tmp"
+        and isinstance(entry.backup, str)
+        and (found := ours.fullmatch(entry.backup)) is not None
+        and found.group(1) == "bak"
+        and all(
+            isinstance(pair, list) and len(pair) == 2 and all(type(number) is int for number in pair)
+            for pair in (entry.old, entry.new)
+        )
+    ):
+        raise NotOurs()
+    return entry
 
 
 class Record:

@@ -120,10 +120,11 @@ def bump(
             plan, pending = _open(folders, config_path, project_dir, shown, strict, allow_outside)
             if pending is not None:
                 # Before anything else, the interrupted bump: under the locks of its folders too.
+                _check_confined(pending, plan.root, allow_outside, shown)
                 if not folders.lock(pending.folders()):
                     continue  # the locks were let go on the way: read everything again under them
                 if not dry_run:
-                    _recover(pending, folders, plan.config.folder, shown)
+                    _recover(pending, folders, plan.config.folder, project_dir, shown)
                     continue
                 log.warning(
                     "%s: a bump was interrupted here; before anything else, the next bump will %s",
@@ -193,14 +194,28 @@ def _open(
         folders.lock([root, folder_path])
         folder = folders.open(folder_path)
         status, data = files.read_regular(name, folder, CONFIG_LIMIT)
-        pending = record.read(folder)
     except OSError as error:
         raise BumpError(f"{shown}: {error.strerror or error}") from None
     except ValueError as error:
         raise BumpError(f"{shown}: {error}") from None
+    try:
+        pending = record.read(folder)
+    except (OSError, ValueError) as error:
+        shown_record = display_path(os.path.join(folder_path, record.NAME))
+        raise BumpError(f"{shown_record}: {getattr(error, 'strerror', None) or error}") from None
     config_source = Source(real, folder, name, status, data)
     plan = Plan(config_source, config_path, project_dir, strict=strict, allow_outside=allow_outside)
     return plan, pending
+
+
+def _check_confined(pending: record.Pending, root: str, allow_outside: bool, shown: str) -> None:
+    """A record names folders by their real paths: outside the project, only `allow_outside` lets it act."""
+    outside = [folder for folder in pending.folders() if os.path.commonpath([folder, root]) != root]
+    if outside and not allow_outside:
+        raise BumpError(
+            f"{shown}: the record of an interrupted bump names {outside[0]}, outside the project folder {root}; "
+            "--allow-outside lets the next bump act on it"
+        )
 
 
 def _load(plan: Plan, config_path: str, shown: str) -> "native.VersionManager":
@@ -240,7 +255,7 @@ def _target(
 # --- recovering -----------------------------------------------------------------------------------
 
 
-def _recover(pending: record.Pending, folders: Folders, record_folder: int, shown: str) -> None:
+def _recover(pending: record.Pending, folders: Folders, record_folder: int, project_dir: str, shown: str) -> None:
     """Finish or roll back the interrupted bump that `pending` records; raise BumpError where it cannot."""
     problems: list[str] = []
     with signals.held() as received:
@@ -259,10 +274,10 @@ def _recover(pending: record.Pending, folders: Folders, record_folder: int, show
             outcome = "it had wholly happened, and is now finished"
             for entry, folder in zip(pending.entries, held, strict=True):
                 _remove_ours(folder, entry.backup, problems)
-            _finish_steps(pending, problems)
+            _finish_steps(pending, project_dir, problems)
         else:
             outcome = "it is now rolled back"
-            _undo_steps(pending, problems)
+            _undo_steps(pending, project_dir, problems)
             for entry, folder in zip(pending.entries, held, strict=True):
                 if folder is not None:
                     _restore_recorded(pending, entry, folder, problems)
@@ -328,16 +343,20 @@ def _remove_ours(folder: "int | None", name: str, problems: "list[str]") -> None
         problems.append(f"{name}: cannot be removed: {error.strerror}")
 
 
-def _resumed(pending: record.Pending) -> "list[GitStep]":
+def _resumed(pending: record.Pending, project_dir: str, problems: "list[str]") -> "list[GitStep]":
     if "git" not in pending.begun:
         return []
     from quenlit import git
 
-    return [git.GitStep.resume(pending.begun["git"])]
+    try:
+        return [git.GitStep.resume(project_dir, pending.begun["git"])]
+    except BumpError as error:
+        problems.extend(error.problems)
+        return []
 
 
-def _undo_steps(pending: record.Pending, problems: "list[str]") -> None:
-    for step in _resumed(pending):
+def _undo_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
+    for step in _resumed(pending, project_dir, problems):
         _undo_git(step, problems)
 
 
@@ -352,8 +371,8 @@ def _undo_git(step: "GitStep", problems: "list[str]") -> None:
         problems.append(f"git: the bump's commit cannot be taken back: {error.strerror}")
 
 
-def _finish_steps(pending: record.Pending, problems: "list[str]") -> None:
-    for step in _resumed(pending):
+def _finish_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
+    for step in _resumed(pending, project_dir, problems):
         try:
             step.finish()
         except OSError as error:
