@@ -384,3 +384,17 @@ def test_an_entry_for_pyproject_toml_itself_is_passed_over_as_the_class_does(tmp
 
     assert bump("patch", config=tmp_path / "pyproject.toml").new_version == "1.2.8"
     assert (tmp_path / "VERSION").read_text() == "1.2.8\n"
+
+
+def test_pyproject_toml_listed_by_another_name_is_rewritten_once_with_both_changes(tmp_path: Path):
+    config = (
+        HEAD
+        + "# tag = 1.2.7\n"
+        + '\n[[tool.bumpversion.file]]\nfilename = "./pyproject.toml"\nsearch = "# tag = {current_version}"\nreplace = "# tag = {new_version}"\n'
+    )
+    write_files(tmp_path, {"pyproject.toml": config})
+
+    result = bump("patch", config=tmp_path / "pyproject.toml")
+
+    assert [change.name for change in result.changes] == ["pyproject.toml"]
+    assert (tmp_path / "pyproject.toml").read_text() == config.replace("1.2.7", "1.2.8")

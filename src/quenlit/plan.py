@@ -184,8 +184,11 @@ class Plan:
         return real is not None and not entry.failed and real in self.sources
 
     def read_text(self, real: str) -> str:
-        staged = self.staged.get(real)
-        return self._texts[real] if staged is None else staged.decode("utf-8")
+        # What the class wrote, else what was read: ./pyproject.toml is read as staged by save_config.
+        data = self.staged.get(real)
+        if data is None and real in self._texts:
+            return self._texts[real]
+        return (self.sources[real].data if data is None else data).decode("utf-8")
 
     def stage(self, real: str, text: str) -> None:
         self.staged[real] = text.encode("utf-8")
