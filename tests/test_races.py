@@ -150,6 +150,21 @@ def test_a_symlinked_pyproject_is_bumped_where_it_is_and_both_paths_take_turns(t
     assert contents(tmp_path / "other") == project_at(f"1.0.{2 * racers}", {})
 
 
+def test_projects_that_write_in_each_others_folders_never_deadlock(tmp_path: Path) -> None:
+    # Each holds its own folder first and needs the other's: only one order of locks keeps them apart.
+    for own, other in (("a", "b"), ("b", "a")):
+        write_files(tmp_path / own, {"pyproject.toml": pyproject("1.0.0", (f"../{other}/from-{own}.txt",))})
+        write_files(tmp_path / other, {f"from-{own}.txt": listed_file("1.0.0")})
+    rounds = 5
+
+    for _ in range(rounds):
+        results = finished([quenlit("patch", "--allow-outside", cwd=tmp_path / name) for name in ("a", "b", "a", "b")])
+        assert all(status == 0 for status, _, _ in results), [err for _, _, err in results]
+
+    for own, other in (("a", "b"), ("b", "a")):
+        assert (tmp_path / other / f"from-{own}.txt").read_bytes() == listed_file(f"1.0.{2 * rounds}")
+
+
 # --- other processes --------------------------------------------------------------------------------
 
 
