@@ -64,22 +64,53 @@ import difflib, sys
 for name, (before, after) in changed.items():
     sys.stderr.writelines(difflib.unified_diff(before.splitlines(True), after.splitlines(True), name, name))
 """
-# Holding SIGINT and SIGTERM back while the files are replaced is part of a real bump's job.
+# Holding SIGINT and SIGTERM back while the files are replaced is part of a real bump's job, and
+# so is surviving a kill: a record of the bump (JSON, written and synced with its folder before the
+# first rename), a backup link of each original, the folders synced before and after the renames,
+# then the backups and the record removed.
 _WRITE = """\
-import signal
+import json, signal
 signal.signal(signal.SIGTERM, lambda number, frame: None)
+folders = {os.path.dirname(os.path.abspath(name)) for name in changed}
 for name, (_, after) in changed.items():
     with open(name + ".new", "wb") as file:
         file.write(after.encode())
         file.flush()
         os.fsync(file.fileno())
+record = os.open(".record", os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND, 0o600)
+os.write(record, json.dumps({"files": [[name, name + ".new", name + ".bak"] for name in changed]}).encode() + b"\\n")
+os.fsync(record)
+def sync_folders():
+    for folder in folders:
+        descriptor = os.open(folder, os.O_RDONLY)
+        os.fsync(descriptor)
+        os.close(descriptor)
+sync_folders()
+for name in changed:
+    os.link(name, name + ".bak")
+sync_folders()
+for name in changed:
     os.replace(name + ".new", name)
+sync_folders()
 """
+_REMOVE_RECORD = """\
+for name in changed:
+    os.unlink(name + ".bak")
+os.close(record)
+os.unlink(".record")
+"""
+# The git step adds a backup link of the index and a synced line of the record before and after it.
 _GIT = """\
 import subprocess
 message = f"Bump version: {old} \\u2192 {new}"
+os.write(record, json.dumps({"begun": "git"}).encode() + b"\\n")
+os.fsync(record)
+os.link(".git/index", ".git/index.bak")
 subprocess.run(["git", "commit", "--only", "--quiet", "--message", message, "--", *changed], check=True)
 subprocess.run(["git", "tag", "--annotate", "--message", message, f"v{new}", "HEAD"], check=True)
+os.write(record, json.dumps({"done": "git"}).encode() + b"\\n")
+os.fsync(record)
+os.unlink(".git/index.bak")
 """
 _PRINT_NEW = "print(new)\n"
 
@@ -91,9 +122,11 @@ FLOOR_NOTES = [
     "  dry run: parse the arguments; import logging, tomlkit, packaging.version, the native module; lock the folder; parse",
     "    pyproject.toml with tomlkit, resolve, compare the versions,",
     "    render it, read every listed file and replace its search text; unified diffs (difflib) to stderr",
-    "  bump: the dry run's work less the diffs, then, with SIGTERM held, each changed file written beside,",
-    "    fsynced, renamed over",
-    "  commit+tag: the bump's, then git commit --only and git tag --annotate (2 subprocesses)",
+    "  bump: the dry run's work less the diffs, then, with SIGTERM held, each changed file written beside and",
+    "    fsynced; a JSON record written and fsynced; the folders fsynced around a backup link of each file; each",
+    "    renamed over; the folders fsynced; the backups and the record removed",
+    "  commit+tag: the bump's, then git commit --only and git tag --annotate (2 subprocesses), between a synced",
+    "    record line before and after them and around a backup link of the index",
 ]
 
 
@@ -204,7 +237,9 @@ def command_paths(sample: Path, root: Path) -> tuple[list[CommandPath], list[str
     )
     bumped = f"{NEXT_MINOR}\n"
     paths.append(path("quenlit minor --dry-run", ["minor", "--dry-run"], _PLAN + _DIFF + _PRINT_NEW, bumped))
-    paths.append(path("quenlit minor", ["minor"], _PLAN + _WRITE + _PRINT_NEW, bumped, sample, check_bumped))
+    paths.append(
+        path("quenlit minor", ["minor"], _PLAN + _WRITE + _REMOVE_RECORD + _PRINT_NEW, bumped, sample, check_bumped)
+    )
     left_out = []
     if importlib.util.find_spec("quenlit.git") is None:
         left_out.append("quenlit minor --commit --tag: not measured, this build has no quenlit.git yet")
@@ -213,7 +248,7 @@ def command_paths(sample: Path, root: Path) -> tuple[list[CommandPath], list[str
             path(
                 "quenlit minor --commit --tag",
                 ["minor", "--commit", "--tag"],
-                _PLAN + _WRITE + _GIT + _PRINT_NEW,
+                _PLAN + _WRITE + _GIT + _REMOVE_RECORD + _PRINT_NEW,
                 bumped,
                 repository,
                 git_checker(env),

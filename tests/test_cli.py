@@ -314,7 +314,7 @@ def test_verbosity_selects_log_levels_each_printed_once(tmp_path: Path, flags: l
         pytest.param(
             {"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'},
             ["show"],
-            "pyproject.toml: not valid TOML: 'utf-8' codec can't decode byte 0xff",
+            "pyproject.toml: not valid UTF-8",
             id="show-pyproject-not-utf8",
         ),
         pytest.param({"pyproject.toml": "[tool.x]\na = 1\n"}, ["minor"], "no version", id="no-project-table"),

@@ -177,13 +177,17 @@ if where == "record":
     logging.getLogger("quenlit.version_managment").addFilter(signal_at)
 else:
     real = getattr(quenlit.files.os, where)
-    setattr(quenlit.files.os, where, lambda *args: real(*signal_at(args)))
+    setattr(quenlit.files.os, where, lambda *args, **kwargs: real(*signal_at(args), **kwargs))
 sys.exit(main(sys.argv[4:]))
 """
 
-SIGNALS = pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+SIGNALS = pytest.mark.parametrize(
+    "number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"]
+)
 THREE_FILES = {"src/app/__init__.py": b"# app\n", "README.md": b"pip install app\n"}
-COMMIT_FSYNCS = 5  # the three changed files, then their two folders once all are renamed
+# The three changed files, the record and its folder, then the two folders once the backups are
+# linked and again once all are renamed.
+COMMIT_FSYNCS = 9
 
 
 def signalled_bump(root: Path, where: str, at: int, number: int) -> subprocess.CompletedProcess[str]:
@@ -247,18 +251,18 @@ def test_interrupt_before_the_commit_says_so_on_stderr_and_changes_nothing(tmp_p
 # --- leftovers of a killed run ----------------------------------------------------------------------
 
 
-def test_real_bump_removes_what_a_killed_one_left_and_a_dry_run_does_not(tmp_path: Path) -> None:
+def test_real_bump_removes_only_temporary_files_a_killed_one_left_and_a_dry_run_none(tmp_path: Path) -> None:
     write_project(tmp_path, "1.2.7", {"src/app/__init__.py": b""})
-    ours = [
-        ".pyproject.toml.quenlit-0123456789ab.tmp",
-        ".pyproject.toml.quenlit-0123456789ab.bak",
-        "src/app/.__init__.py.quenlit-ba9876543210.tmp",
-        "src/app/.__init__.py.quenlit-ba9876543210.bak",
-    ]
+    ours = [".pyproject.toml.quenlit-0123456789ab.tmp", "src/app/.__init__.py.quenlit-ba9876543210.tmp"]
     not_ours = [
         ".pyproject.toml.quenlit-0123.tmp",  # not a name we make
         "pyproject.toml.quenlit-0123456789ab.tmp",
+        ".pyproject.toml.quenlit-0123456789ab.tmp.orig",
         "docs/.index.md.quenlit-0123456789ab.tmp",  # a folder the bump does not write
+        # A backup may be the only copy of a file's old bytes (of another project's interrupted
+        # bump, say): it goes only through the record that names it.
+        ".pyproject.toml.quenlit-0123456789ab.bak",
+        "src/app/.__init__.py.quenlit-ba9876543210.bak",
     ]
     write_files(tmp_path, dict.fromkeys(ours + not_ours, b"half a file"))
     before = snapshot(tmp_path)

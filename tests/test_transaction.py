@@ -120,9 +120,14 @@ FAILURES = [
     pytest.param(
         listing('filename = "missing.txt"', 'filename = "docs"', "filename = 5", 'filename = "../x"'),
         {"docs/index.md": ""},
-        # The shape is checked first and stops the plan; its problems come together.
-        ["entry 4: filename must be a non-empty string"],
-        id="shape-first",
+        # A fault of shape keeps the class from walking the entries, but every file is still checked.
+        [
+            "entry 4: filename must be a non-empty string",
+            "entry 2 (missing.txt): file not found",
+            "entry 3 (docs): not a regular file",
+            "entry 5 (../x): resolves to",
+        ],
+        id="shape-with-the-rest",
     ),
     pytest.param(
         listing(
@@ -389,3 +394,26 @@ def test_a_rewritten_file_keeps_its_permission_bits_and_owner(tmp_path: Path, mo
     assert result.returncode == 0, result.stderr
     status = listed.stat()
     assert (status.st_mode & 0o7777, status.st_uid, status.st_gid) == (mode, *owner)
+
+
+def test_an_entry_for_pyproject_toml_itself_is_passed_over_as_the_class_does(tmp_path: Path):
+    # The class skips it before reading its templates; the checks skip it too.
+    config = HEAD + GOOD_ENTRY + '\n[[tool.bumpversion.file]]\nfilename = "pyproject.toml"\nsearch = "{nope}"\n'
+    write_files(tmp_path, {"pyproject.toml": config, "VERSION": "1.2.7\n"})
+
+    assert bump("patch", config=tmp_path / "pyproject.toml").new_version == "1.2.8"
+    assert (tmp_path / "VERSION").read_text() == "1.2.8\n"
+
+
+def test_pyproject_toml_listed_by_another_name_is_rewritten_once_with_both_changes(tmp_path: Path):
+    config = (
+        HEAD
+        + "# tag = 1.2.7\n"
+        + '\n[[tool.bumpversion.file]]\nfilename = "./pyproject.toml"\nsearch = "# tag = {current_version}"\nreplace = "# tag = {new_version}"\n'
+    )
+    write_files(tmp_path, {"pyproject.toml": config})
+
+    result = bump("patch", config=tmp_path / "pyproject.toml")
+
+    assert [change.name for change in result.changes] == ["pyproject.toml"]
+    assert (tmp_path / "pyproject.toml").read_text() == config.replace("1.2.7", "1.2.8")

@@ -10,6 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from packaging.version import InvalidVersion, Version
 
+from quenlit.errors import quote
 from quenlit.utils import load_config, parse_prerelease, save_config
 from quenlit.version_managment import VersionManager
 
@@ -312,7 +313,7 @@ TOO_LONG = "1" * (sys.get_int_max_str_digits() + 1) + ".2.3"
 def test_parse_prerelease_refuses(value, what):
     with pytest.raises(ValueError) as excinfo:
         parse_prerelease(value)
-    assert str(excinfo.value) == f"Invalid version: {value!r} {what}; {ACCEPTED}"
+    assert str(excinfo.value) == f"Invalid version: {quote(value)} {what}; {ACCEPTED}"
 
 
 def cased(word):
@@ -380,11 +381,11 @@ def test_parse_prerelease_reads_what_packaging_reads(text):
         with pytest.raises(ValueError) as excinfo:
             parse_prerelease(text)
         message = str(excinfo.value)
-        assert message.startswith(f"Invalid version: {text!r} ")
+        assert message.startswith(f"Invalid version: {quote(text)} ")
         assert message.endswith(f"; {ACCEPTED}")
         assert "\n" not in message
         # What the message calls it agrees with packaging on whether it is a version at all.
-        assert (f"{text!r} is not a version;" in message) is (reference is None)
+        assert (f"{quote(text)} is not a version;" in message) is (reference is None)
         return
     result = parse_prerelease(text)
     assert (result["major"], result["minor"], result["patch"]) == reference.release

@@ -41,8 +41,20 @@ def main(argv: "list[str] | None" = None) -> int:
     except BumpError as error:
         for problem in error.problems:
             print(f"quenlit: error: {problem}", file=sys.stderr)
-        if not showing:
+        if error.unfinished:
+            print("quenlit: the rollback is unfinished; the next bump finishes it", file=sys.stderr)
+        elif not showing:
             print("quenlit: no file was changed", file=sys.stderr)
+        return 1
+    except Exception as error:  # noqa: BLE001 - the last resort, told as what it is
+        # Nothing a user's files can cause ends here: this is a fault of ours, told in one line.
+        print(f"quenlit: internal error: {type(error).__name__}: {error}"[:300], file=sys.stderr)
+        if "-v" in argv or "--verbose" in argv:
+            import traceback
+
+            traceback.print_exc()
+        else:
+            print("quenlit: -v shows where it happened", file=sys.stderr)
         return 1
 
 
@@ -82,6 +94,7 @@ def show(argv: "list[str]") -> int:
     config = args.config or find_config(".")
     current_version = read_version(config)
     shown = display_path(config)
+    note_interrupted_bump(config, shown)
     if args.json:
         print(show_json(current_version, shown))
     elif version_type is None:
@@ -89,6 +102,31 @@ def show(argv: "list[str]") -> int:
     else:
         print(resolve(shown, current_version, version_type, prerelease_type))
     return 0
+
+
+def note_interrupted_bump(config: str, shown: str) -> None:
+    """Say so on stderr when a bump of this project was interrupted, and what the next bump will do."""
+    import os
+
+    from quenlit.record import NAME
+
+    folder = os.path.dirname(os.path.realpath(config))
+    if not os.path.lexists(os.path.join(folder, NAME)):
+        return
+    from quenlit import record
+
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        pending = record.read(descriptor)
+    except (OSError, ValueError):
+        pending = None
+    finally:
+        os.close(descriptor)
+    if pending is not None:
+        print(
+            f"quenlit: {shown}: a bump was interrupted here; before anything else, the next bump will {pending.outcome()}",
+            file=sys.stderr,
+        )
 
 
 def show_json(current_version: str, shown: str) -> str:

@@ -1,20 +1,36 @@
 """The error a user's project or arguments can cause: reported as lines, never as a traceback."""
 
+QUOTE_LIMIT = 80
+
+
+def quote(value: object) -> str:
+    """`value` as a message quotes it: its repr, cut to about 80 characters with an ellipsis."""
+    text = repr(value)
+    return text if len(text) <= QUOTE_LIMIT else f"{text[: QUOTE_LIMIT - 4]}...{text[-1]}"
+
+
+def shorten(text: str) -> str:
+    """A text of the user's (or made from it) cut to about 80 characters with an ellipsis."""
+    return text if len(text) <= QUOTE_LIMIT else f"{text[: QUOTE_LIMIT - 3]}..."
+
 
 class BumpError(Exception):
     """Stops a bump before it changes anything, or after undoing what it changed.
 
     `problems` holds one line for each problem found, each naming the file or the
-    configuration entry at fault, so that every problem is reported in one run.
+    configuration entry at fault, so that every problem is reported in one run. `unfinished`
+    is true when a rollback could not put every file back: its record is kept, the problems
+    name where the old bytes are, and the next bump finishes the rollback.
     """
 
-    def __init__(self, *problems: str) -> None:
+    def __init__(self, *problems: str, unfinished: bool = False) -> None:
         super().__init__("\n".join(problems))
         self.problems = problems
+        self.unfinished = unfinished
 
 
 class Interrupted(BumpError):
-    """SIGINT or SIGTERM arrived while a bump was being committed, and the project was rolled back."""
+    """SIGINT, SIGTERM or SIGHUP arrived while a bump was being committed, and the project was rolled back."""
 
     def __init__(self, signal_number: int) -> None:
         super().__init__("interrupted by a signal; every file was restored")

@@ -1,76 +1,171 @@
-"""Writing a file beside the one it replaces, so that a rename makes the change whole or not at all.
+"""Files in a folder held by its descriptor: new files beside the ones they replace, backups, syncs.
 
-Every temporary file and backup this package makes is named `.<name>.quenlit-<hex>.<kind>` in
-the folder of the file it belongs to, so that a later run can tell what a killed one left behind
-and remove it (`remove_leftovers`).
+Every name goes through the folder's descriptor (the `dir_fd` arguments of `os`), so that a folder
+swapped for a symbolic link after it was opened cannot send a read or a write elsewhere.
+
+Temporary files are named `.<name>.quenlit-<hex>.tmp` and backups `.<name>.quenlit-<hex>.bak`, in
+the folder of the file they belong to. A temporary file is never the only copy of anything, so a
+later run may remove one by its name alone (`remove_temporaries`); a backup may hold the only old
+bytes of a file, and goes only through the record of the bump that made it.
 """
 
 import os
-import re
+import stat
+import sys
 
-_LEFTOVER = re.compile(r"\..+\.quenlit-[0-9a-f]{12}\.(?:tmp|bak)\Z", re.DOTALL)
+# `show` reads its configuration through here: logging and a compiled pattern would cost it more
+# than the read, so each is taken where it is used.
+_TEMPORARY = r"\..+\.quenlit-[0-9a-f]{12}\.tmp\Z"
+
+_READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+_NEW_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
-def sibling_name(target: str, kind: str) -> str:
-    """A fresh name for a temporary file (`kind` "tmp") or backup ("bak") beside `target`."""
-    folder, name = os.path.split(target)
-    return os.path.join(folder, f".{name}.quenlit-{os.urandom(6).hex()}.{kind}")
+class NotRegular(ValueError):
+    """A name that is a FIFO, a device, a folder or the like, where a regular file was expected."""
+
+    def __init__(self) -> None:
+        super().__init__("not a regular file; only regular files are read and rewritten")
 
 
-def write_beside(target: str, data: bytes, like: "os.stat_result | None") -> str:
-    """Write `data` to a new file beside `target`, synced to disk, and return its path.
+class TooLarge(ValueError):
+    def __init__(self, limit: int) -> None:
+        super().__init__(f"larger than {limit >> 20} MiB, which no configuration needs; nothing was read")
 
-    The new file takes the permission bits of `like` (the file it will replace), and its owner
-    and group where the process may set them. On any failure nothing is left behind.
+
+def durable_sync(descriptor: int) -> None:
+    """Make a file's bytes, or a folder's names, reach the disk itself."""
+    if sys.platform == "darwin":
+        import fcntl
+
+        # There fsync only hands the data to the drive, whose cache may still lose it.
+        fcntl.fcntl(descriptor, fcntl.F_FULLFSYNC)
+    else:
+        os.fsync(descriptor)
+
+
+def identity(status: os.stat_result) -> "tuple[int, int, int, int, int]":
+    """What tells a file in a given state: which file it is, its size, and when it or its links last changed."""
+    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
+
+
+def read_regular(name: str, folder: "int | None" = None, limit: "int | None" = None) -> "tuple[os.stat_result, bytes]":
+    """The status and bytes of the regular file `name`; raises NotRegular, TooLarge or OSError.
+
+    Non-blocking and without following a final symbolic link, so that a FIFO or a link swapped in
+    cannot hang the read or redirect it.
     """
-    temporary = sibling_name(target, "tmp")
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    descriptor = os.open(name, _READ_FLAGS if folder is not None else _READ_FLAGS & ~os.O_NOFOLLOW, dir_fd=folder)
+    try:
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode):
+            raise NotRegular()
+        if limit is not None and status.st_size > limit:
+            raise TooLarge(limit)
+    except BaseException:
+        os.close(descriptor)
+        raise
+    with open(descriptor, "rb") as file:
+        return status, file.read()
+
+
+def sibling_name(name: str, kind: str) -> str:
+    """A fresh name for a temporary file (`kind` "tmp") or backup ("bak") beside `name`."""
+    return f".{name}.quenlit-{os.urandom(6).hex()}.{kind}"
+
+
+def write_new(
+    folder: int, name: str, data: bytes, like: "os.stat_result | None", shown: "str | None"
+) -> os.stat_result:
+    """Create `name` in `folder` holding `data`, synced to disk; return its status.
+
+    The new file takes the permission bits of `like` (the file it will replace or back up), and its
+    owner and group where the process may set them; `shown` names that file in a warning when
+    neither can be kept, and is None for a backup, whose owner no one sees. On any failure nothing is
+    left behind.
+    """
+    # Readable by no one else until it has the permission bits of `like`; with none, the umask's.
+    descriptor = os.open(name, _NEW_FLAGS, 0o666 if like is None else 0o600, dir_fd=folder)
     try:
         with open(descriptor, "wb", buffering=0) as file:
             if like is not None:
-                # Owner first: a change of owner clears the setuid and setgid bits.
-                try:
-                    os.fchown(descriptor, like.st_uid, like.st_gid)
-                except PermissionError:
-                    pass  # only the owner's own group can be kept by an ordinary user
+                _take_owner(descriptor, like, shown)
                 os.fchmod(descriptor, like.st_mode & 0o7777)
             view = memoryview(data)
             while view:
                 view = view[file.write(view) :]
-            os.fsync(descriptor)
+            durable_sync(descriptor)
+            return os.fstat(descriptor)
     except BaseException:
-        remove_quietly(temporary)
+        remove_quietly(folder, name)
         raise
-    return temporary
 
 
-def remove_quietly(path: str) -> None:
+def _take_owner(descriptor: int, like: os.stat_result, shown: "str | None") -> None:
+    # Owner first: a change of owner clears the setuid and setgid bits, which fchmod then sets.
+    try:
+        os.fchown(descriptor, like.st_uid, like.st_gid)
+        return
+    except PermissionError:
+        pass
+    try:
+        # An ordinary user may give a file any group of their own.
+        os.fchown(descriptor, -1, like.st_gid)
+        return
+    except PermissionError:
+        pass
+    if shown is None:
+        return
+    now = os.fstat(descriptor)
+    if now.st_uid != like.st_uid and now.st_gid != like.st_gid:
+        import logging
+
+        logging.getLogger("quenlit").warning(
+            "%s: the new file keeps neither the owner (%d) nor the group (%d) of the old one; it has %d:%d",
+            shown,
+            like.st_uid,
+            like.st_gid,
+            now.st_uid,
+            now.st_gid,
+        )
+
+
+def write_beside(
+    folder: int, name: str, data: bytes, like: "os.stat_result | None", shown: str
+) -> "tuple[str, os.stat_result]":
+    """Write `data` to a new temporary file beside `name`; return its name and status."""
+    temporary = sibling_name(name, "tmp")
+    return temporary, write_new(folder, temporary, data, like, shown)
+
+
+def remove_quietly(folder: int, name: str) -> None:
     """Remove a file of ours; one that is gone already, or cannot go, must not hide the real error."""
     try:
-        os.unlink(path)
+        os.unlink(name, dir_fd=folder)
     except OSError:
         pass
 
 
-def remove_leftovers(folder: str) -> list[str]:
-    """Remove the temporary files and backups that a killed run left in `folder`; return their paths."""
+def exists(folder: int, name: str) -> bool:
+    try:
+        os.stat(name, dir_fd=folder, follow_symlinks=False)
+    except FileNotFoundError:
+        return False
+    return True
+
+
+def remove_temporaries(folder: int) -> "list[str]":
+    """Remove the temporary files that a killed run left in `folder`; return their names."""
     try:
         names = os.listdir(folder)
     except OSError:
         return []
+    import re
+
+    temporary = re.compile(_TEMPORARY, re.DOTALL)
     removed = []
     for name in names:
-        if _LEFTOVER.match(name):
-            path = os.path.join(folder, name)
-            remove_quietly(path)
-            removed.append(path)
+        if temporary.match(name):
+            remove_quietly(folder, name)
+            removed.append(name)
     return removed
-
-
-def sync_folder(folder: str) -> None:
-    """Make the renames in `folder` durable."""
-    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)

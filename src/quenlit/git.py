@@ -9,6 +9,10 @@ fails or a signal arrives. The repository in each state of a step:
   index, the branch, a tag), and git makes each change atomically.
 - run: the commit holds exactly the changed files, and the annotated tag points at it.
 
+`begin`, just before `run`, keeps the index's bytes in a file beside it and hands the transaction
+what it records, so that after a kill `GitStep.resume` rebuilds the step in a later run, for `undo`
+to take it back there; `finish` removes that file once the step is done or undone.
+
 From running or run, `undo` deletes the tag this step made, moves the branch back (or removes it
 again after a first commit), and writes the saved index back: the repository is as it began. A
 SIGKILL leaves whatever the last git command finished, since nothing here is half-written.
@@ -113,22 +117,15 @@ def _reason(result: "subprocess.CompletedProcess[bytes]") -> "list[str]":
 
 
 def _render(setting: str, template: str, values: "dict[str, str]", problems: "list[str]") -> "str | None":
-    import string
+    from quenlit.configuration import TemplateError, render_template
+    from quenlit.errors import quote
 
     try:
-        for _, field, _, _ in string.Formatter().parse(template):
-            if field is not None and field not in values:
-                raise KeyError(field)
-        # Still raises KeyError for a field nested in a format spec.
-        return template.format_map(values)
-    except KeyError as error:
-        problems.append(
-            f"{setting} {template!r}: unknown field {{{error.args[0]}}}; the fields are {{current_version}} "
-            "and {new_version}"
-        )
-    except ValueError as error:
-        # A stray brace (a brace itself is written {{ or }}), or a bad format spec.
-        problems.append(f"{setting} {template!r}: {error}")
+        return render_template(template, values)
+    except TemplateError as error:
+        hint = "; the fields are {current_version} and {new_version}" if error.unknown else ""
+        # A stray brace (a brace itself is written {{ or }}), or a bad format spec, in git's own words.
+        problems.append(f"{setting} {quote(template)}: {error}{hint}")
     return None
 
 
@@ -299,6 +296,9 @@ class GitStep:
         self._saved: "tuple[bytes | None, int] | None" = None
         self._committing = False
         self._commit: "str | None" = None
+        self._index_backup: "str | None" = None
+        # Resumed after a kill: HEAD is taken back only from a commit that carries the bump's message.
+        self._resumed = False
 
     def commands(self) -> "list[list[str]]":
         """The git argument lists `run` runs, in order."""
@@ -323,7 +323,8 @@ class GitStep:
         commands = self.commands()
         if not commands:
             return
-        self._saved = _read_index(self._index)
+        if self._saved is None:
+            self._saved = _read_index(self._index)
         for command in commands:
             subcommand = next(arg for arg in command[1:] if not arg.startswith("-"))
             checkpoint()
@@ -336,12 +337,89 @@ class GitStep:
                 raise BumpError(f"git {subcommand} failed: {first}", *rest)
         checkpoint()
 
+    def begin(self, announce: "Callable[[dict[str, object]], object]") -> None:
+        """Keep the index's bytes on disk beside it, so that a later run can take the step back after a kill
+        (`resume`); `announce` is given what that run needs before anything is written. Call before `run`."""
+        self._saved = _read_index(self._index)
+        folder, name = os.path.split(self._index)
+        self._index_backup = os.path.join(folder, f"{name}.quenlit-{os.urandom(6).hex()}.bak")
+        announce(
+            {
+                "project": self._git.cwd,
+                "message": self.message,
+                "tag_name": self.tag_name,
+                "paths": list(self._paths),
+                "head": self._head,
+                "index": self._index,
+                "index_backup": self._index_backup,
+                "index_mode": self._saved[1],
+                "had_index": self._saved[0] is not None,
+            }
+        )
+        if self._saved[0] is not None:
+            try:
+                # git replaces its index by a rename, so a second link keeps the old bytes.
+                os.link(self._index, self._index_backup)
+            except OSError:
+                with open(self._index_backup, "xb") as file:
+                    file.write(self._saved[0])
+                    os.fsync(file.fileno())
+
+    @classmethod
+    def resume(cls, project_dir: str, state: "dict[str, object]") -> "GitStep":
+        """The step that a killed bump of `project_dir` had begun, as `begin` described it, ready to `undo`
+        and `finish`. Raises BumpError for a description that no step of this project's began."""
+        import re
+
+        git = _Git(project_dir)
+        index = git.value("rev-parse", "--git-path", "index")
+        index = os.path.join(git.cwd, index) if index is not None else None
+        backup = state.get("index_backup")
+        texts = [state.get(key) for key in ("message", "tag_name", "head")]
+        paths = state.get("paths")
+        if not (
+            state.get("project") == git.cwd
+            and index is not None
+            and state.get("index") == index
+            and isinstance(backup, str)
+            and re.fullmatch(rf"{re.escape(index)}\.quenlit-[0-9a-f]{{12}}\.bak", backup)
+            and all(text is None or isinstance(text, str) for text in texts)
+            and isinstance(paths, list)
+            and all(isinstance(path, str) for path in paths)
+            and type(state.get("index_mode")) is int
+        ):
+            raise BumpError(
+                "the interrupted bump's record describes a git step that no bump of this repository began; "
+                "check the record, then remove it if no bump was interrupted"
+            )
+        message, tag_name, head = texts
+        step = cls(git, message, tag_name, tuple(paths), (), head, index)  # type: ignore[arg-type]
+        step._index_backup = backup
+        try:
+            with open(backup, "rb") as file:
+                data: "bytes | None" = file.read()
+        except FileNotFoundError:
+            data = None  # never made, or already written back before it went
+        if data is not None or not state.get("had_index"):
+            step._saved = (data, int(state["index_mode"]) & 0o7777)  # type: ignore[call-overload]
+        step._committing = True
+        step._resumed = True
+        return step
+
+    def finish(self) -> None:
+        """Remove the index's copy that `begin` kept, once the step is done or undone."""
+        if self._index_backup is not None:
+            try:
+                os.unlink(self._index_backup)
+            except FileNotFoundError:
+                pass
+
     def undo(self) -> None:
         """Take back what `run` did, however far it got; doing it again changes nothing.
 
         Raises `BumpError` naming what could not be taken back.
         """
-        if self._saved is None:
+        if self._saved is None and not self._resumed:
             return
         problems: list[str] = []
         if self._committing:
@@ -354,14 +432,18 @@ class GitStep:
                     self._delete_tag(self._commit, problems)
                 if current == self._commit:
                     self._move_back(current, problems)
-        _restore(self._index, *self._saved, problems)
+        if self._saved is not None:
+            _restore(self._index, *self._saved, problems)
         if problems:
             raise BumpError(*problems)
 
     def _move_back(self, commit: str, problems: "list[str]") -> None:
         # HEAD was read before the files were written: a commit someone made since then sits
         # between it and ours, and moving back would drop it too.
-        parents = self._git.value("show", "--no-patch", "--format=%P", commit)
+        shown = self._git.value("show", "--no-patch", "--format=%P%n%B", commit) or ""
+        parents, _, message = shown.partition("\n")
+        if self._resumed and message.rstrip("\n") != (self.message or "").rstrip("\n"):
+            return  # not the bump's commit: the killed bump never made one
         if (parents or None) != self._head:
             problems.append(f"HEAD: another commit came before the bump's {commit[:12]}, which was left in place")
             return

@@ -1,13 +1,16 @@
-"""The plan of a bump: the class's own `bump_version` run against collaborators that stage instead of writing."""
+"""The plan of a bump: every file read once through its held folder, then the class's own
+`bump_version` run against stand-ins that stage its writes in memory instead of making them."""
 
 import logging
 import os
-import stat
 
-from quenlit import seams, utils
+from quenlit import files, seams, utils
 from quenlit.configuration import Entry
-from quenlit.diff import unified_diff
-from quenlit.errors import BumpError
+from quenlit.errors import quote
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from quenlit.folders import Folders
 
 
 class FileChange:
@@ -28,59 +31,134 @@ class FileChange:
     @property
     def diff(self) -> str:
         """The change as a unified diff, line endings as they are in the file."""
+        from quenlit.diff import unified_diff
+
         return unified_diff(self.name, self.before, self.after)
+
+
+class Source:
+    """A file as the plan read it: where it is (its held folder and its name there) and in what state."""
+
+    __slots__ = ("path", "folder", "name", "status", "data")
+
+    def __init__(self, path: str, folder: int, name: str, status: os.stat_result, data: bytes) -> None:
+        self.path = path
+        self.folder = folder
+        self.name = name
+        self.status = status  # the file's state when read: the commit replaces only that state
+        self.data = data
+
+
+def resolve(project_dir: str, root: str, name: str, allow_outside: bool) -> str:
+    """The real path of `name` in the project; raises ValueError saying why it may not be used."""
+    real = os.path.realpath(os.path.join(project_dir, name))
+    if not allow_outside and os.path.commonpath([real, root]) != root:
+        raise ValueError(f"resolves to {real}, outside the project folder {root}; --allow-outside permits it")
+    return real
 
 
 class Plan:
     """The staged outcome of one bump: new contents by real path, records, problems."""
 
-    def __init__(self, config_path: str, project_dir: str, entries: list[Entry], *, strict: bool, allow_outside: bool):
-        self.config_path = os.path.realpath(config_path)
+    def __init__(
+        self,
+        config: Source,
+        config_path: str,
+        project_dir: str,
+        *,
+        strict: bool,
+        allow_outside: bool,
+    ) -> None:
+        self.config = config
+        self.config_path = config_path  # as the class was given it
         self.project_dir = project_dir
         self.root = os.path.realpath(project_dir)
-        self.entries = entries
+        self.entries: list[Entry] = []
         self.strict = strict
         self.allow_outside = allow_outside
-        self.originals: dict[str, bytes] = {}  # what each diff starts from and each rollback returns to
+        self.sources: dict[str, Source] = {config.path: config}
         self.staged: dict[str, bytes] = {}
         self.records: list[tuple[int, str]] = []
-        self.problems: list[str] = []
-        self._walk = iter(entries)
+        self._problems: list[tuple[int, str]] = []  # by the entry's place, so that they come in its order
+        self._texts: dict[str, str] = {}  # each listed file's text as read
+        self._real: dict[int, str] = {}  # by id of the entry: its real path, where it may be used
+        self._walk = iter(self.entries)
         self._current: "Entry | None" = None
 
-    def folders(self) -> set[str]:
-        """The folders this bump may write in: the configuration's and those of the listed files."""
-        listed = (self.resolve(entry, report=False) for entry in self.entries)
-        return {os.path.dirname(self.config_path), *(os.path.dirname(path) for path in listed if path)}
+    def add_entries(self, entries: "list[Entry]") -> None:
+        """The entries the class will apply, in its order, as the configuration check found them."""
+        for entry in entries:
+            self.entries.append(entry)
+            try:
+                self._real[id(entry)] = resolve(self.project_dir, self.root, entry.filename, self.allow_outside)
+            except ValueError as error:  # outside, or a NUL in the name
+                self.problem(entry, str(error))
 
-    def run(self, manager, version_type: str, new_version: str) -> None:
+    def folders(self) -> "set[str]":
+        """The real paths of the folders this bump reads and may write in."""
+        return {os.path.dirname(self.config.path), *(os.path.dirname(real) for real in self._real.values())}
+
+    def read(self, folders: "Folders") -> None:
+        """Read every listed file once, through its folder's descriptor."""
+        for entry in self.entries:
+            real = self._real.get(id(entry))
+            if real is None or real in self.sources:
+                continue
+            folder_path, name = os.path.split(real)
+            try:
+                folder = folders.open(folder_path)
+                status, data = files.read_regular(name, folder)
+            except (FileNotFoundError, NotADirectoryError):
+                entry.missing = True
+                if self.strict:
+                    self.problem(entry, entry.absence())
+                continue
+            except OSError as error:
+                self.problem(entry, error.strerror or str(error))
+                continue
+            except ValueError as error:
+                self.problem(entry, str(error))
+                continue
+            try:
+                # Bytes decoded as they are: no newline translation, and a byte-order mark is kept.
+                self._texts[real] = data.decode("utf-8")
+            except UnicodeDecodeError as error:
+                self.problem(entry, f"not valid UTF-8 ({error.reason} at byte {error.start})")
+                continue
+            self.sources[real] = Source(real, folder, name, status, data)
+
+    def run(self, manager: object, version_type: str, new_version: str) -> None:
         with seams.active(self):
             # The version type is not read when the new version is given.
-            manager.bump_version(version_type, new_version)
-        if self.problems:
-            raise BumpError(*self.problems)
+            manager.bump_version(version_type, new_version)  # type: ignore[attr-defined]
 
-    def changes(self) -> list[FileChange]:
+    def changes(self) -> "list[FileChange]":
         return [
-            FileChange(path, os.path.relpath(path, self.root), self.originals[path], data)
+            FileChange(path, os.path.relpath(path, self.root), self.sources[path].data, data)
             for path, data in self.staged.items()
-            if data != self.originals[path]
+            if data != self.sources[path].data
         ]
 
     # What the class's collaborators call while the plan runs.
 
+    def load_config(self, path: object) -> object:
+        if path != self.config_path:
+            raise seams.Refused(f"the class loaded {quote(path)}, not the configuration it was given")
+        import tomlkit
+
+        return tomlkit.parse(self.config.data.decode("utf-8"))
+
+    def stage_config(self, document: object, path: object) -> None:
+        if path != self.config_path:
+            raise seams.Refused(f"the class saved to {quote(path)}, not the configuration it was given")
+        self.staged[self.config.path] = utils.render_config(document)  # type: ignore[arg-type]
+
     def open_entry(self, filename: object) -> "StagedFile":
         entry = next(self._walk, None)
         if entry is None or entry.filename != filename:
-            raise RuntimeError(f"the class walked to {filename!r}, which the configuration check did not expect")
+            raise seams.Refused(f"the class walked to {quote(filename)}, which the configuration check did not expect")
         self._current = entry
-        return StagedFile(self, entry, self.resolve(entry, report=True))
-
-    def stage_config(self, document, path: object) -> None:
-        real = os.path.realpath(path)
-        if real not in self.originals:
-            self.originals[real] = self._read_regular(real)
-        self.staged[real] = utils.render_config(document)
+        return StagedFile(self, entry, self._real.get(id(entry)))
 
     def record(self, level: int, message: str) -> None:
         entry = self._current
@@ -94,78 +172,35 @@ class Plan:
 
     def problem(self, entry: Entry, reason: str) -> None:
         entry.failed = True
-        self.problems.append(f"{entry.label}: {reason}")
+        self._problems.append((self.entries.index(entry), f"{entry.label}: {reason}"))
 
-    # The file system as the plan sees it: staged contents over the disk.
+    @property
+    def problems(self) -> "list[str]":
+        return [problem for _, problem in sorted(self._problems, key=lambda item: item[0])]
 
-    def resolve(self, entry: Entry, *, report: bool) -> "str | None":
-        try:
-            real = os.path.realpath(os.path.join(self.project_dir, entry.filename))
-        except ValueError as error:  # a NUL in the name
-            if report:
-                self.problem(entry, str(error))
-            return None
-        if not self.allow_outside and os.path.commonpath([real, self.root]) != self.root:
-            if report:
-                self.problem(
-                    entry, f"resolves to {real}, outside the project folder {self.root}; --allow-outside permits it"
-                )
-            return None
-        return real
+    # The file system as the plan sees it: staged contents over what was read.
 
     def exists(self, entry: Entry, real: "str | None") -> bool:
-        if real is None or entry.failed:
-            return False
-        if real in self.staged or real in self.originals:
-            return True
-        try:
-            status = os.stat(real)
-        except (FileNotFoundError, NotADirectoryError):
-            entry.missing = True
-            return False
-        except OSError as error:
-            self.problem(entry, error.strerror or str(error))
-            return False
-        if not stat.S_ISREG(status.st_mode):
-            self.problem(entry, "not a regular file; only regular files are rewritten")
-            return False
-        return True
+        return real is not None and not entry.failed and real in self.sources
 
-    def read(self, entry: Entry, real: str) -> str:
-        if real in self.staged:
-            data = self.staged[real]
-        else:
-            try:
-                data = self.originals[real] if real in self.originals else self._read_regular(real)
-            except (OSError, ValueError) as error:
-                self.problem(entry, getattr(error, "strerror", None) or str(error))
-                return ""
-            self.originals[real] = data
-        try:
-            # Bytes decoded as they are: no newline translation, and a byte-order mark is kept.
-            return data.decode("utf-8")
-        except UnicodeDecodeError as error:
-            self.problem(entry, f"not valid UTF-8 ({error.reason} at byte {error.start})")
-            return ""
+    def read_text(self, real: str) -> str:
+        # What the class wrote, else what was read: ./pyproject.toml is read as staged by save_config.
+        data = self.staged.get(real)
+        if data is None and real in self._texts:
+            return self._texts[real]
+        return (self.sources[real].data if data is None else data).decode("utf-8")
 
     def stage(self, real: str, text: str) -> None:
         self.staged[real] = text.encode("utf-8")
-
-    @staticmethod
-    def _read_regular(real: str) -> bytes:
-        # Non-blocking, so that a FIFO swapped in after the check cannot hang the read.
-        descriptor = os.open(real, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-        with open(descriptor, "rb") as file:
-            if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-                raise ValueError("not a regular file; only regular files are rewritten")
-            return file.read()
 
 
 class StagedFile:
     """What the class's `Path(filename)` gives during a plan: reads through the plan, writes into it.
 
-    The class always asks for UTF-8, which is what the plan decodes and encodes.
+    It offers only what the class calls, with UTF-8 only, which is what the plan decodes and encodes.
     """
+
+    __slots__ = ("_plan", "_entry", "_real")
 
     def __init__(self, plan: Plan, entry: Entry, real: "str | None") -> None:
         self._plan = plan
@@ -175,8 +210,17 @@ class StagedFile:
     def exists(self) -> bool:
         return self._plan.exists(self._entry, self._real)
 
-    def read_text(self, encoding: str = "utf-8") -> str:
-        return self._plan.read(self._entry, self._real)
+    def read_text(self, *, encoding: str) -> str:
+        _utf8(encoding)
+        assert self._real is not None  # the class reads only what exists
+        return self._plan.read_text(self._real)
 
-    def write_text(self, data: str, encoding: str = "utf-8") -> None:
+    def write_text(self, data: str, *, encoding: str) -> None:
+        _utf8(encoding)
+        assert self._real is not None
         self._plan.stage(self._real, data)
+
+
+def _utf8(encoding: str) -> None:
+    if encoding != "utf-8":
+        raise seams.Refused(f"the class asked for {quote(encoding)}; the plan reads and writes UTF-8 only")

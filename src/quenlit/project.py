@@ -5,6 +5,8 @@ import os
 from quenlit.errors import BumpError
 
 CONFIG_NAME = "pyproject.toml"
+# Far past any real configuration: a bound on what a bump or `show` reads and parses.
+CONFIG_LIMIT = 16 << 20
 
 
 def find_config(start: str) -> str:
@@ -30,15 +32,34 @@ def read_version(config: str) -> str:
     """`project.version` of `config`, read with the standard library alone."""
     import tomllib
 
+    from quenlit.files import read_regular
+
     shown = display_path(config)
     try:
-        with open(config, "rb") as file:
-            document = tomllib.load(file)
+        _, data = read_regular(config, limit=CONFIG_LIMIT)
+        document = tomllib.loads(data.decode("utf-8"))
     except OSError as error:
         raise BumpError(f"{shown}: {error.strerror or error}") from error
-    except (tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
-        raise BumpError(f"{shown}: not valid TOML: {error}") from error
+    except (ValueError, RecursionError) as error:
+        raise BumpError(f"{shown}: {unreadable(error)}") from None
     return version_of(document, shown)
+
+
+def unreadable(error: "ValueError | RecursionError") -> str:
+    """Why a configuration could not be read as TOML, in a line: a parse error, bytes that are not
+    UTF-8, nesting too deep, a number too long for Python."""
+    if isinstance(error, RecursionError):
+        return "nested too deeply to read as TOML"
+    if isinstance(error, UnicodeDecodeError):
+        return f"not valid UTF-8 ({error.reason} at byte {error.start})"
+    text = str(error)
+    if "Exceeds the limit" in text or "integer string conversion" in text:
+        import sys
+
+        return f"not readable: it holds a number of more than {sys.get_int_max_str_digits()} digits"
+    from quenlit.errors import shorten
+
+    return f"not valid TOML: {shorten(text)}"
 
 
 def version_of(document: "object", shown: str) -> str:
@@ -50,7 +71,8 @@ def version_of(document: "object", shown: str) -> str:
             raise BumpError(
                 f"{shown}: the version is dynamic (set by the build backend); quenlit needs project.version"
             )
-        poetry = document.get("tool", {}).get("poetry", {}) if isinstance(document, dict) else {}
+        tool = document.get("tool") if isinstance(document, dict) else None
+        poetry = tool.get("poetry") if isinstance(tool, dict) else None
         hint = "; the one under [tool.poetry] is not read" if isinstance(poetry, dict) and "version" in poetry else ""
         raise BumpError(f"{shown}: no version string in the [project] table{hint}")
     return str(version)

@@ -1,4 +1,21 @@
-"""The class's collaborators while a plan runs: `Path`, `save_config` and `logger` in its module's namespace."""
+"""The class's collaborators while a plan runs: `load_config`, `save_config`, `Path` and `logger`.
+
+The class looks these names up in its module's namespace at every use, and that namespace is one
+for the whole process (the module is initialised once per process). So the plan's stand-ins are
+bound there while at least one plan runs: the first plan to start binds them, the last to end
+puts back exactly what was bound before (unless someone rebound a name meanwhile, whose binding
+is then kept). A stand-in finds the plan of the calling thread or task through a context variable;
+a caller with no plan passes through to what was bound before.
+
+What the plan relies on, from how the class calls these (and what a stand-in refuses otherwise):
+
+- the constructor calls `load_config(pyproject_path)` once;
+- a real `bump_version` calls `save_config(document, pyproject_path)` once, then walks the file
+  entries in order: for each whose `filename` is true and is not "pyproject.toml" it calls
+  `Path(filename)`, then on that object `exists()`, `read_text(encoding="utf-8")` and, when the
+  text changed, `write_text(text, encoding="utf-8")`, nothing else;
+- it logs through `logger.debug`, `logger.info` and `logger.warning`, each with one message text.
+"""
 
 import contextlib
 import contextvars
@@ -9,86 +26,145 @@ from quenlit import version_managment as native
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Iterator
+    from typing import Any
+
     from quenlit.plan import Plan
 
-# The module looks Path, save_config and logger up in its namespace at every use. These stand in
-# for them for good, once, and find the plan of the calling thread or task through a context
-# variable; with no plan active they pass every call to what was bound before.
-
 _active_plan: "contextvars.ContextVar[Plan | None]" = contextvars.ContextVar("quenlit_active_plan", default=None)
-_seams_installed = threading.Lock()
 
 
-class _PathSeam:
-    def __init__(self, fallback) -> None:
+class Refused(RuntimeError):
+    """The class made a call that the plan does not expect of it, so the plan cannot vouch for its outcome."""
+
+
+class _Unbound:
+    """What a name the module did not hold passes through to."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __call__(self, *args: object, **kwargs: object) -> None:
+        raise NameError(f"name '{self.name}' is not defined")
+
+    def __getattr__(self, attribute: str) -> None:
+        raise NameError(f"name '{self.name}' is not defined")
+
+
+class _Seam:
+    # Whatever the module held before, user's rebinding included: nothing is known of its type.
+    def __init__(self, fallback: "Any") -> None:
         self.fallback = fallback
 
-    def __call__(self, filename):
+
+class _LoadConfig(_Seam):
+    def __call__(self, path: object) -> object:
+        plan = _active_plan.get()
+        return self.fallback(path) if plan is None else plan.load_config(path)
+
+
+class _SaveConfig(_Seam):
+    def __call__(self, config: object, path: object) -> None:
+        plan = _active_plan.get()
+        if plan is None:
+            self.fallback(config, path)
+            return None
+        plan.stage_config(config, path)
+        return None
+
+
+class _Path(_Seam):
+    def __call__(self, filename: object) -> object:
         plan = _active_plan.get()
         return self.fallback(filename) if plan is None else plan.open_entry(filename)
 
 
-class _SaveConfigSeam:
-    def __init__(self, fallback) -> None:
-        self.fallback = fallback
-
-    def __call__(self, config, path) -> None:
-        plan = _active_plan.get()
-        if plan is None:
-            return self.fallback(config, path)
-        plan.stage_config(config, path)
-
-
-class _LoggerSeam:
-    def __init__(self, fallback) -> None:
-        self.fallback = fallback
-
-    def __getattr__(self, name: str):
+class _Logger(_Seam):
+    def __getattr__(self, name: str) -> object:
+        if _active_plan.get() is not None:
+            raise Refused(f"the class used logger.{name}, which the plan does not expect")
         return getattr(self.fallback, name)
 
-    def _log(self, level: int, message: str) -> None:
+    def _log(self, level: int, message: object, *rest: object) -> None:
         plan = _active_plan.get()
         if plan is None:
-            self.fallback.log(level, message)
+            self.fallback.log(level, message, *rest)
+        elif rest or not isinstance(message, str):
+            raise Refused("the class logged something other than one message text")
         else:
             plan.record(level, message)
 
-    def debug(self, message: str) -> None:
-        self._log(logging.DEBUG, message)
+    def debug(self, message: object, *rest: object) -> None:
+        self._log(logging.DEBUG, message, *rest)
 
-    def info(self, message: str) -> None:
-        self._log(logging.INFO, message)
+    def info(self, message: object, *rest: object) -> None:
+        self._log(logging.INFO, message, *rest)
 
-    def warning(self, message: str) -> None:
-        self._log(logging.WARNING, message)
+    def warning(self, message: object, *rest: object) -> None:
+        self._log(logging.WARNING, message, *rest)
 
 
-_SEAMS = {"Path": _PathSeam, "save_config": _SaveConfigSeam, "logger": _LoggerSeam}
+_SEAMS: "dict[str, type[_Seam]]" = {
+    "load_config": _LoadConfig,
+    "save_config": _SaveConfig,
+    "Path": _Path,
+    "logger": _Logger,
+}
+
+_binding = threading.Lock()
+_plans_running = 0
+_bound: "dict[str, _Seam]" = {}
+_before: "dict[str, object]" = {}
 
 
 @contextlib.contextmanager
-def active(plan: "Plan"):
+def active(plan: "Plan") -> "Iterator[None]":
     """Route the class's calls on this thread or task to `plan` while the block runs."""
-    _install()
+    _bind()
     token = _active_plan.set(plan)
     try:
         yield
     finally:
         _active_plan.reset(token)
+        _unbind()
 
 
-def _install() -> None:
+def _bind() -> None:
+    global _plans_running
     namespace = vars(native)
-    with _seams_installed:
-        for name, seam in _SEAMS.items():
-            current = namespace.get(name)
-            if type(current) is not seam:
-                namespace[name] = seam(current)
+    with _binding:
+        if _plans_running == 0:
+            for name, seam in _SEAMS.items():
+                _before[name] = namespace.get(name, _MISSING)
+                fallback = _before[name]
+                _bound[name] = namespace[name] = seam(_Unbound(name) if fallback is _MISSING else fallback)
+        _plans_running += 1
 
 
-def report(records: list[tuple[int, str]], dry_run: bool) -> None:
+def _unbind() -> None:
+    global _plans_running
+    namespace = vars(native)
+    with _binding:
+        _plans_running -= 1
+        if _plans_running:
+            return
+        for name, seam in _bound.items():
+            if namespace.get(name) is not seam:
+                continue  # rebound by someone else while the plans ran: theirs stays
+            if _before[name] is _MISSING:
+                del namespace[name]
+            else:
+                namespace[name] = _before[name]
+        _bound.clear()
+        _before.clear()
+
+
+_MISSING = object()
+
+
+def report(records: "list[tuple[int, str]]", dry_run: bool) -> None:
     """Pass the class's records on, now that they are true (or marked as what a dry run would do)."""
-    logger = vars(native)["logger"]
-    target = logger.fallback if isinstance(logger, _LoggerSeam) else logger
+    logger = vars(native).get("logger")
+    target = logger.fallback if isinstance(logger, _Logger) else logger
     for level, message in records:
-        target.log(level, f"(dry run) {message}" if dry_run else message)
+        target.log(level, f"(dry run) {message}" if dry_run else message)  # type: ignore[union-attr]

@@ -1,8 +1,16 @@
-"""Signals held back while a bump commits, so that they end it at a step boundary, by a rollback."""
+"""SIGINT, SIGTERM and SIGHUP held back while a bump commits or recovers, so that they end it at a step boundary."""
 
 import contextlib
 import contextvars
 import threading
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import signal
+    from collections.abc import Callable, Iterator, Mapping
+    from types import FrameType
+
+    _Handler = Callable[[int, FrameType | None], object] | int | signal.Handlers | None
 
 _ends_with_the_bump: "contextvars.ContextVar[bool]" = contextvars.ContextVar(
     "quenlit_ends_with_the_bump", default=False
@@ -10,9 +18,9 @@ _ends_with_the_bump: "contextvars.ContextVar[bool]" = contextvars.ContextVar(
 
 
 @contextlib.contextmanager
-def process_ends_with_the_bump():
+def process_ends_with_the_bump() -> "Iterator[None]":
     """For a process that exits once the bump is over, as the command does: from the moment the
-    files are replaced, SIGINT and SIGTERM are ignored instead of raised again, so that the process
+    files are replaced, SIGINT, SIGTERM and SIGHUP are ignored instead of raised again, so that the process
     ends as the bump did rather than as if it had been stopped before it."""
     token = _ends_with_the_bump.set(True)
     try:
@@ -22,15 +30,16 @@ def process_ends_with_the_bump():
 
 
 @contextlib.contextmanager
-def held():
-    """Hold SIGINT and SIGTERM back, so that they end the commit at a step boundary, by a rollback."""
+def held() -> "Iterator[list[int]]":
+    """Hold SIGINT, SIGTERM and SIGHUP (the terminal closed) back, so that they end the commit at a
+    step boundary, by a rollback. The handlers in place before are back once the block has ended."""
     received: list[int] = []
     if threading.current_thread() is not threading.main_thread():
         yield received  # signals reach the main thread only
         return
     import signal
 
-    handled = (signal.SIGINT, signal.SIGTERM)
+    handled = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     previous = {number: signal.getsignal(number) for number in handled}
     for number in handled:
         signal.signal(number, lambda number, frame: received.append(number))
@@ -49,7 +58,7 @@ def held():
         signal.raise_signal(received[0])
 
 
-def _restore(handlers) -> None:
+def _restore(handlers: "Mapping[signal.Signals, _Handler]") -> None:
     import signal
 
     for number, handler in handlers.items():

@@ -1,35 +1,59 @@
-"""A bump as one transaction: plan it whole, then commit it whole or not at all.
+"""A bump as one transaction: plan it whole, then commit it whole or not at all, whatever kills it.
 
-`bump` holds the project's lock throughout, and goes through these states. What a kill leaves on
-disk in each:
+`bump` goes through these states. What a kill (SIGKILL, a power cut) leaves in each, and what the
+next bump of the project, holding the same locks, does with it:
 
-- waiting: blocked on the lock, an flock on the project folder (a rename cannot take it away, and
-  closing the descriptor, as any death of the process does, releases it). Nothing is written.
-- planned: the class's own `bump_version` has run against collaborators that stage instead of
-  writing: every listed file read, every template formatted, every new content computed, all in
-  memory. Nothing is written. A dry run ends here, and so does a plan that found any problem.
-- committing: each changed file is written to a temporary file beside it and synced, each original
-  is hard-linked to a backup, the temporary files are renamed over the originals, then git commits
-  and tags. A kill, SIGKILL included, leaves every file wholly old or wholly new, beside temporary
-  files and backups that the next run removes once it holds the lock. SIGINT and SIGTERM are held
-  back until the next step boundary, and then roll back.
-- rolled back: a failed write or rename, a refused git step or a signal: git is undone, every
-  replaced file is renamed back from its backup, and the temporary files are removed. The project
-  is as it began.
-- committed: the backups are removed, the lock released, and the class's records reach the user.
+- waiting: locking the project folder, the real folder of its pyproject.toml and every folder a
+  listed file lies in (`quenlit.folders`). Nothing is written; a kill leaves nothing.
+- recovering: a record of an interrupted bump lies beside pyproject.toml (`quenlit.record`). If
+  every file it names was replaced and every step after them done, recovery finishes it: the
+  backups and the record go. Otherwise it rolls the bump back: git's step taken back (the bump's
+  commit and tag, the index as it was), each replaced file renamed back from its backup, the
+  other backups and the temporary files removed, the record last. One record line says which.
+  A kill here leaves a record that the next run acts on the same way, since each of these steps
+  can be done again. A record cut short while it was written is of a bump that replaced nothing.
+- planned: every listed file read once through its held folder; the class's own `bump_version`
+  run against stand-ins that stage instead of writing (`quenlit.plan`); every problem of the
+  configuration, the files, the templates and git found and reported together. Nothing is
+  written, apart from temporary files of a killed run being removed. A dry run ends here.
+- writing: each changed file written to a temporary file beside it and synced. A kill leaves
+  temporary files, which the next bump removes by their name.
+- recorded: the record written and synced; then each original hard-linked to its backup (or copied
+  where there are no hard links), and the folders synced. A kill leaves a record, and recovery
+  rolls back: no original was replaced yet.
+- replacing: just before each rename, the original must be the file the plan read, in the same
+  state (device, inode, size, modification and change times, against a status taken after the
+  backup link, which changes the change time); then the temporary file is renamed over it. A
+  kill leaves some files new and some old, each whole, and recovery rolls back.
+- git: the record says the git step began, and how to take it back; then git commits and tags.
+  A kill leaves some of git's steps done; recovery takes them back and rolls the files back.
+- committed: the record says git's step is done (or there was none); the backups are removed,
+  then the record. A kill leaves a record of a bump that wholly happened, and recovery finishes it.
+- rolled back: a failed write or rename, a file changed by someone else, a refused git step or a
+  signal: git is undone, every replaced file is renamed back, the temporary files and backups are
+  removed, then the record. A rollback never stops at a failure: it carries on, keeps the
+  backup and the record of each file it could not restore, and names where its old bytes are.
+
+SIGINT, SIGTERM and SIGHUP are held back while the commit or a recovery runs (`quenlit.signals`),
+and end it at the next step boundary, by a rollback.
 """
 
 import logging
 import os
 
-from quenlit import files, seams, signals, versions
+from quenlit import files, record, seams, signals, versions
 from quenlit import version_managment as native
 from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError, Interrupted
-from quenlit.folders import project_lock
-from quenlit.plan import FileChange, Plan
-from quenlit.project import display_path, find_config, version_of
+from quenlit.folders import Folders
+from quenlit.plan import FileChange, Plan, Source, resolve
+from quenlit.project import CONFIG_LIMIT, display_path, find_config, version_of
 from quenlit.signals import process_ends_with_the_bump
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from quenlit.git import GitStep
+    from quenlit.words import BumpType, PrereleaseType
 
 __all__ = ["BumpResult", "FileChange", "bump", "process_ends_with_the_bump"]
 
@@ -60,10 +84,10 @@ class BumpResult:
 
 
 def bump(
-    version_type: "str | None" = None,
+    version_type: "BumpType | None" = None,
     *,
     new_version: "str | None" = None,
-    prerelease_type: "str | None" = None,
+    prerelease_type: "PrereleaseType | None" = None,
     config: "str | os.PathLike[str] | None" = None,
     dry_run: bool = False,
     strict: bool = True,
@@ -86,31 +110,48 @@ def bump(
     commit the changed files and tag that commit.
 
     Raises BumpError, listing every problem found, with no file changed. Safe to call from several
-    threads at once; bumps of the same project, in any process, take turns.
+    threads at once; bumps of the same project, or of projects that share a folder, in any process,
+    take turns.
     """
     config_path = os.path.abspath(config) if config is not None else find_config(os.curdir)
     project_dir = os.path.dirname(config_path)
-    with project_lock(project_dir, exclusive=not dry_run, timeout=lock_timeout):
-        shown = display_path(config_path)
-        manager, current_version = _load(config_path, shown)
-        if new_version is not None:
-            try:
-                target = versions.normalise(new_version)
-            except ValueError as error:
-                raise BumpError(f"new version: {error}") from None
-        elif version_type is not None:
-            target = versions.resolve(shown, current_version, version_type, prerelease_type)
-        else:
-            raise BumpError("no bump type and no new version given")
-        if not allow_downgrade:
-            versions.check_upgrade(current_version, target)
+    shown = display_path(config_path)
+    with Folders(exclusive=not dry_run, timeout=lock_timeout) as folders:
+        while True:
+            plan, pending = _open(folders, config_path, project_dir, shown, strict, allow_outside)
+            if pending is not None:
+                # Before anything else, the interrupted bump: under the locks of its folders too.
+                _check_confined(pending, plan.root, allow_outside, shown)
+                if not folders.lock(pending.folders()):
+                    continue  # the locks were let go on the way: read everything again under them
+                if not dry_run:
+                    _recover(pending, folders, plan.config.folder, project_dir, shown)
+                    continue
+                log.warning(
+                    "%s: a bump was interrupted here; before anything else, the next bump will %s",
+                    shown,
+                    pending.outcome(),
+                )
+            manager = _load(plan, config_path, shown)
+            current_version = manager.get_current_version()
+            target = _target(shown, current_version, version_type, new_version, prerelease_type, allow_downgrade)
+            settings = check_configuration(manager.toml_config, shown, current_version, target)
+            plan.add_entries(settings.entries)
+            if folders.lock(sorted(plan.folders())):
+                break
 
-        settings = check_configuration(manager.toml_config, shown, current_version, target)
-        plan = Plan(config_path, project_dir, settings.entries, strict=strict, allow_outside=allow_outside)
         if not dry_run:
-            _remove_leftovers(plan)
-        plan.run(manager, version_type or "", target)
+            for folder in folders.held():
+                for name in files.remove_temporaries(folder):
+                    log.info(
+                        "Removed %s, left by an interrupted bump",
+                        display_path(os.path.join(folders.path_of(folder), name)),
+                    )
+        plan.read(folders)
+        if settings.walkable:
+            plan.run(manager, version_type or "", target)
         changes = plan.changes()
+        problems = [*settings.problems, *plan.problems]
 
         git_step = None
         commit = settings.commit if commit is None else commit
@@ -119,59 +160,349 @@ def bump(
             from quenlit import git
 
             request = git.GitRequest(commit=commit, tag=tag, allow_dirty=allow_dirty, **settings.templates)
-            git_step = git.prepare(
-                project_dir,
-                request,
-                current_version=current_version,
-                new_version=target,
-                changed_files=[change.path for change in changes],
-            )
+            # Where the plan could not run, git checks the files it would have changed.
+            changed = [change.path for change in changes] if settings.walkable else list(plan.sources)
+            try:
+                git_step = git.prepare(
+                    project_dir, request, current_version=current_version, new_version=target, changed_files=changed
+                )
+            except BumpError as error:
+                problems.extend(error.problems)
+        if problems:
+            raise BumpError(*problems)
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
-        if not dry_run:
-            _commit(changes, git_step)
+        if not dry_run and changes:
+            _commit(plan, changes, git_step, folders)
     seams.report(plan.records, dry_run)
     return BumpResult(current_version, target, tuple(changes), git_commands, dry_run)
 
 
-def _remove_leftovers(plan: "Plan") -> None:
-    for folder in plan.folders():
-        for path in files.remove_leftovers(folder):
-            log.info("Removed %s, left by an interrupted bump", display_path(path))
+# --- waiting and planning -------------------------------------------------------------------------
 
 
-# --- plan -----------------------------------------------------------------------------------------
-
-
-def _load(config_path: str, shown: str) -> "tuple[native.VersionManager, str]":
+def _open(
+    folders: Folders, config_path: str, project_dir: str, shown: str, strict: bool, allow_outside: bool
+) -> "tuple[Plan, record.Pending | None]":
+    """Lock the project folder and the configuration's real folder, and read the configuration through
+    it; with the record of an interrupted bump there, if any."""
+    root = os.path.realpath(project_dir)
     try:
-        manager = native.VersionManager(config_path)
+        real = resolve(project_dir, root, os.path.basename(config_path), allow_outside)
+    except ValueError as error:
+        raise BumpError(f"{shown}: a symbolic link that {error}") from None
+    folder_path, name = os.path.split(real)
+    try:
+        folders.lock([root, folder_path])
+        folder = folders.open(folder_path)
+        status, data = files.read_regular(name, folder, CONFIG_LIMIT)
     except OSError as error:
         raise BumpError(f"{shown}: {error.strerror or error}") from None
-    except UnicodeDecodeError as error:
-        raise BumpError(f"{shown}: not valid UTF-8 ({error.reason} at byte {error.start})") from None
     except ValueError as error:
-        from tomlkit.exceptions import ParseError  # loaded by now: the load that failed imported it
+        raise BumpError(f"{shown}: {error}") from None
+    try:
+        pending = record.read(folder)
+    except (OSError, ValueError) as error:
+        shown_record = display_path(os.path.join(folder_path, record.NAME))
+        raise BumpError(f"{shown_record}: {getattr(error, 'strerror', None) or error}") from None
+    config_source = Source(real, folder, name, status, data)
+    plan = Plan(config_source, config_path, project_dir, strict=strict, allow_outside=allow_outside)
+    return plan, pending
 
-        if not isinstance(error, ParseError):
-            raise
-        raise BumpError(f"{shown}: not valid TOML: {error}") from None
+
+def _check_confined(pending: record.Pending, root: str, allow_outside: bool, shown: str) -> None:
+    """A record names folders by their real paths: outside the project, only `allow_outside` lets it act."""
+    outside = [folder for folder in pending.folders() if os.path.commonpath([folder, root]) != root]
+    if outside and not allow_outside:
+        raise BumpError(
+            f"{shown}: the record of an interrupted bump names {outside[0]}, outside the project folder {root}; "
+            "--allow-outside lets the next bump act on it"
+        )
+
+
+def _load(plan: Plan, config_path: str, shown: str) -> "native.VersionManager":
+    from quenlit.project import unreadable
+
+    try:
+        with seams.active(plan):
+            manager = native.VersionManager(config_path)
+    except (ValueError, RecursionError) as error:
+        raise BumpError(f"{shown}: {unreadable(error)}") from None
     version_of(manager.toml_config, shown)
-    return manager, manager.get_current_version()
+    return manager
+
+
+def _target(
+    shown: str,
+    current_version: str,
+    version_type: "BumpType | None",
+    new_version: "str | None",
+    prerelease_type: "PrereleaseType | None",
+    allow_downgrade: bool,
+) -> str:
+    if new_version is not None:
+        try:
+            target = versions.normalise(new_version)
+        except ValueError as error:
+            raise BumpError(f"new version: {error}") from None
+    elif version_type is not None:
+        target = versions.resolve(shown, current_version, version_type, prerelease_type)
+    else:
+        raise BumpError("no bump type and no new version given")
+    if not allow_downgrade:
+        versions.check_upgrade(shown, current_version, target)
+    return target
+
+
+# --- recovering -----------------------------------------------------------------------------------
+
+
+def _recover(pending: record.Pending, folders: Folders, record_folder: int, project_dir: str, shown: str) -> None:
+    """Finish or roll back the interrupted bump that `pending` records; raise BumpError where it cannot."""
+    problems: list[str] = []
+    with signals.held() as received:
+        held: list[int | None] = []
+        for entry in pending.entries:
+            try:
+                held.append(folders.open(entry.folder))
+            except OSError as error:
+                problems.append(
+                    f"{entry.folder}: {error.strerror}; the interrupted bump's files there cannot be reached"
+                )
+                held.append(None)
+        if pending.torn:
+            outcome = "it had replaced no file yet"
+        elif not problems and pending.everything_happened(held):
+            outcome = "it had wholly happened, and is now finished"
+            for entry, folder in zip(pending.entries, held, strict=True):
+                _remove_ours(folder, entry.backup, problems)
+            _finish_steps(pending, project_dir, problems)
+        else:
+            outcome = "it is now rolled back"
+            _undo_steps(pending, project_dir, problems)
+            for entry, folder in zip(pending.entries, held, strict=True):
+                if folder is not None:
+                    _restore_recorded(pending, entry, folder, problems)
+        for entry, folder in zip(pending.entries, held, strict=True):
+            if folder is not None:
+                files.remove_quietly(folder, entry.temporary)
+        if not problems:
+            try:
+                record.remove(record_folder)
+            except OSError as error:
+                problems.append(f"{shown}: the interrupted bump's record cannot be removed: {error.strerror}")
+        if problems:
+            raise BumpError(*problems, unfinished=True)
+        log.warning("%s: found the record of an interrupted bump; %s", shown, outcome)
+        if received:
+            raise Interrupted(received[0])
+
+
+def _restore_recorded(pending: record.Pending, entry: record.FileEntry, folder: int, problems: "list[str]") -> None:
+    backup = display_path(os.path.join(entry.folder, entry.backup))
+    shown = display_path(os.path.join(entry.folder, entry.name))
+    if not files.exists(folder, entry.backup):
+        if pending.replaced(entry, folder):
+            problems.append(f"{shown}: replaced by the interrupted bump, and its backup {backup} is gone")
+        return
+    try:
+        status = os.stat(entry.name, dir_fd=folder, follow_symlinks=False)
+        current = [status.st_dev, status.st_ino]
+    except FileNotFoundError:
+        current = None
+    if current == entry.new or current is None:
+        try:
+            os.replace(entry.backup, entry.name, src_dir_fd=folder, dst_dir_fd=folder)
+        except OSError as error:
+            problems.append(f"{shown}: not restored ({error.strerror}); its old bytes are in {backup}")
+    elif current == entry.old or _same_file(folder, entry):
+        # Both names are links to the old file, where a rename would do nothing.
+        _remove_ours(folder, entry.backup, problems)
+    else:
+        problems.append(
+            f"{shown}: changed since the interrupted bump; its old bytes are in {backup}, to be removed once you have checked it"
+        )
+
+
+def _same_file(folder: int, entry: record.FileEntry) -> bool:
+    try:
+        return os.path.samestat(
+            os.stat(entry.name, dir_fd=folder, follow_symlinks=False),
+            os.stat(entry.backup, dir_fd=folder, follow_symlinks=False),
+        )
+    except OSError:
+        return False
+
+
+def _remove_ours(folder: "int | None", name: str, problems: "list[str]") -> None:
+    if folder is None:
+        return
+    try:
+        os.unlink(name, dir_fd=folder)
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        problems.append(f"{name}: cannot be removed: {error.strerror}")
+
+
+def _resumed(pending: record.Pending, project_dir: str, problems: "list[str]") -> "list[GitStep]":
+    if "git" not in pending.begun:
+        return []
+    from quenlit import git
+
+    try:
+        return [git.GitStep.resume(project_dir, pending.begun["git"])]
+    except BumpError as error:
+        problems.extend(error.problems)
+        return []
+
+
+def _undo_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
+    for step in _resumed(pending, project_dir, problems):
+        _undo_git(step, problems)
+
+
+def _undo_git(step: "GitStep", problems: "list[str]") -> None:
+    """Take git's step back; what cannot be is added to `problems`, and the index's copy then stays."""
+    try:
+        step.undo()
+        step.finish()
+    except BumpError as error:
+        problems.extend(error.problems)
+    except OSError as error:
+        problems.append(f"git: the bump's commit cannot be taken back: {error.strerror}")
+
+
+def _finish_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
+    for step in _resumed(pending, project_dir, problems):
+        try:
+            step.finish()
+        except OSError as error:
+            problems.append(f"git: {error.filename}: cannot be removed: {error.strerror}")
+
+
+# --- committing -----------------------------------------------------------------------------------
+
+
+class _Failed(Exception):
+    """A step of the commit failed for one file (or the record): its name and why."""
+
+    def __init__(self, name: str, reason: str) -> None:
+        super().__init__(f"{name}: {reason}")
+        self.name = name
+        self.reason = reason
 
 
 class _Replacement:
     """One changed file on its way through the commit."""
 
-    def __init__(self, change: FileChange, original: os.stat_result) -> None:
+    def __init__(self, change: FileChange, source: Source, folder_path: str) -> None:
         self.change = change
-        self.original = original
+        self.source = source
+        self.folder_path = folder_path
+        self.backup = files.sibling_name(source.name, "bak")
         self.temporary: "str | None" = None
-        self.backup: "str | None" = None
+        self.new: "list[int]" = []
+        self.backed_up: "os.stat_result | None" = None  # the original's status once its backup exists
         self.replaced = False
 
+    def failed(self, error: OSError) -> _Failed:
+        return _Failed(self.change.name, error.strerror or str(error))
 
-def _commit(changes: list[FileChange], git_step) -> None:
-    replacements = [_Replacement(change, os.stat(change.path)) for change in changes]
+    def write(self) -> None:
+        source = self.source
+        try:
+            self.temporary, status = files.write_beside(
+                source.folder, source.name, self.change.after, source.status, self.change.name
+            )
+        except OSError as error:
+            raise self.failed(error) from None
+        self.new = [status.st_dev, status.st_ino]
+
+    def entry(self) -> record.FileEntry:
+        assert self.temporary is not None
+        old = [self.source.status.st_dev, self.source.status.st_ino]
+        return record.FileEntry(self.folder_path, self.source.name, self.temporary, self.backup, old, self.new)
+
+    def back_up(self) -> None:
+        """Keep the old bytes under the backup's name: a second link where the file system has them."""
+        source = self.source
+        try:
+            os.link(source.name, self.backup, src_dir_fd=source.folder, dst_dir_fd=source.folder, follow_symlinks=False)
+            linked = True
+        except FileNotFoundError:
+            raise _Failed(self.change.name, "removed by another process during the bump") from None
+        except OSError:
+            linked = False
+        if not linked:
+            try:
+                files.write_new(source.folder, self.backup, self.change.before, source.status, None)
+            except OSError as error:
+                raise self.failed(error) from None
+        self.backed_up = self._status()
+        # A link changes the change time, and only that.
+        compared = 4 if linked else 5
+        if files.identity(self.backed_up)[:compared] != files.identity(source.status)[:compared]:
+            raise self._changed()
+
+    def replace(self) -> None:
+        assert self.backed_up is not None and self.temporary is not None
+        if files.identity(self._status()) != files.identity(self.backed_up):
+            raise self._changed()
+        folder = self.source.folder
+        try:
+            os.replace(self.temporary, self.source.name, src_dir_fd=folder, dst_dir_fd=folder)
+        except OSError as error:
+            raise self.failed(error) from None
+        self.temporary = None
+        self.replaced = True
+
+    def _status(self) -> os.stat_result:
+        try:
+            return os.stat(self.source.name, dir_fd=self.source.folder, follow_symlinks=False)
+        except FileNotFoundError:
+            raise _Failed(self.change.name, "removed by another process during the bump") from None
+        except OSError as error:
+            raise self.failed(error) from None
+
+    def _changed(self) -> _Failed:
+        return _Failed(self.change.name, "changed by another process during the bump; that change is kept")
+
+    def restore(self, unrestored: "list[str]") -> None:
+        """Put the old file back, or name where its old bytes are; remove what the commit made beside it."""
+        folder = self.source.folder
+        if self.replaced:
+            try:
+                os.replace(self.backup, self.source.name, src_dir_fd=folder, dst_dir_fd=folder)
+            except OSError as error:
+                unrestored.append(
+                    f"{self.change.name}: not restored ({error.strerror}); its old bytes are in "
+                    f"{display_path(os.path.join(self.folder_path, self.backup))}"
+                )
+                return
+            self.replaced = False
+            self.backed_up = None
+        if self.temporary is not None:
+            files.remove_quietly(folder, self.temporary)
+            self.temporary = None
+
+    def remove_backup(self) -> bool:
+        """Remove the backup, which is no longer the only copy of anything; False when it stays."""
+        if self.backed_up is None:
+            return True
+        try:
+            os.unlink(self.backup, dir_fd=self.source.folder)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            return False
+        self.backed_up = None
+        return True
+
+
+def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None", folders: Folders) -> None:
+    replacements = [_Replacement(change, plan.sources[change.path], os.path.dirname(change.path)) for change in changes]
+    written = {replacement.source.folder for replacement in replacements}
+    log_of_bump = record.Record(plan.config.folder)
     with signals.held() as received:
 
         def checkpoint() -> None:
@@ -181,79 +512,97 @@ def _commit(changes: list[FileChange], git_step) -> None:
         try:
             for replacement in replacements:
                 checkpoint()
-                replacement.temporary = _write_temporary(replacement)
+                replacement.write()
+            checkpoint()
+            try:
+                log_of_bump.write([replacement.entry() for replacement in replacements], ["git"] if git_step else [])
+            except OSError as error:
+                raise _Failed(
+                    display_path(os.path.join(os.path.dirname(plan.config.path), record.NAME)),
+                    error.strerror or str(error),
+                ) from None
             for replacement in replacements:
-                replacement.backup = _link_backup(replacement.change.path)
+                replacement.back_up()
+            _sync(written)
             for replacement in replacements:
                 checkpoint()
-                try:
-                    os.replace(replacement.temporary, replacement.change.path)
-                except OSError as error:
-                    raise _restored_after(replacement.change.name, error) from None
-                replacement.temporary = None
-                replacement.replaced = True
-            for folder in {os.path.dirname(replacement.change.path) for replacement in replacements}:
-                files.sync_folder(folder)
+                replacement.replace()
+            _sync(written)
             checkpoint()
             if git_step is not None:
+                git_step.begin(lambda state: log_of_bump.note_begun("git", state))
                 git_step.run(checkpoint)
+                log_of_bump.note_done("git")
                 checkpoint()
-        except BaseException as error:
-            unrestored = _roll_back(replacements, git_step)
-            if isinstance(error, OSError):
-                error = _restored_after(display_path(error.filename) if error.filename else "the project folder", error)
-            if unrestored:
-                problems = error.problems if isinstance(error, BumpError) else (repr(error),)
-                raise BumpError(*problems, *unrestored) from error
-            if isinstance(error, BumpError):
-                raise error from None
-            raise
-        finally:
-            for replacement in replacements:
-                for leftover in (replacement.temporary, replacement.backup):
-                    if leftover is not None:
-                        files.remove_quietly(leftover)
+        except BaseException as error:  # noqa: BLE001 - any end of the commit but its own is rolled back
+            raise _rolled_back(error, replacements, git_step, log_of_bump, written) from None
+        _committed(replacements, git_step, log_of_bump)
 
 
-def _write_temporary(replacement: _Replacement) -> str:
-    change = replacement.change
-    try:
-        return files.write_beside(change.path, change.after, replacement.original)
-    except OSError as error:
-        raise _restored_after(change.name, error) from None
+def _sync(folders: "set[int]") -> None:
+    for folder in folders:
+        try:
+            files.durable_sync(folder)
+        except OSError as error:
+            raise _Failed("the project folder", error.strerror or str(error)) from None
 
 
-def _restored_after(name: str, error: OSError) -> BumpError:
-    """The problem a failed write, rename or sync of `name` leaves, once the rollback is done."""
-    return BumpError(f"{name}: {error.strerror or error}; every file was restored")
-
-
-def _link_backup(path: str) -> "str | None":
-    backup = files.sibling_name(path, "bak")
-    try:
-        os.link(path, backup)
-    except OSError:
-        return None  # no hard links here: a rollback rewrites the original from memory
-    return backup
-
-
-def _roll_back(replacements: list[_Replacement], git_step) -> "tuple[str, ...]":
-    """Put every file back; return what git could not take back, for the user to see."""
-    unrestored: tuple[str, ...] = ()
+def _committed(replacements: "list[_Replacement]", git_step: "GitStep | None", log_of_bump: record.Record) -> None:
+    """Everything happened: the backups go, then the record. What stays is finished by the next bump."""
+    removed = [replacement.remove_backup() for replacement in replacements]
     if git_step is not None:
         try:
-            git_step.undo()
-        except BumpError as error:
-            unrestored = error.problems
+            git_step.finish()
+        except OSError:
+            removed.append(False)
+    if not all(removed):
+        log_of_bump.close()
+        log.warning("Some backups of the old files could not be removed; the next bump removes them")
+        return
+    try:
+        log_of_bump.remove()
+    except OSError as error:
+        log.warning("The bump's record could not be removed (%s); the next bump removes it", error.strerror)
+
+
+def _rolled_back(
+    error: BaseException,
+    replacements: "list[_Replacement]",
+    git_step: "GitStep | None",
+    log_of_bump: record.Record,
+    written: "set[int]",
+) -> BaseException:
+    """Undo the commit, never stopping at a failure; the exception that tells what happened."""
+    unrestored: list[str] = []
+    if git_step is not None:
+        _undo_git(git_step, unrestored)
     for replacement in reversed(replacements):
-        if not replacement.replaced:
-            continue
-        change = replacement.change
-        if replacement.backup is not None:
-            os.replace(replacement.backup, change.path)
-            replacement.backup = None
-        else:
-            restored = files.write_beside(change.path, change.before, replacement.original)
-            os.replace(restored, change.path)
-        replacement.replaced = False
-    return unrestored
+        replacement.restore(unrestored)
+    stays = [replacement for replacement in replacements if replacement.replaced or not replacement.remove_backup()]
+    for folder in written:
+        try:
+            files.durable_sync(folder)
+        except OSError:
+            pass  # the renames back are made; only their durability is in doubt
+    if not stays and not unrestored:
+        try:
+            log_of_bump.remove()
+        except OSError:
+            pass  # names only files that are gone: the next bump removes it
+    else:
+        log_of_bump.close()
+    if isinstance(error, _Failed):
+        error = BumpError(f"{error.name}: {error.reason}" + ("" if unrestored else "; every file was restored"))
+    elif isinstance(error, OSError):
+        error = BumpError(
+            f"the project folder: {error.strerror or error}" + ("" if unrestored else "; every file was restored")
+        )
+    if not unrestored:
+        return error
+    if isinstance(error, Interrupted):
+        problems: "tuple[str, ...]" = ("interrupted by a signal",)
+    elif isinstance(error, BumpError):
+        problems = error.problems
+    else:
+        problems = (repr(error),)
+    return BumpError(*problems, *unrestored, unfinished=True)

@@ -63,21 +63,26 @@ def save_config(config: "Mapping[str, object]", path: "str | os.PathLike[str]") 
     stays. If anything fails, the file is left as it was and the error is raised; a
     temporary file that a kill leaves behind is removed by the next bump of the project.
     """
-    from quenlit.files import remove_quietly, write_beside
+    from quenlit import files
 
     # Rendering and encoding fail before anything touches the disk.
     data = render_config(config)
     target = os.path.realpath(path)
+    folder_path, name = os.path.split(target)
+    folder = os.open(folder_path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
-        like = os.stat(target)
-    except FileNotFoundError:
-        like = None
-    temporary = write_beside(target, data, like)
-    try:
-        os.replace(temporary, target)
-    except BaseException:
-        remove_quietly(temporary)
-        raise
+        try:
+            like = os.stat(name, dir_fd=folder)
+        except FileNotFoundError:
+            like = None
+        temporary, _ = files.write_beside(folder, name, data, like, os.fspath(path))
+        try:
+            os.replace(os.path.join(folder_path, temporary), target)
+        except BaseException:
+            files.remove_quietly(folder, temporary)
+            raise
+    finally:
+        os.close(folder)
 
 
 def parse_prerelease(version: str) -> "dict[str, int | str | bool | None]":
@@ -120,7 +125,9 @@ def _read_other_spelling(version: object) -> "tuple[str, str, str, str | None, s
 
 
 def _refusal(version: object) -> ValueError:
-    return ValueError(f"Invalid version: {version!r} {_what_it_is(version)}; {_ACCEPTED}")
+    from quenlit.errors import quote
+
+    return ValueError(f"Invalid version: {quote(version)} {_what_it_is(version)}; {_ACCEPTED}")
 
 
 def _what_it_is(version: object) -> str:

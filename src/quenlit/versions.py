@@ -1,6 +1,6 @@
 """Which version a bump goes to: the class's own rules, combined, plus `release` and the downgrade guard."""
 
-from quenlit.errors import BumpError
+from quenlit.errors import BumpError, quote
 from quenlit.utils import parse_prerelease
 from quenlit.words import PRERELEASE_TAGS, RELEASE_TYPES
 
@@ -53,11 +53,18 @@ def resolve(
         raise BumpError(f"{shown}: {error}") from None
 
 
-def check_upgrade(current_version: str, new_version: str) -> None:
+def check_upgrade(shown: str, current_version: str, new_version: str) -> None:
     """Refuse a new version that does not sort after the current one, with the bump that was likely meant."""
-    from packaging.version import Version
+    from packaging.version import InvalidVersion, Version
 
-    if Version(new_version) > Version(current_version):
+    try:
+        current = Version(current_version)
+    except (InvalidVersion, ValueError):
+        # Read only to compare: a given new version needs no readable current one, but the guard does.
+        raise BumpError(
+            f"{shown}: the current version {quote(current_version)} cannot be compared; --allow-downgrade skips the comparison"
+        ) from None
+    if Version(new_version) > current:
         return
     problem = f"{new_version} is not greater than the current version {current_version}"
     parts = parse_prerelease(new_version)

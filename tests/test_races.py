@@ -1,0 +1,486 @@
+"""A bump raced, refused or redirected: other projects sharing its files, other processes editing
+them, folders swapped for links, rollbacks that cannot finish, users without the files' owner."""
+
+import errno
+import logging
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+from git_repos import add_hook, git, isolate_git, make_repo
+from test_commit_safety import contents, leftovers, listed_file, project_at, pyproject, quenlit, write_project
+from trees import run_quenlit, snapshot, write_files
+
+from quenlit import files, version_managment
+from quenlit import git as git_module
+from quenlit.errors import BumpError
+from quenlit.record import NAME as RECORD
+from quenlit.transaction import bump
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
+needs_chattr = pytest.mark.skipif(shutil.which("chattr") is None, reason="needs chattr")
+
+
+def finished(processes: "list[subprocess.Popen[str]]") -> "list[tuple[int, str, str]]":
+    outputs = [process.communicate(timeout=120) for process in processes]
+    return [(process.returncode, *output) for process, output in zip(processes, outputs, strict=True)]
+
+
+# --- a rollback that cannot finish ----------------------------------------------------------------
+
+
+@pytest.fixture
+def immutable_folders():
+    """Folders made immutable by the test or its hook; made mutable again at the end, whatever happened."""
+    made: list[Path] = []
+    yield made.append
+    for folder in made:
+        subprocess.run(["chattr", "-i", str(folder)], check=False)
+
+
+@needs_root
+@needs_chattr
+def test_a_rollback_that_cannot_finish_keeps_the_old_bytes_and_the_next_bump_finishes_it(
+    tmp_path: Path, monkeypatch, immutable_folders
+) -> None:
+    isolate_git(monkeypatch, tmp_path)
+    listed = {"sub/VERSION": b"# sub\n", "README.md": b"# app\n"}
+    repo = make_repo(tmp_path / "repo", {name: data.decode() for name, data in project_at("1.0.0", listed).items()})
+    sub = repo / "sub"
+    immutable_folders(sub)
+    # The hook makes a folder the bump wrote in immutable, then refuses the commit.
+    add_hook(repo, "pre-commit", f"chattr +i '{sub}'\nexit 1\n")
+
+    refused = run_quenlit("patch", "--commit", cwd=repo)
+
+    lines = refused.stderr.splitlines()
+    assert refused.returncode == 1
+    unrestored = [line for line in lines if line.startswith("quenlit: error: sub/VERSION: not restored")]
+    assert len(unrestored) == 1, lines
+    backup = unrestored[0].rsplit("its old bytes are in ", 1)[1]
+    assert (repo / backup).read_bytes() == listed_file("1.0.0", listed["sub/VERSION"])
+    assert lines[-1] == "quenlit: the rollback is unfinished; the next bump finishes it"
+    assert "Traceback" not in refused.stderr
+    # What could be restored was; the record stays for the rest.
+    assert (repo / "README.md").read_bytes() == listed_file("1.0.0", listed["README.md"])
+    assert (repo / RECORD).exists()
+
+    subprocess.run(["chattr", "-i", str(sub)], check=True)
+    (repo / ".git/hooks/pre-commit").unlink()
+    shown = run_quenlit("show", cwd=repo)
+    assert "the next bump will roll it back" in shown.stderr
+
+    after = run_quenlit("patch", "--commit", cwd=repo)
+
+    assert after.returncode == 0, after.stderr
+    assert "found the record of an interrupted bump; it is now rolled back" in after.stderr
+    assert after.stdout == "1.0.1\n"
+    assert {name: data for name, data in contents(repo).items() if not name.startswith(".git/")} == project_at(
+        "1.0.1", listed
+    )
+    assert git(repo, "status", "--porcelain") == ""
+    assert git(repo, "log", "--format=%s") == "Bump version: 1.0.0 → 1.0.1\nFirst"
+
+
+# --- projects that share files --------------------------------------------------------------------
+
+
+def test_overlapping_projects_bumped_at_once_take_turns_and_a_refused_commit_restores_all(
+    tmp_path: Path, monkeypatch
+) -> None:
+    isolate_git(monkeypatch, tmp_path)
+    root_config = (
+        '[project]\nname = "root"\nversion = "1.0.0"\n\n[[tool.bumpversion.file]]\nfilename = "sub/shared.txt"\n'
+        'search = "root={current_version}"\nreplace = "root={new_version}"\n'
+    )
+    sub_config = pyproject("1.0.0", ("shared.txt",)).decode().replace("V={", "sub={")
+    shared = "root=1.0.0\nsub=1.0.0\n"
+    repo = make_repo(
+        tmp_path / "repo", {"pyproject.toml": root_config, "sub/pyproject.toml": sub_config, "sub/shared.txt": shared}
+    )
+    add_hook(repo, "pre-commit", "exit 1\n")
+    rounds = 6
+
+    for round_ in range(rounds):
+        results = finished(
+            [
+                quenlit("patch", "--commit", "--allow-dirty", cwd=repo),
+                quenlit("patch", cwd=repo / "sub"),
+            ]
+        )
+        (root_status, _, root_err), (sub_status, sub_out, sub_err) = results
+        assert root_status == 1 and "git commit failed" in root_err, root_err
+        assert "Traceback" not in root_err + sub_err
+        assert sub_status == 0, sub_err
+        assert sub_out == f"1.0.{round_ + 1}\n"
+
+    assert (repo / "pyproject.toml").read_text() == root_config
+    assert (repo / "sub/shared.txt").read_text() == f"root=1.0.0\nsub=1.0.{rounds}\n"
+    assert leftovers(repo) == [] and not (repo / RECORD).exists()
+
+
+def test_a_symlinked_pyproject_is_bumped_where_it_is_and_both_paths_take_turns(tmp_path: Path) -> None:
+    write_project(tmp_path / "other", "1.0.0", {})
+    (tmp_path / "link").mkdir()
+    (tmp_path / "link/pyproject.toml").symlink_to("../other/pyproject.toml")
+    link_config = str(tmp_path / "link/pyproject.toml")
+
+    outside = run_quenlit("patch", "--config", link_config, cwd=tmp_path)
+    assert outside.returncode == 1
+    assert "a symbolic link that resolves to" in outside.stderr and "--allow-outside" in outside.stderr
+
+    racers = 8
+    processes = []
+    for _ in range(racers):
+        processes.append(quenlit("patch", "--config", link_config, "--allow-outside", cwd=tmp_path))
+        processes.append(quenlit("patch", cwd=tmp_path / "other"))
+    results = finished(processes)
+
+    assert all(status == 0 for status, _, _ in results), [err for _, _, err in results]
+    printed = sorted(int(out.strip().rsplit(".", 1)[1]) for _, out, _ in results)
+    assert printed == list(range(1, 2 * racers + 1))
+    assert os.readlink(tmp_path / "link/pyproject.toml") == "../other/pyproject.toml"
+    assert contents(tmp_path / "other") == project_at(f"1.0.{2 * racers}", {})
+
+
+def test_projects_that_write_in_each_others_folders_never_deadlock(tmp_path: Path) -> None:
+    # Each holds its own folder first and needs the other's: only one order of locks keeps them apart.
+    for own, other in (("a", "b"), ("b", "a")):
+        write_files(tmp_path / own, {"pyproject.toml": pyproject("1.0.0", (f"../{other}/from-{own}.txt",))})
+        write_files(tmp_path / other, {f"from-{own}.txt": listed_file("1.0.0")})
+    rounds = 5
+
+    for _ in range(rounds):
+        results = finished([quenlit("patch", "--allow-outside", cwd=tmp_path / name) for name in ("a", "b", "a", "b")])
+        assert all(status == 0 for status, _, _ in results), [err for _, _, err in results]
+
+    for own, other in (("a", "b"), ("b", "a")):
+        assert (tmp_path / other / f"from-{own}.txt").read_bytes() == listed_file(f"1.0.{2 * rounds}")
+
+
+# --- other processes --------------------------------------------------------------------------------
+
+
+APPENDER = """\
+import os, sys, time
+path, stop = sys.argv[1], sys.argv[2]
+count = 0
+while not os.path.exists(stop):
+    descriptor = os.open(path, os.O_WRONLY | os.O_APPEND)
+    os.write(descriptor, b"appended %d\\n" % count)
+    os.close(descriptor)
+    count += 1
+    time.sleep(0.002)
+print(count)
+"""
+
+
+@pytest.mark.huge
+def test_an_appender_during_a_bump_loses_no_line(tmp_path: Path) -> None:
+    head = b"x" * 99 + b"\n"
+    listed = {"big.txt": head * 500_000}  # 50 MB
+    write_project(tmp_path, "1.0.0", listed)
+    stop = tmp_path / "stop"
+    appender = subprocess.Popen(
+        [sys.executable, "-c", APPENDER, str(tmp_path / "big.txt"), str(stop)], stdout=subprocess.PIPE, text=True
+    )
+    try:
+        deadline = time.monotonic() + 30
+        while (tmp_path / "big.txt").stat().st_size == len(listed_file("1.0.0", listed["big.txt"])):
+            assert time.monotonic() < deadline, "the appender never started"
+            time.sleep(0.01)
+        result = run_quenlit("patch", cwd=tmp_path)
+    finally:
+        stop.touch()
+        written = int(appender.communicate(timeout=60)[0])
+
+    data = (tmp_path / "big.txt").read_bytes()
+    appended = data.count(b"appended ")
+    if result.returncode == 0:
+        # Only the instant between the last check and the rename is beyond any tool's reach.
+        assert appended >= written - 1
+    else:
+        assert "big.txt: changed by another process during the bump" in result.stderr
+        assert appended == written
+        assert (tmp_path / "pyproject.toml").read_bytes() == pyproject("1.0.0", ("big.txt",))
+    assert leftovers(tmp_path) == []
+
+
+def test_a_folder_swapped_for_a_symlink_mid_bump_cannot_send_a_write_elsewhere(tmp_path: Path, monkeypatch) -> None:
+    project = tmp_path / "project"
+    write_project(project, "1.0.0", {"sub/VERSION": b""})
+    elsewhere = tmp_path / "elsewhere"
+    write_files(elsewhere, {"VERSION": listed_file("1.0.0")})
+    before = snapshot(elsewhere)
+    real_sync = files.durable_sync
+    swapped = []
+
+    def swap_then_sync(descriptor: int) -> None:
+        if not swapped:
+            (project / "sub").rename(project / "sub.moved")
+            (project / "sub").symlink_to(elsewhere)
+            swapped.append(True)
+        real_sync(descriptor)
+
+    monkeypatch.setattr(files, "durable_sync", swap_then_sync)
+    bump("patch", config=project / "pyproject.toml")
+
+    assert swapped
+    assert snapshot(elsewhere) == before
+    # The write went to the folder the plan opened, wherever it is now.
+    assert (project / "sub.moved/VERSION").read_bytes() == listed_file("1.0.1")
+
+
+def test_a_file_removed_between_plan_and_commit_rolls_back_and_is_named(tmp_path: Path, monkeypatch) -> None:
+    write_project(tmp_path, "1.0.0", {"a/VERSION": b"", "b/VERSION": b""})
+    real_sync = files.durable_sync
+
+    def remove_then_sync(descriptor: int) -> None:
+        (tmp_path / "b/VERSION").unlink(missing_ok=True)
+        real_sync(descriptor)
+
+    monkeypatch.setattr(files, "durable_sync", remove_then_sync)
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=tmp_path / "pyproject.toml")
+
+    assert caught.value.problems == ("b/VERSION: removed by another process during the bump; every file was restored",)
+    assert contents(tmp_path) == {
+        "pyproject.toml": pyproject("1.0.0", ("a/VERSION", "b/VERSION")),
+        "a/VERSION": listed_file("1.0.0"),
+    }
+
+
+# --- owner and group --------------------------------------------------------------------------------
+
+
+def refuse_owner(refused: "set[str]"):
+    """An fchown that the process may not make: giving the owner ("owner"), or any group ("group")."""
+    real = os.fchown
+
+    def fchown(descriptor: int, uid: int, gid: int) -> None:
+        if ("owner" in refused and uid != -1) or ("group" in refused and gid != -1):
+            raise PermissionError(errno.EPERM, "Operation not permitted")
+        real(descriptor, uid, gid)
+
+    return fchown
+
+
+@needs_root
+@pytest.mark.parametrize(("refused", "group_kept"), [({"owner"}, True), ({"owner", "group"}, False)])
+def test_the_group_is_kept_where_the_owner_cannot_be_and_losing_both_is_told(
+    tmp_path: Path, monkeypatch, caplog, refused: "set[str]", group_kept: bool
+) -> None:
+    write_project(tmp_path, "1.0.0", {"VERSION": b""})
+    os.chown(tmp_path / "VERSION", 4243, 4242)
+    monkeypatch.setattr(os, "fchown", refuse_owner(refused))
+
+    with caplog.at_level(logging.WARNING, logger="quenlit"):
+        bump("patch", config=tmp_path / "pyproject.toml")
+
+    status = (tmp_path / "VERSION").stat()
+    assert (status.st_gid == 4242) is group_kept
+    warnings = [record.getMessage() for record in caplog.records if "keeps neither" in record.getMessage()]
+    assert warnings == (
+        []
+        if group_kept
+        else ["VERSION: the new file keeps neither the owner (4243) nor the group (4242) of the old one; it has 0:0"]
+    )
+
+
+def as_user(uid: int, gid: int, groups: str) -> "list[str]":
+    """The command prefix that runs a program as an ordinary user. The interpreter may live where only
+    root can read (a version manager's folder under /root), so the user may read and search any
+    folder; writes are judged as for any user, which is what the tests look at."""
+    caps = "+dac_read_search"
+    return ["setpriv", f"--reuid={uid}", f"--regid={gid}", groups, f"--inh-caps={caps}", f"--ambient-caps={caps}"]
+
+
+def unprivileged_python(uid: int, gid: int) -> "str | None":
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        return "needs root and setpriv"
+    probe = subprocess.run(
+        [*as_user(uid, gid, "--clear-groups"), sys.executable, "-c", "import quenlit"],
+        capture_output=True,
+        text=True,
+    )
+    if probe.returncode:
+        return f"an ordinary user cannot run this interpreter: {probe.stderr.strip()[-200:]}"
+    return None
+
+
+USER, STAFF = 4243, 4242
+
+
+@pytest.mark.skipif(unprivileged_python(USER, USER) is not None, reason=unprivileged_python(USER, USER) or "")
+def test_an_ordinary_user_in_a_group_writable_project_keeps_the_group() -> None:
+    root = Path(tempfile.mkdtemp(prefix="quenlit-group-"))
+    try:
+        os.chmod(root, 0o755)
+        project = root / "project"
+        write_project(project, "1.0.0", {"VERSION": b"", "mine.txt": b""})
+        for path in (project, project / "pyproject.toml", project / "VERSION"):
+            os.chown(path, 0, STAFF)
+            os.chmod(path, 0o775 if path.is_dir() else 0o664)
+        # A file of a group the user is not in: neither its owner nor its group can be kept.
+        os.chown(project / "mine.txt", 0, 0)
+        os.chmod(project / "mine.txt", 0o644)
+        result = subprocess.run(
+            [*as_user(USER, USER, f"--groups={STAFF}"), sys.executable, "-m", "quenlit", "patch"],
+            cwd=project,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert result.returncode == 0, result.stderr
+        for name in ("pyproject.toml", "VERSION"):
+            assert (project / name).stat().st_gid == STAFF
+        warnings = [line for line in result.stderr.splitlines() if "keeps neither" in line]
+        assert warnings == [
+            f"WARNING: mine.txt: the new file keeps neither the owner (0) nor the group (0) of the old one; it has {USER}:{USER}"
+        ]
+    finally:
+        shutil.rmtree(root)
+
+
+# --- faults a suite must notice ---------------------------------------------------------------------
+
+
+def test_a_rollback_without_hard_links_puts_the_old_bytes_back(tmp_path: Path, monkeypatch) -> None:
+    write_project(tmp_path, "1.0.0", {"a/VERSION": b"# a\n", "b/VERSION": b"# b\n"})
+    before = contents(tmp_path)
+
+    def no_links(*args: object, **kwargs: object) -> None:
+        raise OSError(errno.EPERM, "Operation not permitted")
+
+    real_replace = os.replace
+    renames = []
+
+    def second_rename_fails(*args: object, **kwargs: object) -> None:
+        renames.append(args)
+        if len(renames) == 2:
+            raise OSError(errno.EIO, "Input/output error")
+        real_replace(*args, **kwargs)  # type: ignore[arg-type]
+
+    monkeypatch.setattr(os, "link", no_links)
+    monkeypatch.setattr(os, "replace", second_rename_fails)
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=tmp_path / "pyproject.toml")
+
+    assert caught.value.problems[0].endswith("Input/output error; every file was restored")
+    assert contents(tmp_path) == before
+
+
+@pytest.mark.parametrize("name", ["../project2/VERSION", "../proj/../project2/VERSION"])
+def test_a_sibling_folder_whose_name_starts_like_the_project_is_outside_it(tmp_path: Path, name: str) -> None:
+    write_project(tmp_path / "proj", "1.0.0", {})
+    (tmp_path / "proj/pyproject.toml").write_bytes(pyproject("1.0.0", (name,)))
+    write_files(tmp_path / "project2", {"VERSION": listed_file("1.0.0")})
+
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=tmp_path / "proj/pyproject.toml")
+
+    assert "outside the project folder" in caught.value.problems[0]
+    assert (tmp_path / "project2/VERSION").read_bytes() == listed_file("1.0.0")
+
+
+def test_the_signal_handlers_are_those_of_before_once_a_bump_ends(tmp_path: Path) -> None:
+    write_project(tmp_path, "1.0.0", {"VERSION": b""})
+    numbers = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    mine = lambda number, frame: None  # noqa: E731
+    previous = {number: signal.signal(number, mine) for number in numbers}
+    try:
+        bump("patch", config=tmp_path / "pyproject.toml")
+        assert all(signal.getsignal(number) is mine for number in numbers)
+        (tmp_path / "pyproject.toml").write_bytes(pyproject("1.0.1", ("missing",)))
+        with pytest.raises(BumpError):
+            bump("patch", config=tmp_path / "pyproject.toml")
+        assert all(signal.getsignal(number) is mine for number in numbers)
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+def test_what_git_could_not_undo_is_reported_and_the_record_kept(tmp_path: Path, monkeypatch) -> None:
+    isolate_git(monkeypatch, tmp_path)
+    repo = make_repo(
+        tmp_path / "repo", {name: data.decode() for name, data in project_at("1.0.0", {"VERSION": b""}).items()}
+    )
+    add_hook(repo, "pre-commit", "exit 1\n")
+
+    def undo_fails(self: object) -> None:
+        raise BumpError("tag v1.0.1: could not be deleted: cannot lock ref")
+
+    monkeypatch.setattr(git_module.GitStep, "undo", undo_fails)
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=repo / "pyproject.toml", commit=True)
+
+    assert caught.value.unfinished
+    assert "tag v1.0.1: could not be deleted: cannot lock ref" in caught.value.problems
+    assert (repo / RECORD).exists()
+    monkeypatch.undo()
+    (repo / ".git/hooks/pre-commit").unlink()
+    isolate_git(monkeypatch, tmp_path)
+    assert bump("patch", config=repo / "pyproject.toml").new_version == "1.0.1"
+    assert not (repo / RECORD).exists() and leftovers(repo) == []
+
+
+# --- the class's namespace --------------------------------------------------------------------------
+
+
+def test_the_module_holds_its_own_names_between_bumps_and_a_users_rebinding_is_kept(tmp_path: Path) -> None:
+    import pathlib
+
+    write_project(tmp_path, "1.0.0", {"VERSION": b""})
+    namespace = vars(version_managment)
+    names = ("Path", "save_config", "load_config", "logger")
+    before = {name: namespace[name] for name in names}
+
+    bump("patch", config=tmp_path / "pyproject.toml")
+    assert {name: namespace[name] for name in names} == before
+    assert isinstance(namespace["logger"], logging.Logger) and namespace["Path"] is pathlib.Path
+
+    class UsersPath(pathlib.PosixPath):
+        pass
+
+    namespace["Path"] = UsersPath
+    try:
+        seen = []
+        with_plan = threading.Event()
+
+        def bump_in_a_thread() -> None:
+            bump("patch", config=tmp_path / "pyproject.toml")
+            with_plan.set()
+
+        thread = threading.Thread(target=bump_in_a_thread)
+        thread.start()
+        # A caller without a plan goes through to what was bound before, even while one runs.
+        seen.append(version_managment.Path("x"))
+        thread.join(60)
+        assert with_plan.is_set()
+        assert all(type(path) is UsersPath for path in seen)
+        assert namespace["Path"] is UsersPath
+    finally:
+        namespace["Path"] = before["Path"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the Linux branch of the durable sync")
+def test_a_durable_sync_on_linux_is_an_fsync_of_files_and_folders_alike(tmp_path: Path, monkeypatch) -> None:
+    synced = []
+    real = os.fsync
+    monkeypatch.setattr(os, "fsync", lambda descriptor: (synced.append(os.fstat(descriptor).st_ino), real(descriptor)))
+    write_project(tmp_path, "1.0.0", {"VERSION": b""})
+
+    bump("patch", config=tmp_path / "pyproject.toml")
+
+    folder = tmp_path.stat().st_ino
+    # Each new file (the two replacements and the record) once; the folder around the backup
+    # links, after the renames, and for the record.
+    assert synced.count(folder) == 3
+    assert len(synced) == 6

@@ -1,0 +1,181 @@
+"""A bump killed at any system call is recovered by the next one: every file at one version, its
+other bytes as they were, no stray file, and no commit or tag that disagrees with its files.
+
+The kills are injected with strace, at the Nth call of each kind the commit makes, for every N
+until a bump runs to its end untouched.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from git_repos import git, isolate_git, make_repo
+from test_commit_safety import contents, leftovers, project_at, write_project
+
+from quenlit.record import NAME as RECORD
+
+# Files in three folders, each with bytes around its version that must survive.
+LISTED = {"src/app/__init__.py": b"# app\n", "docs/index.md": b"# Docs\n\n", "README.md": b"pip install app\n"}
+
+
+def strace_works() -> "str | None":
+    if shutil.which("strace") is None:
+        return "needs strace"
+    probe = subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True, text=True)
+    return None if probe.returncode == 0 else f"strace cannot trace here: {probe.stderr.strip()}"
+
+
+needs_strace = pytest.mark.skipif(strace_works() is not None, reason=strace_works() or "")
+
+# strace counts each system call on its own: the bump's calls through a folder's descriptor are
+# the *at ones, and git's index backup goes by path. (call, whether a plain bump makes it,
+# whether a committed and tagged one does).
+SYSCALLS = [
+    ("renameat", True, True),
+    ("rename", False, False),
+    ("unlinkat", True, True),
+    ("unlink", False, True),
+    ("fsync", True, True),
+    ("linkat", True, True),
+    ("link", False, True),
+]
+
+
+def killed_at(root: Path, calls: str, at: int, *args: str, follow: bool) -> "subprocess.CompletedProcess[str]":
+    """The command, killed by SIGKILL at its `at`th call of `calls`; with `follow`, the processes it
+    starts count too."""
+    strace = ["strace", *(["-f"] if follow else []), "-o", os.devnull, "-e", f"inject={calls}:signal=SIGKILL:when={at}"]
+    return subprocess.run(
+        [*strace, sys.executable, "-m", "quenlit", *args],
+        cwd=root,
+        capture_output=True,
+        text=True,
+        stdin=subprocess.DEVNULL,
+        env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
+        timeout=120,
+    )
+
+
+def run(root: Path, *args: str) -> "subprocess.CompletedProcess[str]":
+    return subprocess.run(
+        [sys.executable, "-m", "quenlit", *args], cwd=root, capture_output=True, text=True, timeout=120
+    )
+
+
+def version_of_every_file(root: Path) -> str:
+    """The one version every file holds, its other bytes checked against a project at that version."""
+    version = (root / "README.md").read_bytes().decode().rsplit("V=", 1)[1].strip()
+    files = {name: data for name, data in contents(root).items() if not name.startswith(".git/")}
+    assert files == project_at(version, LISTED), f"files disagree at {version}"
+    return version
+
+
+def bump_after_each_kill(root: Path, calls: str, *args: str, follow: bool, check=None) -> int:
+    """Kill a bump at each call of `calls` in turn, then bump once more; return how many kills there were."""
+    for at in range(1, 200):
+        killed = killed_at(root, calls, at, "patch", *args, follow=follow)
+        if killed.returncode == 0:
+            return at - 1
+        assert killed.returncode in (-9, 137, 1), killed.stderr
+        before = version_of_every_file_or_mixed(root)
+        after = run(root, "patch", *args)
+        assert after.returncode == 0, f"{calls} #{at}: {after.stderr}"
+        version = version_of_every_file(root)
+        assert after.stdout == f"{version}\n"
+        assert leftovers(root) == [] and not (root / RECORD).exists(), f"{calls} #{at}: {leftovers(root)}"
+        # The killed bump either wholly happened or not at all, and then the next one did.
+        assert before is None or version in (_next(before), _next(_next(before))), (before, version)
+        if check is not None:
+            check(root, version, at)
+    raise AssertionError(f"a bump still made {calls} calls after 200 kills")
+
+
+def version_of_every_file_or_mixed(root: Path) -> "str | None":
+    try:
+        return version_of_every_file(root)
+    except AssertionError:
+        return None
+
+
+def _next(version: str) -> str:
+    major, minor, patch = version.split(".")
+    return f"{major}.{minor}.{int(patch) + 1}"
+
+
+@needs_strace
+@pytest.mark.parametrize(
+    ("calls", "made"), [(call, plain) for call, plain, _ in SYSCALLS], ids=[call for call, *_ in SYSCALLS]
+)
+def test_a_bump_killed_at_any_call_is_recovered_by_the_next(tmp_path: Path, calls: str, made: bool) -> None:
+    write_project(tmp_path, "1.0.0", LISTED)
+
+    kills = bump_after_each_kill(tmp_path, calls, follow=True)
+
+    assert (kills > 0) is made, kills
+    version_of_every_file(tmp_path)
+
+
+def committed_state(repo: Path, version: str, at: int) -> None:
+    assert git(repo, "status", "--porcelain") == "", f"kill #{at}: the work tree is not clean"
+    # Every tag names a commit whose files hold the tag's version, and HEAD holds the files'.
+    for tag in git(repo, "tag", "--list").split():
+        tagged = git(repo, "show", f"{tag}:README.md")
+        assert tagged.endswith(f"V={tag[1:]}"), (tag, tagged)
+    assert git(repo, "show", "HEAD:README.md").endswith(f"V={version}")
+
+
+@needs_strace
+@pytest.mark.parametrize(
+    ("calls", "made"), [(call, git) for call, _, git in SYSCALLS], ids=[call for call, *_ in SYSCALLS]
+)
+def test_a_committed_and_tagged_bump_killed_at_any_call_leaves_history_agreeing_with_its_files(
+    tmp_path: Path, monkeypatch, calls: str, made: bool
+) -> None:
+    isolate_git(monkeypatch, tmp_path)
+    repo = make_repo(tmp_path / "repo", {name: data.decode() for name, data in project_at("1.0.0", LISTED).items()})
+    git(repo, "tag", "--annotate", "--message=First", "v1.0.0")
+
+    # Only the bump's own calls: a git process killed in the middle leaves its own lock file, which
+    # only the user may judge.
+    kills = bump_after_each_kill(repo, calls, "--commit", "--tag", follow=False, check=committed_state)
+
+    assert (kills > 0) is made, kills
+
+
+@needs_strace
+def test_a_signal_during_recovery_ends_it_as_during_a_commit(tmp_path: Path) -> None:
+    from test_commit_safety import signalled_bump
+
+    write_project(tmp_path, "1.0.0", LISTED)
+    assert killed_at(tmp_path, "renameat", 2, "patch", follow=False).returncode == -9
+    assert (tmp_path / RECORD).exists()
+    before = contents(tmp_path)
+    dry = run(tmp_path, "patch", "--dry-run")
+    assert "a bump was interrupted here; before anything else, the next bump will roll it back" in dry.stderr
+    assert contents(tmp_path) == before
+
+    # SIGTERM from inside recovery's first rename back: recovery still puts every file back first.
+    result = signalled_bump(tmp_path, "replace", 1, signal.SIGTERM)
+
+    assert result.returncode == 128 + signal.SIGTERM, result.stderr
+    assert "quenlit: interrupted by a signal; every file was restored" in result.stderr.splitlines()
+    assert version_of_every_file(tmp_path) == "1.0.0"
+    assert leftovers(tmp_path) == [] and not (tmp_path / RECORD).exists()
+
+
+@needs_strace
+def test_recovery_comes_before_the_new_version_is_judged(tmp_path: Path) -> None:
+    write_project(tmp_path, "1.0.0", LISTED)
+    # Killed after pyproject.toml was replaced: it says 1.0.1, the other files 1.0.0.
+    assert killed_at(tmp_path, "renameat", 2, "patch", follow=False).returncode == -9
+
+    # Judged against the half-bumped pyproject.toml, 1.0.1 would be no upgrade.
+    result = run(tmp_path, "1.0.1")
+
+    assert result.returncode == 0, result.stderr
+    assert version_of_every_file(tmp_path) == "1.0.1"
+    assert leftovers(tmp_path) == [] and not (tmp_path / RECORD).exists()
