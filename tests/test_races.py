@@ -238,6 +238,33 @@ def test_a_folder_swapped_for_a_symlink_mid_bump_cannot_send_a_write_elsewhere(t
     assert (project / "sub.moved/VERSION").read_bytes() == listed_file("1.0.1")
 
 
+def test_a_folder_swapped_for_a_symlink_once_resolved_is_not_followed(tmp_path: Path, monkeypatch) -> None:
+    from quenlit import plan
+
+    project = tmp_path / "project"
+    write_project(project, "1.0.0", {"sub/VERSION": b""})
+    elsewhere = tmp_path / "elsewhere"
+    write_files(elsewhere, {"VERSION": listed_file("1.0.0")})
+    swapped: dict[str, object] = {}
+    real_resolve = plan.resolve
+
+    def resolve_then_swap(project_dir: str, root: str, name: str, allow_outside: bool) -> str:
+        real = real_resolve(project_dir, root, name, allow_outside)
+        if name == "sub/VERSION":
+            shutil.rmtree(project / "sub")
+            (project / "sub").symlink_to(elsewhere)
+            swapped.update(snapshot(tmp_path))
+        return real
+
+    monkeypatch.setattr(plan, "resolve", resolve_then_swap)
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=project / "pyproject.toml")
+
+    # The link is no folder of the project's: the entry is not found there.
+    assert caught.value.problems[0].endswith("(sub/VERSION): file not found")
+    assert swapped and snapshot(tmp_path) == swapped
+
+
 def test_a_file_removed_between_plan_and_commit_rolls_back_and_is_named(tmp_path: Path, monkeypatch) -> None:
     write_project(tmp_path, "1.0.0", {"a/VERSION": b"", "b/VERSION": b""})
     real_sync = files.durable_sync
@@ -255,6 +282,42 @@ def test_a_file_removed_between_plan_and_commit_rolls_back_and_is_named(tmp_path
         "pyproject.toml": pyproject("1.0.0", ("a/VERSION", "b/VERSION")),
         "a/VERSION": listed_file("1.0.0"),
     }
+
+
+# File times move in ticks of the kernel's clock: an edit a tick later has a change time of its own.
+TICK = 0.05
+
+
+@pytest.mark.parametrize("moment", ["before-its-backup", "after-its-backup"])
+def test_an_edit_that_keeps_size_and_modification_time_is_seen_and_kept(
+    tmp_path: Path, monkeypatch, moment: str
+) -> None:
+    # As a copy that keeps times does: only the change time tells.
+    write_project(tmp_path, "1.0.0", {"VERSION": b""})
+    listed = tmp_path / "VERSION"
+    real_sync = files.durable_sync
+    edited = []
+
+    def edit_then_sync(descriptor: int) -> None:
+        backed_up = any(tmp_path.glob(".VERSION.quenlit-*.bak"))
+        if not edited and backed_up == (moment == "after-its-backup"):
+            time.sleep(TICK)
+            status = listed.stat()
+            with listed.open("r+b") as file:
+                file.write(b"V=9.9.9\n")
+            os.utime(listed, ns=(status.st_atime_ns, status.st_mtime_ns))
+            edited.append(True)
+        real_sync(descriptor)
+
+    monkeypatch.setattr(files, "durable_sync", edit_then_sync)
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=tmp_path / "pyproject.toml")
+
+    assert edited
+    assert caught.value.problems == (
+        "VERSION: changed by another process during the bump; that change is kept; every file was restored",
+    )
+    assert contents(tmp_path) == {"pyproject.toml": pyproject("1.0.0", ("VERSION",)), "VERSION": b"V=9.9.9\n"}
 
 
 # --- owner and group --------------------------------------------------------------------------------
@@ -375,6 +438,59 @@ def test_a_rollback_without_hard_links_puts_the_old_bytes_back(tmp_path: Path, m
 
     assert caught.value.problems[0].endswith("Input/output error; every file was restored")
     assert contents(tmp_path) == before
+
+
+def test_a_restore_that_is_refused_keeps_the_backup_where_removing_it_would_work(tmp_path: Path, monkeypatch) -> None:
+    write_project(tmp_path, "1.0.0", {"a/VERSION": b"# a\n", "b/VERSION": b"# b\n"})
+    before = contents(tmp_path)
+    real_replace = os.replace
+    renames = []
+
+    def refused_rename(source: str, *args: object, **kwargs: object) -> None:
+        renames.append(source)
+        if source.endswith(".bak"):
+            raise OSError(errno.EPERM, "Operation not permitted")
+        if len(renames) == 2:
+            raise OSError(errno.EIO, "Input/output error")
+        real_replace(source, *args, **kwargs)  # type: ignore[arg-type]
+
+    monkeypatch.setattr(os, "replace", refused_rename)
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=tmp_path / "pyproject.toml")
+
+    assert caught.value.unfinished
+    unrestored = [problem for problem in caught.value.problems if "not restored" in problem]
+    assert len(unrestored) == 1, caught.value.problems
+    backup = unrestored[0].rsplit("its old bytes are in ", 1)[1]
+    assert (tmp_path / backup).read_bytes() == before["pyproject.toml"]
+    assert (tmp_path / RECORD).exists()
+
+    monkeypatch.undo()
+    assert bump("patch", config=tmp_path / "pyproject.toml").new_version == "1.0.1"
+    assert contents(tmp_path) == project_at("1.0.1", {"a/VERSION": b"# a\n", "b/VERSION": b"# b\n"})
+
+
+def test_a_backup_that_cannot_go_after_the_commit_is_removed_by_the_next_bump(
+    tmp_path: Path, monkeypatch, caplog
+) -> None:
+    write_project(tmp_path, "1.0.0", {"VERSION": b""})
+    real_unlink = os.unlink
+
+    def backups_stay(name: str, *args: object, **kwargs: object) -> None:
+        if name.endswith(".bak"):
+            raise OSError(errno.EBUSY, "Device or resource busy")
+        real_unlink(name, *args, **kwargs)  # type: ignore[arg-type]
+
+    monkeypatch.setattr(os, "unlink", backups_stay)
+    with caplog.at_level(logging.WARNING, logger="quenlit"):
+        assert bump("patch", config=tmp_path / "pyproject.toml").new_version == "1.0.1"
+    assert "Some backups of the old files could not be removed; the next bump removes them" in caplog.messages
+    assert (tmp_path / RECORD).exists()
+
+    monkeypatch.undo()
+    assert bump("patch", config=tmp_path / "pyproject.toml").new_version == "1.0.2"
+    assert leftovers(tmp_path) == [] and not (tmp_path / RECORD).exists()
+    assert contents(tmp_path) == project_at("1.0.2", {"VERSION": b""})
 
 
 @pytest.mark.parametrize("name", ["../project2/VERSION", "../proj/../project2/VERSION"])

@@ -18,8 +18,8 @@ next bump of the project, holding the same locks, does with it:
   written, apart from temporary files of a killed run being removed. A dry run ends here.
 - writing: each changed file written to a temporary file beside it and synced. A kill leaves
   temporary files, which the next bump removes by their name.
-- recorded: the record written and synced; then each original hard-linked to its backup (or copied
-  where there are no hard links), and the folders synced. A kill leaves a record, and recovery
+- recorded: the record written and synced; then each original, still in the state the plan read,
+  hard-linked to its backup (or copied where there are no hard links), and the folders synced. A kill leaves a record, and recovery
   rolls back: no original was replaced yet.
 - replacing: just before each rename, the original must be the file the plan read, in the same
   state (device, inode, size, modification and change times, against a status taken after the
@@ -426,6 +426,9 @@ class _Replacement:
     def back_up(self) -> None:
         """Keep the old bytes under the backup's name: a second link where the file system has them."""
         source = self.source
+        # Only before the link can the change time tell an edit that kept the size and the modification time.
+        if files.identity(self._status()) != files.identity(source.status):
+            raise self._changed()
         try:
             os.link(source.name, self.backup, src_dir_fd=source.folder, dst_dir_fd=source.folder, follow_symlinks=False)
             linked = True
