@@ -147,11 +147,20 @@ def hostile_record(folder: str, name: str, backup: str) -> str:
         (lambda root: hostile_record(str(root), "../x", ".../x.quenlit-0123456789ab.bak"), "names files as no bump"),
         (lambda root: hostile_record("/etc", "hostname", ".hostname.quenlit-0123456789ab.bak"), "outside the project"),
         # A sibling whose name starts like the project's is outside it all the same.
-        (lambda root: hostile_record(f"{root}2", "VERSION", ".VERSION.quenlit-0123456789ab.bak"), "outside the project"),
+        (
+            lambda root: hostile_record(f"{root}2", "VERSION", ".VERSION.quenlit-0123456789ab.bak"),
+            "outside the project",
+        ),
         # Folders by their real paths only: `..` could lead anywhere past a check of the prefix.
-        (lambda root: hostile_record(f"{root}/../{root.name}", "VERSION", ".VERSION.quenlit-0123456789ab.bak"), "names files as no bump"),
+        (
+            lambda root: hostile_record(f"{root}/../{root.name}", "VERSION", ".VERSION.quenlit-0123456789ab.bak"),
+            "names files as no bump",
+        ),
         (lambda root: hostile_record(".", "VERSION", ".VERSION.quenlit-0123456789ab.bak"), "names files as no bump"),
-        (lambda root: hostile_record(str(root), "VERSION", ".VERSION.quenlit-0123456789ab.tmp"), "names files as no bump"),
+        (
+            lambda root: hostile_record(str(root), "VERSION", ".VERSION.quenlit-0123456789ab.tmp"),
+            "names files as no bump",
+        ),
         (lambda root: "[1, 2]\n", "names files as no bump of quenlit does"),
     ],
     ids=["own-backup", "parent", "outside", "sibling", "dot-dot", "relative", "temporary-as-backup", "not-a-table"],

@@ -165,6 +165,49 @@ def test_projects_that_write_in_each_others_folders_never_deadlock(tmp_path: Pat
         assert (tmp_path / other / f"from-{own}.txt").read_bytes() == listed_file(f"1.0.{2 * rounds}")
 
 
+def test_a_bump_that_waits_for_a_folder_sorting_first_holds_no_lock_after_it(tmp_path: Path) -> None:
+    import fcntl
+
+    from quenlit.folders import Folders
+
+    # Three folders in lock order; the bump holds the middle one, then needs the other two.
+    write_files(tmp_path, {f"{name}/x": b"" for name in "abc"})
+    first, middle, last = sorted(
+        (os.path.realpath(tmp_path / name) for name in "abc"), key=lambda path: os.stat(path).st_ino
+    )
+    other = os.open(first, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(other, fcntl.LOCK_EX)  # another bump's
+    returned = []
+    with Folders(exclusive=True, timeout=60) as folders:
+        assert folders.lock([middle])
+        waiting = threading.Thread(target=lambda: returned.append(folders.lock([last, first])))
+        waiting.start()
+        try:
+            deadline = time.monotonic() + 10
+            while not all(_could_lock(path) for path in (middle, last)):
+                assert time.monotonic() < deadline, "a bump waits for a lock while it holds one that sorts after it"
+                time.sleep(0.01)
+        finally:
+            os.close(other)
+            waiting.join(90)
+        # It let its locks go to wait, so what it read under them is to be read again.
+        assert returned == [False]
+        assert len(folders.held()) == 3
+
+
+def _could_lock(path: str) -> bool:
+    import fcntl
+
+    descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(descriptor)
+    return True
+
+
 # --- other processes --------------------------------------------------------------------------------
 
 

@@ -179,3 +179,80 @@ def test_recovery_comes_before_the_new_version_is_judged(tmp_path: Path) -> None
     assert result.returncode == 0, result.stderr
     assert version_of_every_file(tmp_path) == "1.0.1"
     assert leftovers(tmp_path) == [] and not (tmp_path / RECORD).exists()
+
+
+@needs_strace
+@pytest.mark.parametrize("damage", ["listed-file-replaced-since", "backup-removed-since"])
+def test_recovery_that_meets_a_change_made_since_the_kill_keeps_the_old_bytes_and_the_record(
+    tmp_path: Path, damage: str
+) -> None:
+    listed = {"README.md": b"pip install app\n"}
+    write_project(tmp_path, "1.0.0", listed)
+    old = contents(tmp_path)
+    # Killed after pyproject.toml was replaced, before README.md was.
+    assert killed_at(tmp_path, "renameat", 2, "patch", follow=False).returncode == -9
+    if damage == "listed-file-replaced-since":
+        # As an editor saves: a new file renamed over the old one.
+        (tmp_path / "mine").write_bytes(b"V=1.0.0\nmine\n")
+        (tmp_path / "mine").rename(tmp_path / "README.md")
+        expected = "README.md: changed since the interrupted bump; its old bytes are in "
+    else:
+        next(tmp_path.glob(".pyproject.toml.quenlit-*.bak")).unlink()
+        expected = "pyproject.toml: replaced by the interrupted bump, and its backup "
+
+    result = run(tmp_path, "patch")
+
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert lines[-1] == "quenlit: the rollback is unfinished; the next bump finishes it", result.stderr
+    errors = [line for line in lines if line.startswith("quenlit: error: ")]
+    assert len(errors) == 1 and errors[0].startswith(f"quenlit: error: {expected}"), result.stderr
+    assert (tmp_path / RECORD).exists()
+    if damage == "listed-file-replaced-since":
+        backup = errors[0].split("its old bytes are in ", 1)[1].split(",", 1)[0]
+        assert (tmp_path / backup).read_bytes() == old["README.md"]
+        # What could be rolled back was.
+        assert (tmp_path / "pyproject.toml").read_bytes() == old["pyproject.toml"]
+        assert (tmp_path / "README.md").read_bytes() == b"V=1.0.0\nmine\n"
+
+
+@needs_strace
+@pytest.mark.parametrize("kept", [0.5, -1], ids=["half-its-first-line", "all-but-its-newline"])
+def test_a_record_torn_in_its_first_line_is_of_a_bump_that_replaced_nothing(tmp_path: Path, kept: float) -> None:
+    write_project(tmp_path, "1.0.0", LISTED)
+    # Killed at the first backup link: the record is whole, no original was replaced.
+    assert killed_at(tmp_path, "linkat", 1, "patch", follow=False).returncode == -9
+    data = (tmp_path / RECORD).read_bytes()
+    assert data.count(b"\n") == 1
+    (tmp_path / RECORD).write_bytes(data[: int(len(data) * kept) if kept > 0 else -1])
+
+    result = run(tmp_path, "patch")
+
+    assert result.returncode == 0, result.stderr
+    assert "found the record of an interrupted bump; it had replaced no file yet" in result.stderr
+    assert version_of_every_file(tmp_path) == "1.0.1"
+    assert leftovers(tmp_path) == [] and not (tmp_path / RECORD).exists()
+
+
+@needs_strace
+def test_recovery_waits_for_the_locks_of_every_folder_its_record_names(tmp_path: Path) -> None:
+    import fcntl
+
+    from quenlit.errors import BumpError
+    from quenlit.transaction import bump
+
+    write_project(tmp_path, "1.0.0", {"sub/shared.txt": b""})
+    assert killed_at(tmp_path, "renameat", 2, "patch", follow=False).returncode == -9
+    assert any((tmp_path / "sub").glob(".shared.txt.quenlit-*"))
+    before = contents(tmp_path)
+    # A bump of another project that writes in sub/ holds its lock.
+    descriptor = os.open(tmp_path / "sub", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        with pytest.raises(BumpError) as caught:
+            bump("patch", config=tmp_path / "pyproject.toml", lock_timeout=0.3)
+    finally:
+        os.close(descriptor)
+
+    assert "another bump of this project has been running for over 0.3 s" in caught.value.problems[0]
+    assert contents(tmp_path) == before
