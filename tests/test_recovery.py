@@ -147,6 +147,29 @@ def test_a_committed_and_tagged_bump_killed_at_any_call_leaves_history_agreeing_
 
 
 @needs_strace
+@pytest.mark.parametrize("calls", ["renameat", "unlinkat"])
+def test_a_recovery_killed_at_any_call_is_recovered_by_the_next(tmp_path: Path, calls: str) -> None:
+    for at in range(1, 200):
+        root = tmp_path / str(at)
+        write_project(root, "1.0.0", LISTED)
+        # Interrupted with two files replaced, so that recovery has renames to take back.
+        assert killed_at(root, "renameat", 3, "patch", follow=False).returncode == -9
+        recovering = killed_at(root, calls, at, "patch", follow=False)
+
+        after = run(root, "patch")
+
+        assert after.returncode == 0, f"{calls} #{at}: {after.stderr}"
+        assert leftovers(root) == [] and not (root / RECORD).exists(), f"{calls} #{at}: {leftovers(root)}"
+        if recovering.returncode == 0:
+            assert version_of_every_file(root) == "1.0.2"
+            return
+        assert recovering.returncode == -9, recovering.stderr
+        # The killed run's own bump may have wholly happened too.
+        assert version_of_every_file(root) in ("1.0.1", "1.0.2")
+    raise AssertionError(f"a recovery still made {calls} calls after 200 kills")
+
+
+@needs_strace
 def test_a_signal_during_recovery_ends_it_as_during_a_commit(tmp_path: Path) -> None:
     from test_commit_safety import signalled_bump
 
