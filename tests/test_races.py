@@ -281,7 +281,18 @@ def test_a_folder_swapped_for_a_symlink_mid_bump_cannot_send_a_write_elsewhere(t
     assert (project / "sub.moved/VERSION").read_bytes() == listed_file("1.0.1")
 
 
-def test_a_folder_swapped_for_a_symlink_once_resolved_is_not_followed(tmp_path: Path, monkeypatch) -> None:
+@pytest.mark.parametrize(
+    ("swapped_name", "expected"),
+    [
+        # The link is no folder of the project's: the entry is not found there.
+        ("sub", "(sub/VERSION): file not found"),
+        ("sub/VERSION", "(sub/VERSION): Too many levels of symbolic links"),
+    ],
+    ids=["folder", "file"],
+)
+def test_a_name_swapped_for_a_symlink_once_resolved_is_not_followed(
+    tmp_path: Path, monkeypatch, swapped_name: str, expected: str
+) -> None:
     from quenlit import plan
 
     project = tmp_path / "project"
@@ -294,8 +305,12 @@ def test_a_folder_swapped_for_a_symlink_once_resolved_is_not_followed(tmp_path: 
     def resolve_then_swap(project_dir: str, root: str, name: str, allow_outside: bool) -> str:
         real = real_resolve(project_dir, root, name, allow_outside)
         if name == "sub/VERSION":
-            shutil.rmtree(project / "sub")
-            (project / "sub").symlink_to(elsewhere)
+            target = project / swapped_name
+            if target.is_dir():
+                shutil.rmtree(target)
+            else:
+                target.unlink()
+            target.symlink_to(elsewhere / os.path.relpath(swapped_name, "sub"))
             swapped.update(snapshot(tmp_path))
         return real
 
@@ -303,8 +318,7 @@ def test_a_folder_swapped_for_a_symlink_once_resolved_is_not_followed(tmp_path: 
     with pytest.raises(BumpError) as caught:
         bump("patch", config=project / "pyproject.toml")
 
-    # The link is no folder of the project's: the entry is not found there.
-    assert caught.value.problems[0].endswith("(sub/VERSION): file not found")
+    assert caught.value.problems[0].endswith(expected)
     assert swapped and snapshot(tmp_path) == swapped
 
 
@@ -430,13 +444,16 @@ def test_an_ordinary_user_in_a_group_writable_project_keeps_the_group() -> None:
     try:
         os.chmod(root, 0o755)
         project = root / "project"
-        write_project(project, "1.0.0", {"VERSION": b"", "mine.txt": b""})
+        write_project(project, "1.0.0", {"VERSION": b"", "mine.txt": b"", "own.txt": b""})
         for path in (project, project / "pyproject.toml", project / "VERSION"):
             os.chown(path, 0, STAFF)
             os.chmod(path, 0o775 if path.is_dir() else 0o664)
         # A file of a group the user is not in: neither its owner nor its group can be kept.
         os.chown(project / "mine.txt", 0, 0)
         os.chmod(project / "mine.txt", 0o644)
+        # The user's own file in such a group keeps its owner, which is no loss to warn of.
+        os.chown(project / "own.txt", USER, 0)
+        os.chmod(project / "own.txt", 0o664)
         result = subprocess.run(
             [*as_user(USER, USER, f"--groups={STAFF}"), sys.executable, "-m", "quenlit", "patch"],
             cwd=project,
@@ -552,10 +569,33 @@ def test_a_sibling_folder_whose_name_starts_like_the_project_is_outside_it(tmp_p
 def test_the_signal_handlers_are_those_of_before_once_a_bump_ends(tmp_path: Path) -> None:
     write_project(tmp_path, "1.0.0", {"VERSION": b""})
     numbers = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-    mine = lambda number, frame: None  # noqa: E731
+    received: list[int] = []
+    mine = lambda number, frame: received.append(number)  # noqa: E731
     previous = {number: signal.signal(number, mine) for number in numbers}
+    real_unlink, real_replace = os.unlink, os.replace
+
+    def signal_then_unlink(name: str, *args: object, **kwargs: object) -> None:
+        if name.endswith(".bak") and not received:
+            os.kill(os.getpid(), signal.SIGTERM)
+        real_unlink(name, *args, **kwargs)  # type: ignore[arg-type]
+
+    def refused(source: str, *args: object, **kwargs: object) -> None:
+        if not source.endswith(".bak"):
+            raise OSError(errno.EIO, "Input/output error")
+        real_replace(source, *args, **kwargs)  # type: ignore[arg-type]
+
     try:
         bump("patch", config=tmp_path / "pyproject.toml")
+        assert all(signal.getsignal(number) is mine for number in numbers)
+        with pytest.MonkeyPatch.context() as patch:
+            # Once the files are replaced a signal ends nothing: the caller's handler has it after the bump.
+            patch.setattr(os, "unlink", signal_then_unlink)
+            assert bump("patch", config=tmp_path / "pyproject.toml").new_version == "1.0.2"
+        assert received == [signal.SIGTERM]
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(os, "replace", refused)
+            with pytest.raises(BumpError, match="every file was restored"):
+                bump("patch", config=tmp_path / "pyproject.toml")
         assert all(signal.getsignal(number) is mine for number in numbers)
         (tmp_path / "pyproject.toml").write_bytes(pyproject("1.0.1", ("missing",)))
         with pytest.raises(BumpError):
@@ -624,6 +664,37 @@ def test_the_module_holds_its_own_names_between_bumps_and_a_users_rebinding_is_k
         thread.join(60)
         assert with_plan.is_set()
         assert all(type(path) is UsersPath for path in seen)
+        assert namespace["Path"] is UsersPath
+    finally:
+        namespace["Path"] = before["Path"]
+
+
+def test_the_stand_ins_are_bound_while_any_plan_runs_refuse_other_uses_and_go_however_plans_end() -> None:
+    import pathlib
+
+    from quenlit import seams
+
+    namespace = vars(version_managment)
+    names = ("Path", "save_config", "load_config", "logger")
+    before = {name: namespace[name] for name in names}
+    plan = object()  # never called here
+
+    with pytest.raises(ZeroDivisionError):
+        with seams.active(plan):  # type: ignore[arg-type]
+            with seams.active(plan):  # type: ignore[arg-type]
+                pass
+            assert all(namespace[name] is not before[name] for name in names)
+            with pytest.raises(seams.Refused):
+                version_managment.logger.error("not a call the class makes")
+            1 / 0
+    assert {name: namespace[name] for name in names} == before
+
+    class UsersPath(pathlib.PosixPath):
+        pass
+
+    try:
+        with seams.active(plan):  # type: ignore[arg-type]
+            namespace["Path"] = UsersPath
         assert namespace["Path"] is UsersPath
     finally:
         namespace["Path"] = before["Path"]
