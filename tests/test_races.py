@@ -679,14 +679,14 @@ def test_the_stand_ins_are_bound_while_any_plan_runs_refuse_other_uses_and_go_ho
     before = {name: namespace[name] for name in names}
     plan = object()  # never called here
 
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(RuntimeError, match="a plan that fails"):
         with seams.active(plan):  # type: ignore[arg-type]
             with seams.active(plan):  # type: ignore[arg-type]
                 pass
             assert all(namespace[name] is not before[name] for name in names)
             with pytest.raises(seams.Refused):
                 version_managment.logger.error("not a call the class makes")
-            1 / 0
+            raise RuntimeError("a plan that fails")
     assert {name: namespace[name] for name in names} == before
 
     class UsersPath(pathlib.PosixPath):
