@@ -159,9 +159,12 @@ def test_killed_bump_leaves_every_file_wholly_old_or_wholly_new(tmp_path: Path, 
 # Sends the signal to itself from inside the Nth call of an os function that the commit makes
 # (or the Nth record the class made, as it is reported), then carries on.
 SIGNAL_AT = """\
-import logging, os, sys
+import logging, os, signal, sys
 import quenlit.files
 from quenlit.cli import main
+
+# A background job of a shell starts with SIGINT ignored; run as a terminal starts the command.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 where, at, number = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 calls = 0
