@@ -98,7 +98,7 @@ LINT_STAMP := $(VENV)/.lint-tools
 CXX_SOURCES := $(wildcard src/version_managment/*.cpp src/version_managment/*.hpp)
 
 $(LINT_STAMP): $(VPY)
-	$(VPY) -m pip install --quiet ruff==0.17.8 clang-format==23.1.5 mypy==2.5.0 "tomlkit>=0.12" "packaging>=22"
+	$(VPY) -m pip install --quiet ruff==0.17.8 clang-format==23.1.5 mypy==2.5.0 "tomlkit>=0.12" "packaging>=22" "shtab>=1.7"
 	@touch $@
 
 # mypy over src/quenlit, its settings in pyproject.toml; it reads the types of our dependencies.

@@ -113,6 +113,31 @@ os.fsync(record)
 os.unlink(".git/index.bak")
 """
 _PRINT_NEW = "print(new)\n"
+# The lock's one value, found by its block's header: what a bump of a uv project must add.
+_LOCK = """\
+with open("uv.lock", "rb") as file:
+    lock = file.read().decode()
+header = '[[package]]\\nname = "sample-app"\\nversion = "'
+at = lock.index(header) + len(header)
+changed["uv.lock"] = (lock, lock[:at] + new + lock[lock.index('"', at) :])
+"""
+# A check reads what a bump reads, through the class's own load, and looks for each search text.
+_CHECK = (
+    _ARGUMENTS
+    + """\
+import logging, tomlkit
+from quenlit.version_managment import VersionManager
+with open("pyproject.toml", "rb") as file:
+    document = tomlkit.parse(file.read().decode())
+version = str(document["project"]["version"])
+VersionManager.resolve_new_version(version, "patch")
+for entry in document["tool"]["bumpversion"]["file"]:
+    search = entry.get("search", "{current_version}").format(current_version=version)
+    with open(entry["filename"], "rb") as file:
+        assert search in file.read().decode()
+"""
+)
+LOCK_PACKAGES = 6000  # about 1.4 MB of lock, as a large application's
 
 FLOOR_NOTES = [
     "floors, each a python -c of the same venv:",
@@ -127,7 +152,35 @@ FLOOR_NOTES = [
     "    renamed over; the folders fsynced; the backups and the record removed",
     "  commit+tag: the bump's, then git commit --only and git tag --annotate (2 subprocesses), between a synced",
     "    record line before and after them and around a backup link of the index",
+    "  check: parse the arguments; import logging, tomlkit, the native module; parse pyproject.toml with tomlkit,",
+    "    resolve, read every listed file and look for its search text",
+    f"  bump with uv.lock: the bump's, and the version set in a uv.lock of {LOCK_PACKAGES} packages found by its",
+    "    block's header, written beside and renamed over like the other files",
 ]
+
+
+def write_large_lock(folder: Path) -> None:
+    """A uv.lock of many registry packages, the project's own block in the middle of them."""
+    dependency = (
+        '\n[[package]]\nname = "dependency-{0}"\nversion = "2.{0}.0"\nsource = {{ registry = "https://pypi.org/simple" }}\n'
+        'sdist = {{ url = "https://files.example/dependency-{0}.tar.gz", hash = "sha256:{1}", size = 12345 }}\n'
+    )
+    blocks = [dependency.format(number, f"{number:064x}") for number in range(LOCK_PACKAGES)]
+    own = f'\n[[package]]\nname = "sample-app"\nversion = "{CURRENT_VERSION}"\nsource = {{ editable = "." }}\n'
+    half = LOCK_PACKAGES // 2
+    text = (
+        'version = 1\nrevision = 2\nrequires-python = ">=3.10"\n'
+        + "".join(blocks[:half])
+        + own
+        + "".join(blocks[half:])
+    )
+    (folder / "uv.lock").write_text(text, encoding="utf-8")
+
+
+def check_lock_bumped(folder: Path) -> None:
+    check_bumped(folder)
+    if f'name = "sample-app"\nversion = "{NEXT_MINOR}"' not in (folder / "uv.lock").read_text(encoding="utf-8"):
+        raise RuntimeError(f"{folder}: uv.lock not bumped to {NEXT_MINOR}")
 
 
 class FreshCopies:
@@ -237,8 +290,22 @@ def command_paths(sample: Path, root: Path) -> tuple[list[CommandPath], list[str
     )
     bumped = f"{NEXT_MINOR}\n"
     paths.append(path("quenlit minor --dry-run", ["minor", "--dry-run"], _PLAN + _DIFF + _PRINT_NEW, bumped))
+    paths.append(path("quenlit check", ["check"], _CHECK, ""))
     paths.append(
         path("quenlit minor", ["minor"], _PLAN + _WRITE + _REMOVE_RECORD + _PRINT_NEW, bumped, sample, check_bumped)
+    )
+    locked = root / "locked"
+    shutil.copytree(sample, locked)
+    write_large_lock(locked)
+    paths.append(
+        path(
+            "quenlit minor, 1.4 MB uv.lock",
+            ["minor"],
+            _PLAN + _LOCK + _WRITE + _REMOVE_RECORD + _PRINT_NEW,
+            bumped,
+            locked,
+            check_lock_bumped,
+        )
     )
     left_out = []
     if importlib.util.find_spec("quenlit.git") is None:
@@ -282,6 +349,10 @@ def command_table(sample: Path, root: Path) -> None:
             goals.append(
                 "<= 0.6 x dry run: "
                 + record_goal("quenlit show: at most 0.6 times a dry run", seconds / dry_run <= 0.6)
+            )
+        if entry.label == "quenlit check":
+            goals.append(
+                "<= 1 x dry run: " + record_goal("quenlit check: no slower than a dry run", seconds / dry_run <= 1)
             )
         if entry.label == "quenlit --version":
             goals.append(

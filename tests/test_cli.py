@@ -165,10 +165,11 @@ def test_show_json_gives_every_bump(project: Path):
     ("args", "absent"),
     [
         (["--version"], {"argparse", "tomlkit", "quenlit.version_managment"}),
-        (["show"], {"tomlkit", "quenlit.version_managment", "shutil"}),
+        (["show"], {"tomlkit", "quenlit.version_managment", "shutil", "quenlit.colour"}),
         (["show", "minor"], {"tomlkit", "packaging", "quenlit.transaction"}),
-        (["minor", "--dry-run"], {"signal", "quenlit.git", "shutil"}),
-        (["minor"], {"difflib", "quenlit.git", "shutil"}),
+        (["minor", "--dry-run"], {"signal", "quenlit.git", "shutil", "quenlit.colour", "shtab", "glob"}),
+        (["minor"], {"difflib", "quenlit.git", "shutil", "quenlit.own_entries", "quenlit.expressions"}),
+        (["check"], {"difflib", "signal", "packaging", "shutil", "quenlit.colour", "shtab", "json"}),
     ],
 )
 def test_light_paths_import_only_what_they_use(project: Path, args: list[str], absent: set[str]):

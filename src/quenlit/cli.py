@@ -15,6 +15,10 @@ if TYPE_CHECKING:
     from quenlit.transaction import BumpResult
     from quenlit.words import BumpType, PrereleaseType
 
+SHELLS = ("bash", "zsh", "tcsh")
+# Whether stderr is coloured, once the arguments have said (quenlit.colour does the painting).
+_colour = False
+
 
 def main(argv: "list[str] | None" = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
@@ -29,21 +33,20 @@ def main(argv: "list[str] | None" = None) -> int:
         return 0
     from quenlit.errors import BumpError, Interrupted
 
-    showing = argv[:1] == ["show"]
+    command = {"show": show, "check": run_check}.get(argv[0]) if argv else None
     try:
-        return show(argv[1:]) if showing else run_bump(argv)
+        return run_bump(argv) if command is None else command(argv[1:])
     except Interrupted as error:
         print(f"quenlit: {error}", file=sys.stderr)
         return 128 + error.signal_number
     except KeyboardInterrupt:
-        print("quenlit: interrupted" + ("" if showing else "; no file was changed"), file=sys.stderr)
+        print("quenlit: interrupted" + ("" if command else "; no file was changed"), file=sys.stderr)
         return 130
     except BumpError as error:
-        for problem in error.problems:
-            print(f"quenlit: error: {problem}", file=sys.stderr)
+        print_problems(error.problems)
         if error.unfinished:
             print("quenlit: the rollback is unfinished; the next bump finishes it", file=sys.stderr)
-        elif not showing:
+        elif command is None:
             print("quenlit: no file was changed", file=sys.stderr)
         return 1
     except Exception as error:  # noqa: BLE001 - the last resort, told as what it is
@@ -58,32 +61,61 @@ def main(argv: "list[str] | None" = None) -> int:
         return 1
 
 
+def print_problems(problems: "tuple[str, ...] | list[str]") -> None:
+    prefix = "quenlit: error:"
+    if _colour:
+        from quenlit import colour
+
+        prefix = colour.error(prefix)
+    for problem in problems:
+        print(f"{prefix} {problem}", file=sys.stderr)
+
+
+def configure_logging(level: int) -> None:
+    """Records to stderr as `LEVEL: message`, the level coloured where stderr is."""
+    import logging
+
+    if not _colour:
+        logging.basicConfig(format="%(levelname)s: %(message)s", level=level, stream=sys.stderr, force=True)
+        return
+    from quenlit import colour
+
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(colour.LevelFormatter("%(levelname)s: %(message)s"))
+    logging.basicConfig(handlers=[handler], level=level, force=True)
+
+
+def set_colour(mode: str) -> None:
+    """Colour stderr for `--color` MODE: always, never, or auto, which takes FORCE_COLOR, then
+    NO_COLOR and TERM=dumb, then whether stderr is a terminal."""
+    global _colour
+    if mode == "auto":
+        import os  # loaded by the interpreter at start-up: free
+
+        if os.environ.get("FORCE_COLOR"):
+            _colour = True
+        elif os.environ.get("NO_COLOR") or os.environ.get("TERM") == "dumb":
+            _colour = False
+        else:
+            _colour = sys.stderr.isatty()
+    else:
+        _colour = mode == "always"
+
+
 # --- show -----------------------------------------------------------------------------------------
 
 
 def show(argv: "list[str]") -> int:
     import argparse
 
-    from quenlit.words import BUMP_TYPES
-
     parser = argparse.ArgumentParser(
         prog="quenlit show",
         formatter_class=help_formatter(),
         description="Print the current version, or the one a bump would give. Nothing is written.",
     )
-    parser.add_argument(
-        "bump_types",
-        nargs="*",
-        metavar="TYPE",
-        help=f"one of {', '.join(BUMP_TYPES)}; a release type may be followed by a pre-release type",
-    )
-    parser.add_argument(
-        "--json",
-        action="store_true",
-        help="print the current version and what each bump would give, as one JSON object",
-    )
-    add_config_option(parser)
+    add_show_arguments(parser)
     args = parser.parse_args(argv)
+    set_colour(args.color)
     version_type, prerelease_type = bump_types(parser, args.bump_types)
     if args.json and version_type:
         parser.error("--json shows every bump type; give no TYPE with it")
@@ -129,6 +161,24 @@ def note_interrupted_bump(config: str, shown: str) -> None:
         )
 
 
+def add_show_arguments(parser: "argparse.ArgumentParser") -> None:
+    from quenlit.words import BUMP_TYPES
+
+    parser.add_argument(
+        "bump_types",
+        nargs="*",
+        metavar="TYPE",
+        help=f"one of {', '.join(BUMP_TYPES)}; a release type may be followed by a pre-release type",
+    )
+    parser.add_argument(
+        "--json",
+        action="store_true",
+        help="print the current version and what each bump would give, as one JSON object",
+    )
+    add_config_option(parser)
+    add_colour_option(parser)
+
+
 def show_json(current_version: str, shown: str) -> str:
     import json
 
@@ -148,19 +198,62 @@ def show_json(current_version: str, shown: str) -> str:
     return json.dumps(document)
 
 
+# --- check ----------------------------------------------------------------------------------------
+
+
+def run_check(argv: "list[str]") -> int:
+    import argparse
+
+    parser = argparse.ArgumentParser(
+        prog="quenlit check",
+        formatter_class=help_formatter(),
+        description="Check that the version is readable, that every listed file holds its search text for it, "
+        "that the git settings are valid and that uv.lock agrees. Nothing is written and no lock is taken. "
+        "Exit status 0 when all holds, 1 with one line for each problem.",
+    )
+    add_check_arguments(parser)
+    args = parser.parse_args(argv)
+    set_colour(args.color)
+
+    import logging
+
+    from quenlit.consistency import check
+
+    configure_logging(logging.WARNING)
+    result = check(args.config, allow_outside=args.allow_outside)
+    if args.json:
+        import json
+
+        print(json.dumps({"version": result.version, "ok": result.ok, "problems": result.problems}))
+    else:
+        print_problems(result.problems)
+    return 0 if result.ok else 1
+
+
+def add_check_arguments(parser: "argparse.ArgumentParser") -> None:
+    parser.add_argument(
+        "--json", action="store_true", help='print {"version": ..., "ok": ..., "problems": [...]} on stdout'
+    )
+    add_config_option(parser)
+    parser.add_argument("--allow-outside", action="store_true", help="allow listed files outside the project folder")
+    add_colour_option(parser)
+
+
 # --- bump -----------------------------------------------------------------------------------------
 
 
 def run_bump(argv: "list[str]") -> int:
     parser = build_bump_parser()
     args = parser.parse_args(argv)
+    if args.print_completion:
+        print(completion_script(args.print_completion), end="")
+        return 0
+    set_colour(args.color)
     version_type, prerelease_type, new_version = bump_target(parser, args)
-
-    import logging
 
     from quenlit.transaction import bump, process_ends_with_the_bump
 
-    logging.basicConfig(format="%(levelname)s: %(message)s", level=args.log_level, stream=sys.stderr, force=True)
+    configure_logging(args.log_level)
     with process_ends_with_the_bump():
         result = bump(
             version_type,
@@ -174,6 +267,7 @@ def run_bump(argv: "list[str]") -> int:
             commit=args.commit,
             tag=args.tag,
             allow_dirty=args.allow_dirty,
+            update_lock=False if args.no_lock else None,
         )
     if result.dry_run:
         show_dry_run(result)
@@ -184,8 +278,13 @@ def run_bump(argv: "list[str]") -> int:
 def show_dry_run(result: "BumpResult") -> None:
     import shlex
 
+    paint = None
+    if _colour:
+        from quenlit import colour
+
+        paint = colour.diff
     for change in result.changes:
-        sys.stderr.write(change.diff)
+        sys.stderr.write(change.diff if paint is None else paint(change.diff))
     for command in result.git_commands:
         print(f"would run: {shlex.join(command)}", file=sys.stderr)
     print("quenlit: dry run, no file was changed", file=sys.stderr)
@@ -193,21 +292,20 @@ def show_dry_run(result: "BumpResult") -> None:
 
 def build_bump_parser() -> "argparse.ArgumentParser":
     import argparse
-    import logging
 
     from quenlit.words import BUMP_TYPES
 
     parser = argparse.ArgumentParser(
         prog="quenlit",
         formatter_class=help_formatter(),
-        usage="quenlit [-h] [--version] TYPE_OR_VERSION [TYPE] [options]\n       quenlit show [TYPE] [--json]",
+        usage="quenlit [-h] [--version] TYPE_OR_VERSION [TYPE] [options]\n       quenlit show [TYPE] [--json]\n"
+        "       quenlit check [--json]\n       quenlit --print-completion {bash,zsh,tcsh}",
         description="Bump the project's version in pyproject.toml and in the files listed under "
         "[tool.bumpversion], all or nothing. The new version is printed on stdout. "
-        "'quenlit show' prints versions without writing anything.",
+        "'quenlit show' prints versions without writing anything; 'quenlit check' checks that the listed "
+        "files agree with the version.",
     )
-    from quenlit import __version__
-
-    parser.add_argument("--version", action="version", version=f"quenlit {__version__}")
+    add_top_options(parser)
     parser.add_argument(
         "target",
         nargs="?",
@@ -220,6 +318,26 @@ def build_bump_parser() -> "argparse.ArgumentParser":
         metavar="TYPE",
         help="after a release type, a pre-release type: 'minor rc' gives the first rc of the next minor",
     )
+    add_bump_options(parser)
+    return parser
+
+
+def add_top_options(parser: "argparse.ArgumentParser") -> None:
+    from quenlit import __version__
+
+    parser.add_argument("--version", action="version", version=f"quenlit {__version__}")
+    parser.add_argument(
+        "--print-completion",
+        choices=SHELLS,
+        metavar="SHELL",
+        help=f"print a completion script for SHELL ({', '.join(SHELLS)}) and exit",
+    )
+
+
+def add_bump_options(parser: "argparse.ArgumentParser") -> None:
+    import argparse
+    import logging
+
     parser.add_argument("--new-version", metavar="V", help="use V as the new version (no bump type needed)")
     parser.add_argument("--dry-run", action="store_true", help="check everything and show the diffs, changing nothing")
     add_config_option(parser)
@@ -247,6 +365,10 @@ def build_bump_parser() -> "argparse.ArgumentParser":
         action="store_true",
         help="commit even if the work tree has other changes (they stay out of the commit)",
     )
+    parser.add_argument(
+        "--no-lock", action="store_true", help="leave uv.lock alone (default: [tool.bumpversion] update_lock)"
+    )
+    add_colour_option(parser)
     verbosity = parser.add_mutually_exclusive_group()
     verbosity.add_argument(
         "-v", "--verbose", dest="log_level", action="store_const", const=logging.DEBUG, help="also show debug messages"
@@ -255,7 +377,35 @@ def build_bump_parser() -> "argparse.ArgumentParser":
         "-q", "--quiet", dest="log_level", action="store_const", const=logging.WARNING, help="show only warnings"
     )
     parser.set_defaults(log_level=logging.INFO)
-    return parser
+
+
+def completion_script(shell: str) -> str:
+    """A static completion script for `shell`, generated by shtab from the command's own options.
+
+    Each bump type, `show` and `check` stand as a sub-command with its options, which is how
+    shtab offers the first word and then what may follow it.
+    """
+    import argparse
+
+    import shtab
+
+    from quenlit.words import BUMP_TYPES, PRERELEASE_TYPES, RELEASE_TYPES
+
+    parser = argparse.ArgumentParser(prog="quenlit")
+    add_top_options(parser)
+    commands = parser.add_subparsers(dest="command")
+    for name in BUMP_TYPES:
+        command = commands.add_parser(name, help=f"a {name} bump")
+        if name in RELEASE_TYPES:
+            command.add_argument("prerelease", nargs="?", choices=PRERELEASE_TYPES, help="a pre-release type")
+        add_bump_options(command)
+    add_show_arguments(commands.add_parser("show", help="print versions, writing nothing"))
+    add_check_arguments(commands.add_parser("check", help="check the listed files against the version"))
+    for command in (parser, *commands.choices.values()):
+        for action in command._actions:
+            if action.dest == "config":
+                action.complete = shtab.FILE  # type: ignore[attr-defined]
+    return shtab.complete(parser, shell=shell)
 
 
 def help_formatter() -> "functools.partial[argparse.HelpFormatter]":
@@ -276,6 +426,16 @@ def help_formatter() -> "functools.partial[argparse.HelpFormatter]":
         except (ValueError, OSError):
             columns = 80
     return functools.partial(argparse.HelpFormatter, width=columns - 2)
+
+
+def add_colour_option(parser: "argparse.ArgumentParser") -> None:
+    parser.add_argument(
+        "--color",
+        choices=("auto", "always", "never"),
+        default="auto",
+        help="colour diffs, errors and warnings on stderr: auto (the default) when stderr is a terminal, "
+        "TERM is not dumb and NO_COLOR is unset, or FORCE_COLOR is set",
+    )
 
 
 def add_config_option(parser: "argparse.ArgumentParser") -> None:

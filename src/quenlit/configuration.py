@@ -8,10 +8,12 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
 
+    from quenlit.own_entries import OwnEntry
+
 log = logging.getLogger("quenlit")
 
-BUMPVERSION_KEYS = ("file", "commit", "tag", "tag_name", "message")
-ENTRY_KEYS = ("filename", "search", "replace")
+BUMPVERSION_KEYS = ("file", "commit", "tag", "tag_name", "message", "update_lock")
+ENTRY_KEYS = ("filename", "glob", "search", "replace", "regex")
 
 # What other tools keep under [tool.bumpversion], with what we read in its place.
 FOREIGN_KEYS = {"files": "[[tool.bumpversion.file]]", "current_version": "project.version"}
@@ -20,7 +22,8 @@ FOREIGN_KEYS = {"files": "[[tool.bumpversion.file]]", "current_version": "projec
 class Entry:
     """A [[tool.bumpversion.file]] entry as the plan sees it: where it is, and what became of it."""
 
-    def __init__(self, label: str, filename: str, old_text: str) -> None:
+    def __init__(self, label: str, filename: str, old_text: str, number: int = 0) -> None:
+        self.number = number  # its place in the configuration, from 1
         self.label = label
         self.filename = filename
         self.old_text = old_text
@@ -46,6 +49,12 @@ class Settings:
         # Whether the class can walk the entries to the end: with a fault in their shape or a
         # template, its walk would stop at that entry with an exception.
         self.walkable = True
+        self.update_lock = True
+        # The entries the class does not know, applied by the plan (quenlit.own_entries), and the
+        # tables of the others, which are all the class is shown when there are such entries.
+        self.own_entries: list[OwnEntry] = []
+        self.class_tables: list[object] = []
+        self.has_own_entries = False  # even one with a problem: the class must not see it
 
 
 def check_configuration(
@@ -69,8 +78,8 @@ def check_configuration(
                 quote(key)[1:-1],
                 f"; it reads {instead} instead" if instead else "",
             )
-    for key in ("commit", "tag"):
-        value = bumpversion.get(key, False)
+    for key, default in (("commit", False), ("tag", False), ("update_lock", True)):
+        value = bumpversion.get(key, default)
         if not isinstance(value, bool):
             problems.append(f"{shown}: [tool.bumpversion] {key} must be true or false")
         setattr(settings, key, value is True)
@@ -81,6 +90,7 @@ def check_configuration(
         elif value is not None:
             problems.append(f"{shown}: [tool.bumpversion] {key} must be a string")
 
+    versions = {"current_version": current_version, "new_version": new_version}
     entries = bumpversion.get("file", [])
     if isinstance(entries, dict):
         entries = [entries]
@@ -97,42 +107,106 @@ def check_configuration(
             settings.walkable = False
             continue
         filename = entry.get("filename")
-        if filename == "pyproject.toml":
+        regex = entry.get("regex", False)
+        own = "glob" in entry or regex is True
+        if filename == "pyproject.toml" and not own:
+            settings.class_tables.append(entry)
             continue  # the class passes it over without reading anything else of the entry
         before = len(problems)
-        if isinstance(filename, str) and filename:
+        named_by = "glob" if "glob" in entry else "filename"
+        name = entry.get(named_by)
+        if isinstance(name, str) and name:
             # A control character in a name must not rewrite the user's terminal line.
-            label += f" ({filename})" if filename.isprintable() and len(filename) <= 80 else f" ({quote(filename)})"
+            shown_name = name if name.isprintable() and len(name) <= 80 else quote(name)
+            label += f" (glob {shown_name})" if named_by == "glob" else f" ({shown_name})"
         else:
-            problems.append(f"{label}: filename must be a non-empty string")
+            problems.append(f"{label}: {named_by} must be a non-empty string")
+        if named_by == "glob" and "filename" in entry:
+            problems.append(f"{label}: has both filename and glob; an entry has one of them")
+        if not isinstance(regex, bool):
+            problems.append(f"{label}: regex must be true or false")
         problems.extend(
-            f"{label}: unknown key {quote(key)}; an entry has filename, search and replace"
+            f"{label}: unknown key {quote(key)}; an entry has filename or glob, search, replace and regex"
             for key in entry
             if key not in ENTRY_KEYS
         )
-        old_text = _entry_template(entry, "search", "current_version", current_version, label, problems)
-        _entry_template(entry, "replace", "new_version", new_version, label, problems)
+        if own:
+            # The class never sees these: an error in one cannot stop its walk.
+            settings.has_own_entries = True
+            own_entry = _check_own_entry(entry, number, label, name, regex is True, versions, problems)
+            if own_entry is not None and len(problems) == before:
+                settings.own_entries.append(own_entry)
+            continue
+        settings.class_tables.append(entry)
+        old_text = _entry_template(entry, "search", {"current_version": current_version}, label, problems)
+        _entry_template(entry, "replace", {"new_version": new_version}, label, problems)
         if len(problems) > before:
             settings.walkable = False
         elif isinstance(filename, str):
-            settings.entries.append(Entry(label, filename, old_text or ""))
+            settings.entries.append(Entry(label, filename, old_text or "", number))
     return settings
 
 
+def _check_own_entry(
+    entry: "Mapping[str, object]",
+    number: int,
+    label: str,
+    name: object,
+    regex: bool,
+    versions: dict[str, str],
+    problems: list[str],
+) -> "OwnEntry | None":
+    """The entry the plan applies itself (quenlit.own_entries), or None with its problems added."""
+    from quenlit import own_entries
+
+    # An expression may use both versions in each template; a plain search, as the class's, one each.
+    current = {"current_version": versions["current_version"]}
+    new = {"new_version": versions["new_version"]}
+    search = _entry_template(entry, "search", versions if regex else current, label, problems, raw=regex)
+    replace = _entry_template(entry, "replace", versions if regex else new, label, problems, raw=regex)
+    if search is None or replace is None or not isinstance(name, str) or not name or name == "pyproject.toml":
+        return None
+    replacement: "own_entries.Literal | own_entries.Regex"
+    if regex:
+        from quenlit.expressions import Expression
+
+        try:
+            replacement = own_entries.Regex(Expression(search, replace, versions))
+        except ValueError as error:
+            problems.append(f"{label}: {error}")
+            return None
+    elif not search:
+        problems.append(f"{label}: the search text is empty, so the entry would change nothing")
+        return None
+    else:
+        replacement = own_entries.Literal(search, replace)
+    filename, pattern = ("", name) if "glob" in entry else (name, None)
+    return own_entries.OwnEntry(number, label, filename, pattern, replacement)
+
+
 def _entry_template(
-    entry: "Mapping[str, object]", key: str, field: str, value: str, label: str, problems: list[str]
+    entry: "Mapping[str, object]",
+    key: str,
+    values: "dict[str, str]",
+    label: str,
+    problems: list[str],
+    *,
+    raw: bool = False,
 ) -> "str | None":
-    template = entry.get(key, "{" + field + "}")
+    """The template formatted with `values`, or with `raw` the template itself once it formats; None if invalid."""
+    template = entry.get(key, "{" + next(iter(values)) + "}")
     if not isinstance(template, str):
         problems.append(f"{label}: {key} must be a string")
         return None
     try:
-        return render_template(template, {field: value})
+        formatted = render_template(template, values)
     except TemplateError as error:
+        fields = " and ".join(f"{{{field}}}" for field in values)
         problems.append(
-            f"{label}: {key} template {quote(template)} is invalid ({error}); it may use {{{field}}}, and {{{{ for a brace"
+            f"{label}: {key} template {quote(template)} is invalid ({error}); it may use {fields}, and {{{{ for a brace"
         )
-    return None
+        return None
+    return template if raw else formatted
 
 
 # Past this, a width or a precision only makes a text too large to show or to search for.

@@ -129,6 +129,26 @@ def _render(setting: str, template: str, values: "dict[str, str]", problems: "li
     return None
 
 
+def check_request(
+    request: GitRequest, current_version: str, new_version: str, problems: "list[str]"
+) -> "tuple[str | None, str | None]":
+    """The commit message and tag name a request gives (None where there is none), its problems added.
+
+    What the settings alone decide; the repository is not asked.
+    """
+    if request.tag and not request.commit:
+        problems.append("tag without commit: the tag must point at the bump's commit, so tagging needs committing too")
+    values = {"current_version": current_version, "new_version": new_version}
+    message = _render("message", request.message, values, problems)
+    if message is not None and not message.strip():
+        problems.append(f"message {request.message!r}: gives an empty commit message")
+    tag_name = _render("tag_name", request.tag_name, values, problems) if request.tag else None
+    if tag_name is not None and tag_name.startswith("-"):
+        problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
+        tag_name = None
+    return message, tag_name
+
+
 def prepare(
     project_dir: "str | os.PathLike[str]",
     request: GitRequest,
@@ -145,20 +165,11 @@ def prepare(
     if not (request.commit or request.tag):
         return GitStep(git)
     problems: list[str] = []
-    if request.tag and not request.commit:
-        problems.append("tag without commit: the tag must point at the bump's commit, so tagging needs committing too")
+    message, tag_name = check_request(request, current_version, new_version, problems)
     changed_files = list(changed_files)
     if not changed_files:
         # git commit --only with no path would commit whatever is staged.
         problems.append("no changed file to commit")
-    values = {"current_version": current_version, "new_version": new_version}
-    message = _render("message", request.message, values, problems)
-    if message is not None and not message.strip():
-        problems.append(f"message {request.message!r}: gives an empty commit message")
-    tag_name = _render("tag_name", request.tag_name, values, problems) if request.tag else None
-    if tag_name is not None and tag_name.startswith("-"):
-        problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
-        tag_name = None
     step = GitStep(git)
     try:
         step = _inspect(git, request, message, tag_name, changed_files, problems)

@@ -5,12 +5,17 @@ import logging
 import os
 
 from quenlit import files, seams, utils
-from quenlit.configuration import Entry
+from quenlit.configuration import Entry, Settings
 from quenlit.errors import quote
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Mapping
+
+    from quenlit import version_managment as native
     from quenlit.folders import Folders
+    from quenlit.own_entries import OwnEntry
+    from quenlit.uv_lock import LockedProject
 
 
 class FileChange:
@@ -84,6 +89,10 @@ class Plan:
         self._real: dict[int, str] = {}  # by id of the entry: its real path, where it may be used
         self._walk = iter(self.entries)
         self._current: "Entry | None" = None
+        # The work the class does not know: entries by pattern or expression, and the lock file.
+        self.own_entries: list[OwnEntry] = []
+        self.class_tables: "list[object] | None" = None
+        self.lock: "tuple[Entry, str, str] | None" = None  # its entry for problems, its path, its real path
 
     def add_entries(self, entries: "list[Entry]") -> None:
         """The entries the class will apply, in its order, as the configuration check found them."""
@@ -94,15 +103,53 @@ class Plan:
             except ValueError as error:  # outside, or a NUL in the name
                 self.problem(entry, str(error))
 
+    def add_own_work(self, settings: Settings, *, update_lock: bool) -> None:
+        """The entries the class does not know, each with the files it names, and the uv.lock to keep in step."""
+        if settings.has_own_entries:
+            self.class_tables = settings.class_tables
+        if settings.own_entries:
+            from quenlit import own_entries
+        for entry in settings.own_entries:
+            self.own_entries.append(entry)
+            for name in own_entries.names(entry, self.project_dir):
+                try:
+                    real = resolve(self.project_dir, self.root, name, self.allow_outside)
+                except ValueError as error:
+                    self.problem(entry, str(error) if entry.pattern is None else f"{name} {error}")
+                    continue
+                # The configuration is the class's to write; a file matched twice is changed once.
+                if real != self.config.path and real not in (target for _, target in entry.targets):
+                    entry.targets.append((name, real))
+        if update_lock:
+            from quenlit import uv_lock
+            from quenlit.project import display_path
+
+            path = uv_lock.find(self.project_dir)
+            if path is None:
+                return
+            after_all = 1 + max((entry.number for entry in [*settings.entries, *settings.own_entries]), default=0)
+            lock_entry = Entry(display_path(path), path, "", after_all)
+            real = os.path.realpath(path)
+            if os.path.dirname(real) != os.path.realpath(os.path.dirname(path)):
+                self.problem(lock_entry, f"resolves to {real}, outside its folder; --no-lock leaves it alone")
+            else:
+                self.lock = (lock_entry, path, real)
+
+    def _to_read(self) -> "list[tuple[Entry, str]]":
+        listed = [(entry, self._real[id(entry)]) for entry in self.entries if id(entry) in self._real]
+        listed += [(entry, real) for entry in self.own_entries for _, real in entry.targets]
+        if self.lock is not None:
+            listed.append((self.lock[0], self.lock[2]))
+        return listed
+
     def folders(self) -> "set[str]":
         """The real paths of the folders this bump reads and may write in."""
-        return {os.path.dirname(self.config.path), *(os.path.dirname(real) for real in self._real.values())}
+        return {os.path.dirname(self.config.path), *(os.path.dirname(real) for _, real in self._to_read())}
 
     def read(self, folders: "Folders") -> None:
         """Read every listed file once, through its folder's descriptor."""
-        for entry in self.entries:
-            real = self._real.get(id(entry))
-            if real is None or real in self.sources:
+        for entry, real in self._to_read():
+            if real in self.sources:
                 continue
             folder_path, name = os.path.split(real)
             try:
@@ -110,7 +157,8 @@ class Plan:
                 status, data = files.read_regular(name, folder)
             except (FileNotFoundError, NotADirectoryError):
                 entry.missing = True
-                if self.strict:
+                # An entry the plan applies itself says so when it is applied.
+                if self.strict and entry in self.entries:
                     self.problem(entry, entry.absence())
                 continue
             except OSError as error:
@@ -127,10 +175,49 @@ class Plan:
                 continue
             self.sources[real] = Source(real, folder, name, status, data)
 
-    def run(self, manager: object, version_type: str, new_version: str) -> None:
-        with seams.active(self):
-            # The version type is not read when the new version is given.
-            manager.bump_version(version_type, new_version)  # type: ignore[attr-defined]
+    def run(self, manager: "native.VersionManager", version_type: str, new_version: str) -> None:
+        document = manager.toml_config
+        if self.class_tables is not None:
+            # The class reads its document through get and item lookup alone, which a view offers.
+            manager.toml_config = ClassView(document, self.class_tables)  # type: ignore[assignment]
+        try:
+            with seams.active(self):
+                # The version type is not read when the new version is given.
+                manager.bump_version(version_type, new_version)
+                self._apply_own_entries(None)
+        finally:
+            manager.toml_config = document
+        self._update_lock(document, new_version)
+
+    def _apply_own_entries(self, before: "int | None") -> None:
+        """Apply the entries the class does not know that come before entry number `before` (all: None)."""
+        if not self.own_entries:
+            return
+        from quenlit import own_entries
+
+        while self.own_entries and (before is None or self.own_entries[0].number < before):
+            own_entries.apply(self.own_entries.pop(0), self, strict=self.strict)
+
+    def locked_project(self, document: "Mapping[str, object]") -> "LockedProject | None":
+        """Where uv.lock, as read, records the project's version; None without a lock that holds it."""
+        if self.lock is None:
+            return None
+        from quenlit import uv_lock
+
+        entry, path, real = self.lock
+        if not self.exists(entry, real):
+            return None
+        return uv_lock.project_in(self._texts[real], document, path, self.project_dir)
+
+    def _update_lock(self, document: "Mapping[str, object]", new_version: str) -> None:
+        located = self.locked_project(document)
+        if self.lock is None or located is None or located.version == new_version:
+            return
+        from quenlit import uv_lock
+
+        entry, _, real = self.lock
+        self.stage(real, uv_lock.with_version(self.read_text(real), located, new_version))
+        self.note(logging.INFO, f"Updated {entry.label}: {located.name} {located.version} → {new_version}")
 
     def changes(self) -> "list[FileChange]":
         return [
@@ -149,6 +236,8 @@ class Plan:
         return tomlkit.parse(self.config.data.decode("utf-8"))
 
     def stage_config(self, document: object, path: object) -> None:
+        if isinstance(document, ClassView):
+            document = document.document
         if path != self.config_path:
             raise seams.Refused(f"the class saved to {quote(path)}, not the configuration it was given")
         self.staged[self.config.path] = utils.render_config(document)  # type: ignore[arg-type]
@@ -158,6 +247,7 @@ class Plan:
         if entry is None or entry.filename != filename:
             raise seams.Refused(f"the class walked to {quote(filename)}, which the configuration check did not expect")
         self._current = entry
+        self._apply_own_entries(entry.number)
         return StagedFile(self, entry, self._real.get(id(entry)))
 
     def record(self, level: int, message: str) -> None:
@@ -170,9 +260,13 @@ class Plan:
                 return
         self.records.append((level, message))
 
+    def note(self, level: int, message: str) -> None:
+        """A record of the plan's own work, reported as the class's are."""
+        self.records.append((level, message))
+
     def problem(self, entry: Entry, reason: str) -> None:
         entry.failed = True
-        self._problems.append((self.entries.index(entry), f"{entry.label}: {reason}"))
+        self._problems.append((entry.number, f"{entry.label}: {reason}"))
 
     @property
     def problems(self) -> "list[str]":
@@ -192,6 +286,23 @@ class Plan:
 
     def stage(self, real: str, text: str) -> None:
         self.staged[real] = text.encode("utf-8")
+
+
+class ClassView:
+    """The configuration as the class is shown it when some entries are not its own: the document
+    itself, but for [tool.bumpversion] file, which lists only the class's entries."""
+
+    __slots__ = ("document", "_tool")
+
+    def __init__(self, document: "Mapping[str, object]", tables: "list[object]") -> None:
+        self.document = document
+        self._tool = {"bumpversion": {"file": tables}}
+
+    def __getitem__(self, key: str) -> object:
+        return self.document[key]
+
+    def get(self, key: str, default: object = None) -> object:
+        return self._tool if key == "tool" else self.document.get(key, default)
 
 
 class StagedFile:

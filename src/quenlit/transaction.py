@@ -96,6 +96,7 @@ def bump(
     commit: "bool | None" = None,
     tag: "bool | None" = None,
     allow_dirty: bool = False,
+    update_lock: "bool | None" = None,
     lock_timeout: float = 30.0,
 ) -> BumpResult:
     """Bump a project's version in pyproject.toml and in the files it lists, all or nothing.
@@ -107,7 +108,8 @@ def bump(
     lists are relative to its folder and must stay inside it unless `allow_outside`. A listed
     file that is missing, or lacks its search text, is an error unless `strict` is false, which
     warns and skips as `VersionManager` does. `commit` and `tag` (default: the configuration's)
-    commit the changed files and tag that commit.
+    commit the changed files and tag that commit. `update_lock` (default: the configuration's
+    `update_lock`, true when unset) sets the project's version in the nearest uv.lock too.
 
     Raises BumpError, listing every problem found, with no file changed. Safe to call from several
     threads at once; bumps of the same project, or of projects that share a folder, in any process,
@@ -137,6 +139,7 @@ def bump(
             target = _target(shown, current_version, version_type, new_version, prerelease_type, allow_downgrade)
             settings = check_configuration(manager.toml_config, shown, current_version, target)
             plan.add_entries(settings.entries)
+            plan.add_own_work(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
             if folders.lock(sorted(plan.folders())):
                 break
 
@@ -181,10 +184,17 @@ def bump(
 
 
 def _open(
-    folders: Folders, config_path: str, project_dir: str, shown: str, strict: bool, allow_outside: bool
+    folders: Folders,
+    config_path: str,
+    project_dir: str,
+    shown: str,
+    strict: bool,
+    allow_outside: bool,
+    *,
+    lock: bool = True,
 ) -> "tuple[Plan, record.Pending | None]":
-    """Lock the project folder and the configuration's real folder, and read the configuration through
-    it; with the record of an interrupted bump there, if any."""
+    """Lock the project folder and the configuration's real folder (unless not `lock`), and read the
+    configuration through it; with the record of an interrupted bump there, if any."""
     root = os.path.realpath(project_dir)
     try:
         real = resolve(project_dir, root, os.path.basename(config_path), allow_outside)
@@ -192,7 +202,8 @@ def _open(
         raise BumpError(f"{shown}: a symbolic link that {error}") from None
     folder_path, name = os.path.split(real)
     try:
-        folders.lock([root, folder_path])
+        if lock:
+            folders.lock([root, folder_path])
         folder = folders.open(folder_path)
         status, data = files.read_regular(name, folder, CONFIG_LIMIT)
     except OSError as error:

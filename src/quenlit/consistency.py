@@ -1,0 +1,78 @@
+"""`quenlit check`: does every file the configuration lists agree with the project's version?
+
+It plans a bump from the current version to itself, which finds every listed file, reads it and
+looks for its search text just as a bump would, and then throws the plan away. It writes
+nothing and takes no lock, so that CI and pre-commit can run it on any tree, even while a bump runs.
+"""
+
+import os
+
+from quenlit import versions
+from quenlit.configuration import check_configuration
+from quenlit.errors import BumpError
+from quenlit.folders import Folders
+from quenlit.project import display_path, find_config
+from quenlit.transaction import _load, _open
+
+
+class CheckResult:
+    """The version found (None when it cannot be read) and one line for each problem."""
+
+    __slots__ = ("version", "problems")
+
+    def __init__(self, version: "str | None", problems: "list[str]") -> None:
+        self.version = version
+        self.problems = problems
+
+    @property
+    def ok(self) -> bool:
+        return not self.problems
+
+
+def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool = False) -> CheckResult:
+    """Check that the version is readable, every listed file holds its search text for it (a glob
+    entry in at least one file it matches), the git settings are valid and uv.lock agrees."""
+    try:
+        config_path = os.path.abspath(config) if config is not None else find_config(os.curdir)
+    except BumpError as error:
+        return CheckResult(None, list(error.problems))
+    project_dir = os.path.dirname(config_path)
+    shown = display_path(config_path)
+    # The folders are opened as a bump opens them, and never locked.
+    with Folders(exclusive=False, timeout=0.0) as folders:
+        try:
+            plan, pending = _open(folders, config_path, project_dir, shown, True, allow_outside, lock=False)
+            manager = _load(plan, config_path, shown)
+        except BumpError as error:
+            return CheckResult(None, list(error.problems))
+        version = manager.get_current_version()
+        problems: list[str] = []
+        if pending is not None:
+            problems.append(f"{shown}: a bump was interrupted here; the next bump will {pending.outcome()}")
+        try:
+            versions.resolve(shown, version, "patch")
+        except BumpError as error:
+            problems.extend(error.problems)  # the files can be checked all the same: the class reads the text
+        settings = check_configuration(manager.toml_config, shown, version, version)
+        problems.extend(settings.problems)
+        plan.add_entries(settings.entries)
+        plan.add_own_work(settings, update_lock=settings.update_lock)
+        plan.read(folders)
+        if settings.walkable:
+            plan.run(manager, "", version)
+        problems.extend(plan.problems)
+        # As read: the plan has set it in step by now.
+        located = plan.locked_project(manager.toml_config)
+        if plan.lock is not None and located is not None and located.version != version:
+            problems.append(
+                f"{plan.lock[0].label}: records {located.version}, not {version}; run uv lock, or let a bump set it"
+            )
+    if settings.commit or settings.tag or settings.templates:
+        from quenlit import git
+
+        # The templates are checked even where the configuration does not commit, for a --commit
+        # given later; tagging without committing is a problem only where it asks for that.
+        commit = settings.commit or not settings.tag
+        request = git.GitRequest(commit=commit, tag=True, allow_dirty=False, **settings.templates)
+        git.check_request(request, version, version, problems)
+    return CheckResult(version, problems)

@@ -1,0 +1,122 @@
+"""The [[tool.bumpversion.file]] entries that the class does not know, which the plan applies itself:
+those with a `glob` in place of a `filename`, and those with `regex = true`.
+
+Their files are named first (`names`), then read by the plan with every other file, and the
+entries applied (`apply`) to the same staged contents as the class's entries, in the
+configuration's order: a file listed by several entries gets each change in turn, and all of it
+is written, or none, by the same commit.
+"""
+
+import logging
+
+from quenlit.configuration import Entry
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Protocol
+
+    from quenlit.expressions import Expression
+
+    class StagedFiles(Protocol):
+        """What the plan offers: the files it read, staged contents over them, and its reports."""
+
+        project_dir: str
+
+        def exists(self, entry: Entry, real: "str | None") -> bool: ...
+        def read_text(self, real: str) -> str: ...
+        def stage(self, real: str, text: str) -> None: ...
+        def problem(self, entry: Entry, reason: str) -> None: ...
+        def note(self, level: int, message: str) -> None: ...
+
+
+class Literal:
+    """The class's own rule, for the files of a pattern: every occurrence of the search text."""
+
+    __slots__ = ("old", "new")
+
+    def __init__(self, old: str, new: str) -> None:
+        self.old = old
+        self.new = new
+
+    def apply(self, text: str) -> "tuple[str, int]":
+        count = text.count(self.old) if self.old else 0
+        return (text.replace(self.old, self.new) if count else text), count
+
+    def describe(self, count: int) -> str:
+        return f"'{self.old}' → '{self.new}'"
+
+    def sought(self) -> str:
+        return f"the search text {self.old!r}"
+
+
+class Regex:
+    """An expression's search and replace."""
+
+    __slots__ = ("expression",)
+
+    def __init__(self, expression: "Expression") -> None:
+        self.expression = expression
+
+    def apply(self, text: str) -> "tuple[str, int]":
+        return self.expression.apply(text)
+
+    def describe(self, count: int) -> str:
+        return f"{count} match{'es' if count > 1 else ''} of {self.expression.pattern.pattern!r}"
+
+    def sought(self) -> str:
+        return f"the expression {self.expression.pattern.pattern!r}"
+
+
+class OwnEntry(Entry):
+    """An entry the plan applies: a file (`filename`) or a `pattern`, and what to do in it."""
+
+    def __init__(
+        self, number: int, label: str, filename: str, pattern: "str | None", replacement: "Literal | Regex"
+    ) -> None:
+        super().__init__(label, filename, "", number)
+        self.pattern = pattern
+        self.replacement = replacement
+        self.targets: list[tuple[str, str]] = []  # (name, real path) of each file, as the plan resolved it
+
+
+def names(entry: OwnEntry, project_dir: str) -> "list[str]":
+    """The names of the files `entry` is for: its file, or what its pattern matches, sorted."""
+    if entry.pattern is None:
+        return [entry.filename]
+    from quenlit import globs
+
+    return globs.expand(project_dir, entry.pattern)
+
+
+def apply(entry: OwnEntry, files: "StagedFiles", *, strict: bool) -> None:
+    """Stage what `entry` changes; a problem, or in lenient mode a warning, when it finds nothing to change."""
+    found = False
+    for name, real in entry.targets:
+        if not files.exists(entry, real):
+            continue
+        text = files.read_text(real)
+        new_text, count = entry.replacement.apply(text)
+        if not count:
+            continue
+        found = True
+        if new_text != text:
+            files.stage(real, new_text)
+            files.note(logging.INFO, f"Updated {name}: {entry.replacement.describe(count)}")
+        else:
+            files.note(logging.DEBUG, f"No changes needed in {name}")
+    if found or entry.failed:
+        return
+    reason = _absence(entry, bool(entry.targets))
+    if strict:
+        files.problem(entry, reason)
+    else:
+        files.note(logging.WARNING, f"{entry.label}: {reason}; skipped")
+
+
+def _absence(entry: OwnEntry, matched: bool) -> str:
+    sought = entry.replacement.sought()
+    if entry.pattern is None:
+        return "file not found" if entry.missing else f"{sought} matches nothing"
+    if not matched:
+        return f"no file matches {entry.pattern!r}"
+    return f"{sought} matches nothing in the files matching {entry.pattern!r}"

@@ -1,0 +1,121 @@
+"""`quenlit check`: the listed files against the version, for CI, writing nothing and taking no lock."""
+
+import fcntl
+import json
+import os
+from pathlib import Path
+
+import pytest
+from test_cli import make_project
+from test_own_entries import SINGLE_LOCK
+from trees import run_quenlit, snapshot, write_files
+
+
+@pytest.fixture
+def project(tmp_path: Path) -> Path:
+    return make_project(tmp_path / "project", "1.2.7")
+
+
+def test_a_consistent_project_passes_silently_even_while_a_bump_holds_the_lock(project: Path):
+    write_files(project, {"uv.lock": SINGLE_LOCK})
+    before = snapshot(project)
+    held = os.open(project, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)  # as a bump holds it
+        result = run_quenlit("check", cwd=project, timeout=20)
+        as_json = run_quenlit("check", "--json", cwd=project, timeout=20)
+    finally:
+        os.close(held)
+
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    assert as_json.returncode == 0, as_json.stderr
+    assert json.loads(as_json.stdout) == {"version": "1.2.7", "ok": True, "problems": []}
+    assert snapshot(project) == before
+
+
+DRIFTED = [
+    pytest.param(
+        {"README.md": "pip install app==1.2.6\n"},
+        ["pyproject.toml: [[tool.bumpversion.file]] entry 2 (README.md): search text 'app==1.2.7' not found"],
+        id="hand-edited-file",
+    ),
+    pytest.param(
+        {"src/app/__init__.py": None, "README.md": "pip install app==1.2.6\n"},
+        [
+            "pyproject.toml: [[tool.bumpversion.file]] entry 1 (src/app/__init__.py): file not found",
+            "pyproject.toml: [[tool.bumpversion.file]] entry 2 (README.md): search text 'app==1.2.7' not found",
+        ],
+        id="every-problem-at-once",
+    ),
+    pytest.param(
+        {"uv.lock": SINGLE_LOCK.replace('"1.2.7"', '"1.2.6"', 1)},
+        ["uv.lock: records 1.2.6, not 1.2.7; run uv lock, or let a bump set it"],
+        id="stale-uv-lock",
+    ),
+    pytest.param(
+        {"pyproject.toml": "\n[tool.bumpversion]\ntag = true\nmessage = 'Release {version}'\n"},
+        [
+            "tag without commit: the tag must point at the bump's commit, so tagging needs committing too",
+            "message 'Release {version}': unknown field {version}; the fields are {current_version} and {new_version}",
+        ],
+        id="git-settings",
+    ),
+    pytest.param(
+        {"pyproject.toml": "\n[tool.bumpversion]\ntag_name = '-v{new_version}'\n"},
+        ["tag_name: git refuses '-v1.2.7' as a tag name"],
+        id="templates-without-commit",
+    ),
+    pytest.param(
+        {"pyproject.toml": "\n[[tool.bumpversion.file]]\nglob = 'docs/*.md'\n"},
+        ["pyproject.toml: [[tool.bumpversion.file]] entry 3 (glob docs/*.md): no file matches 'docs/*.md'"],
+        id="glob-without-match",
+    ),
+    pytest.param(
+        # The files are checked against the version all the same.
+        {"pyproject.toml": '[project]\nversion = "1.2.7.dev1"\n\n[[tool.bumpversion.file]]\nfilename = "VERSION"\n'},
+        [
+            "pyproject.toml: Invalid version: '1.2.7.dev1' is a development release; quenlit reads MAJOR.MINOR.PATCH "
+            "with an optional a, b or rc pre-release, such as 1.2.3 or 1.2.3rc1",
+            "pyproject.toml: [[tool.bumpversion.file]] entry 1 (VERSION): file not found",
+        ],
+        id="unreadable-version",
+    ),
+]
+
+
+@pytest.mark.parametrize(("edits", "expected"), DRIFTED)
+def test_drift_gives_one_line_per_problem_and_exit_1(project: Path, edits: dict, expected: list[str]):
+    for name, text in edits.items():
+        path = project / name
+        if text is None:
+            path.unlink()
+        elif name == "pyproject.toml" and text.startswith("\n"):
+            path.write_text(path.read_text() + text)  # added to the project's own configuration
+        else:
+            write_files(project, {name: text})
+    before = snapshot(project)
+
+    result = run_quenlit("check", cwd=project)
+    as_json = run_quenlit("check", "--json", cwd=project)
+
+    assert result.returncode == 1 and as_json.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.splitlines() == [f"quenlit: error: {problem}" for problem in expected]
+    assert json.loads(as_json.stdout)["problems"] == expected
+    assert snapshot(project) == before
+
+
+@pytest.mark.parametrize("args", [["--bogus"], ["minor"], ["--color=sometimes"]])
+def test_check_usage_errors_exit_2(project: Path, args: list[str]):
+    result = run_quenlit("check", *args, cwd=project)
+
+    assert result.returncode == 2
+    assert "usage: quenlit check" in result.stderr
+
+
+def test_no_configuration_is_one_error(tmp_path: Path):
+    result = run_quenlit("check", "--json", cwd=tmp_path)
+
+    assert result.returncode == 1
+    [problem] = json.loads(result.stdout)["problems"]
+    assert problem.startswith("no pyproject.toml in ")

@@ -1,0 +1,281 @@
+"""Entries the class does not know, in a whole bump: files by pattern, expressions, and uv.lock."""
+
+from pathlib import Path
+
+import pytest
+from git_repos import git, isolate_git, make_repo
+from test_uv_lock import HEADER, package
+from trees import run_quenlit, snapshot, write_files
+
+from quenlit.errors import BumpError
+from quenlit.transaction import bump
+
+HEAD = '[project]\nname = "app"\nversion = "1.2.7"\n'
+PIN = "pip install app=={version}\n"
+
+
+def entries(*bodies: str) -> str:
+    return HEAD + "".join(f"\n[[tool.bumpversion.file]]\n{body}\n" for body in bodies)
+
+
+DOCS = 'glob = "docs/**/*.md"\nsearch = "app=={current_version}"\nreplace = "app=={new_version}"'
+
+GLOB_CASES = [
+    pytest.param(
+        entries(DOCS),
+        {"docs/a.md": PIN, "docs/deep/er/b.md": PIN, "docs/c.md": "no pin here\n", "docs/.d.md": PIN, "e.md": PIN},
+        {"docs/a.md": PIN, "docs/deep/er/b.md": PIN},
+        id="recursion-hidden-and-candidates",
+    ),
+    pytest.param(
+        # Each entry's change in the configuration's order, on what the one before it staged.
+        entries('filename = "docs/a.md"\nsearch = "install"\nreplace = "install app==1.2.7 and"', DOCS),
+        {"docs/a.md": PIN},
+        {"docs/a.md": "pip install app=={version} and app=={version}\n"},
+        id="filename-then-glob",
+    ),
+    pytest.param(
+        entries(DOCS, 'filename = "docs/a.md"\nsearch = "1.3.0"\nreplace = "1.3.0 (latest)"'),
+        {"docs/a.md": PIN},
+        {"docs/a.md": "pip install app=={version} (latest)\n"},
+        id="glob-then-filename",
+    ),
+    pytest.param(
+        entries(DOCS, 'glob = "docs/*.md"\nsearch = "pip"\nreplace = "uv pip"'),
+        {"docs/a.md": PIN},
+        {"docs/a.md": "uv pip install app=={version}\n"},
+        id="two-globs-one-file",
+    ),
+    pytest.param(
+        # Through a link, the file itself, once.
+        entries('glob = "*.txt"'),
+        {"a.txt": "1.2.7\n"},
+        {"a.txt": "{version}\n"},
+        id="link-to-a-match",
+    ),
+]
+
+
+@pytest.mark.parametrize(("config", "files", "changed"), GLOB_CASES)
+def test_glob_entries_change_each_match_in_order(tmp_path: Path, config: str, files: dict, changed: dict):
+    write_files(
+        tmp_path, {"pyproject.toml": config, **{name: text.format(version="1.2.7") for name, text in files.items()}}
+    )
+    if "a.txt" in files:
+        (tmp_path / "b.txt").symlink_to("a.txt")
+    before = snapshot(tmp_path)
+
+    result = bump("minor", config=tmp_path / "pyproject.toml")
+
+    assert sorted(change.name for change in result.changes) == sorted(["pyproject.toml", *changed])
+    after = snapshot(tmp_path)
+    for name, entry in before.items():
+        if name in changed:
+            assert (tmp_path / name).read_text() == changed[name].format(version="1.3.0"), name
+        elif name != "pyproject.toml":
+            assert after[name] == entry, name
+
+
+@pytest.mark.parametrize(
+    ("config", "files", "expected"),
+    [
+        pytest.param(
+            entries('glob = "docs/*.rst"'), {}, "(glob docs/*.rst): no file matches 'docs/*.rst'", id="no-match"
+        ),
+        pytest.param(
+            entries(DOCS),
+            {"docs/a.md": "app==1.2.6\n"},
+            "(glob docs/**/*.md): the search text 'app==1.2.7' matches nothing in the files matching 'docs/**/*.md'",
+            id="no-file-holds-it",
+        ),
+        pytest.param(
+            entries('glob = "../*.txt"'), {}, "(glob ../*.txt): ../outside.txt resolves to", id="match-outside"
+        ),
+        pytest.param(entries('glob = "in/*.txt"'), {}, "(glob in/*.txt): in/link.txt resolves to", id="link-outside"),
+        pytest.param(entries('glob = "*.md"\nfilename = "a.md"'), {}, "has both filename and glob", id="both"),
+        pytest.param(entries('glob = ""'), {}, "glob must be a non-empty string", id="empty"),
+        pytest.param(entries('glob = "*.md"\nsearch = ""'), {}, "the search text is empty", id="empty-search"),
+        pytest.param(
+            entries('filename = "a.md"\nregex = "yes"'),
+            {"a.md": ""},
+            "regex must be true or false",
+            id="regex-not-bool",
+        ),
+        pytest.param(
+            entries('filename = "c.yaml"\nregex = true\nsearch = "v(\\\\d"'),
+            {"c.yaml": "v1"},
+            "(c.yaml): the expression 'v(\\\\d' does not compile: missing ), unterminated subpattern",
+            id="bad-expression",
+        ),
+        pytest.param(
+            entries('filename = "c.yaml"\nregex = true\nsearch = "^version: {current_version}$"'),
+            {"c.yaml": "version: 1.2.7 # pinned\n"},
+            "(c.yaml): the expression '^version: 1\\\\.2\\\\.7$' matches nothing",
+            id="expression-matches-nothing",
+        ),
+        pytest.param(
+            entries('filename = "c.yaml"\nregex = true\nsearch = "{version}"'),
+            {"c.yaml": ""},
+            "search template '{version}' is invalid (unknown field {version}); it may use {current_version} and {new_version}",
+            id="unknown-field",
+        ),
+        pytest.param(
+            entries('filename = "gone.yaml"\nregex = true'), {}, "(gone.yaml): file not found", id="regex-missing-file"
+        ),
+    ],
+)
+def test_entries_that_cannot_apply_stop_the_bump_before_any_write(
+    tmp_path: Path, config: str, files: dict, expected: str
+):
+    project = tmp_path / "project"
+    write_files(project, {"pyproject.toml": config, **files})
+    (tmp_path / "outside.txt").write_text("1.2.7\n")
+    (project / "in").mkdir()
+    (project / "in" / "link.txt").symlink_to(tmp_path / "outside.txt")
+    before = snapshot(tmp_path)
+
+    result = run_quenlit("minor", cwd=project)
+
+    assert result.returncode == 1, result.stderr
+    problem, last = result.stderr.splitlines()
+    assert problem.startswith("quenlit: error: pyproject.toml: [[tool.bumpversion.file]] entry 1")
+    assert expected in problem
+    assert last == "quenlit: no file was changed"
+    assert snapshot(tmp_path) == before
+
+
+def test_lenient_mode_warns_for_an_entry_that_finds_nothing(tmp_path: Path):
+    write_files(
+        tmp_path, {"pyproject.toml": entries('glob = "docs/*.rst"', 'filename = "VERSION"'), "VERSION": "1.2.7\n"}
+    )
+
+    result = run_quenlit("minor", "--skip-missing", cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert (
+        "WARNING: pyproject.toml: [[tool.bumpversion.file]] entry 1 (glob docs/*.rst): no file matches 'docs/*.rst'; skipped"
+        in result.stderr.splitlines()
+    )
+    assert (tmp_path / "VERSION").read_text() == "1.3.0\n"
+
+
+def test_allow_outside_lets_a_glob_reach_a_shared_file(tmp_path: Path):
+    project = tmp_path / "project"
+    write_files(project, {"pyproject.toml": entries('glob = "../*.txt"')})
+    (tmp_path / "shared.txt").write_text("1.2.7\n")
+
+    result = run_quenlit("minor", "--allow-outside", cwd=project)
+
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "shared.txt").read_text() == "1.3.0\n"
+
+
+def test_a_chart_by_expression_in_a_dry_run_then_for_real(tmp_path: Path):
+    config = entries(
+        'filename = "chart/Chart.yaml"\nregex = true\n'
+        "search = '^(version|appVersion): \"?{current_version}\"?(\\r?)$'\n"
+        "replace = '\\1: \"{new_version}\"\\2'"
+    )
+    chart = b'name: app\r\nversion: 1.2.7\r\nappVersion: "1.2.7"\r\ndependencies:\r\n  - version: 1.2.7\r\n'
+    write_files(tmp_path, {"pyproject.toml": config, "chart/Chart.yaml": chart})
+    before = snapshot(tmp_path)
+
+    dry = run_quenlit("minor", "--dry-run", cwd=tmp_path)
+
+    assert dry.returncode == 0, dry.stderr
+    # (run_quenlit reads stderr as text, CRs and all turned into plain newlines)
+    assert '-version: 1.2.7\n-appVersion: "1.2.7"\n+version: "1.3.0"\n+appVersion: "1.3.0"\n' in dry.stderr
+    assert snapshot(tmp_path) == before
+
+    real = run_quenlit("minor", cwd=tmp_path)
+
+    assert real.returncode == 0, real.stderr
+    assert (tmp_path / "chart/Chart.yaml").read_bytes() == (
+        b'name: app\r\nversion: "1.3.0"\r\nappVersion: "1.3.0"\r\ndependencies:\r\n  - version: 1.2.7\r\n'
+    )
+
+
+def test_a_lenient_expression_that_matches_nothing_is_skipped_with_a_warning(tmp_path: Path):
+    write_files(
+        tmp_path,
+        {
+            "pyproject.toml": entries('filename = "a.txt"\nregex = true\nsearch = "^v{current_version}$"'),
+            "a.txt": "v1.2.6\n",
+        },
+    )
+
+    with pytest.raises(BumpError):
+        bump("minor", config=tmp_path / "pyproject.toml")
+    result = bump("minor", config=tmp_path / "pyproject.toml", strict=False)
+
+    assert [change.name for change in result.changes] == ["pyproject.toml"]
+
+
+# --- uv.lock --------------------------------------------------------------------------------------
+
+APP_BLOCK = 'dependencies = [\n    { name = "idna" },\n]\n\n[package.metadata]\nrequires-dist = [{ name = "idna", specifier = ">=1.2.7" }]\n'
+SINGLE_LOCK = (
+    HEADER
+    + package("app", "1.2.7", 'editable = "."', APP_BLOCK)
+    + package("idna", "1.2.7", 'registry = "https://pypi.org/simple"')
+)
+WORKSPACE_LOCK = (
+    HEADER
+    + '\n[manifest]\nmembers = [\n    "app",\n    "root",\n]\n'
+    + package("app", "1.2.7", 'editable = "packages/app"', APP_BLOCK)
+    + package("root", "1.2.7", 'virtual = "."')
+)
+
+
+def test_uv_lock_of_a_single_project_follows_the_bump_byte_for_byte(tmp_path: Path):
+    write_files(tmp_path, {"pyproject.toml": HEAD, "uv.lock": SINGLE_LOCK.replace("\n", "\r\n").encode()})
+
+    dry = run_quenlit("minor", "--dry-run", cwd=tmp_path)
+    real = run_quenlit("minor", cwd=tmp_path)
+
+    assert dry.returncode == 0 and real.returncode == 0, dry.stderr + real.stderr
+    assert "--- a/uv.lock\n+++ b/uv.lock\n" in dry.stderr
+    assert '-version = "1.2.7"\n+version = "1.3.0"\n' in dry.stderr
+    expected = SINGLE_LOCK.replace('"app"\nversion = "1.2.7"', '"app"\nversion = "1.3.0"')
+    assert (tmp_path / "uv.lock").read_bytes() == expected.replace("\n", "\r\n").encode()
+    assert "INFO: Updated uv.lock: app 1.2.7 → 1.3.0" in real.stderr.splitlines()
+
+
+def test_uv_lock_at_the_workspace_root_follows_a_member_and_joins_the_commit(tmp_path: Path, monkeypatch):
+    isolate_git(monkeypatch, tmp_path)
+    root = make_repo(
+        tmp_path / "workspace",
+        {
+            "pyproject.toml": '[project]\nname = "root"\nversion = "1.2.7"\n\n[tool.uv.workspace]\nmembers = ["packages/*"]\n',
+            "uv.lock": WORKSPACE_LOCK,
+            "packages/app/pyproject.toml": HEAD,
+        },
+    )
+
+    result = run_quenlit("minor", "--commit", cwd=root / "packages" / "app")
+
+    assert result.returncode == 0, result.stderr
+    expected = WORKSPACE_LOCK.replace('"app"\nversion = "1.2.7"', '"app"\nversion = "1.3.0"')
+    assert (root / "uv.lock").read_text() == expected  # the root's own 1.2.7 kept
+    assert git(root, "show", "--name-only", "--format=", "HEAD").splitlines() == [
+        "packages/app/pyproject.toml",
+        "uv.lock",
+    ]
+
+
+@pytest.mark.parametrize(
+    ("config", "args"),
+    [
+        pytest.param(HEAD + "\n[tool.bumpversion]\nupdate_lock = false\n", [], id="update-lock-false"),
+        pytest.param(HEAD, ["--no-lock"], id="no-lock"),
+        pytest.param(HEAD.replace('name = "app"', 'name = "other"'), [], id="project-not-in-lock"),
+    ],
+)
+def test_uv_lock_is_left_alone_when_asked_or_not_ours(tmp_path: Path, config: str, args: list[str]):
+    write_files(tmp_path, {"pyproject.toml": config, "uv.lock": SINGLE_LOCK})
+
+    result = run_quenlit("minor", *args, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "uv.lock").read_text() == SINGLE_LOCK
+    assert '"1.3.0"' in (tmp_path / "pyproject.toml").read_text()
