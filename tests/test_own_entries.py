@@ -1,9 +1,14 @@
 """Entries the class does not know, in a whole bump: files by pattern, expressions, and uv.lock."""
 
+import os
+import signal
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 from git_repos import git, isolate_git, make_repo
+from test_recovery import needs_strace
 from test_uv_lock import HEADER, package
 from trees import run_quenlit, snapshot, write_files
 
@@ -279,3 +284,29 @@ def test_uv_lock_is_left_alone_when_asked_or_not_ours(tmp_path: Path, config: st
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "uv.lock").read_text() == SINGLE_LOCK
     assert '"1.3.0"' in (tmp_path / "pyproject.toml").read_text()
+
+
+@needs_strace
+def test_a_killed_bump_of_a_workspace_member_is_recovered_with_the_lock_above_it(tmp_path: Path):
+    write_files(
+        tmp_path,
+        {
+            "pyproject.toml": '[project]\nname = "root"\nversion = "1.2.7"\n',
+            "uv.lock": WORKSPACE_LOCK,
+            "packages/app/pyproject.toml": HEAD,
+        },
+    )
+    member = tmp_path / "packages" / "app"
+    strace = ["strace", "-o", os.devnull, "-e", "inject=renameat:signal=SIGKILL:when=1"]
+    killed = subprocess.run([*strace, sys.executable, "-m", "quenlit", "minor"], cwd=member, capture_output=True)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr  # strace dies of the kill it passes on
+
+    # The record names the workspace root, where the lock is: no --allow-outside needed to act on it.
+    result = run_quenlit("minor", cwd=member)
+
+    assert result.returncode == 0, result.stderr
+    assert "WARNING: pyproject.toml: found the record of an interrupted bump; it is now rolled back" in result.stderr
+    assert (tmp_path / "uv.lock").read_text() == WORKSPACE_LOCK.replace(
+        '"app"\nversion = "1.2.7"', '"app"\nversion = "1.3.0"'
+    )
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["packages", "pyproject.toml", "uv.lock"]

@@ -123,7 +123,7 @@ def bump(
             plan, pending = _open(folders, config_path, project_dir, shown, strict, allow_outside)
             if pending is not None:
                 # Before anything else, the interrupted bump: under the locks of its folders too.
-                _check_confined(pending, plan.root, allow_outside, shown)
+                _check_confined(pending, plan.root, allow_outside, shown, _lock_folder(project_dir))
                 if not folders.lock(pending.folders()):
                     continue  # the locks were let go on the way: read everything again under them
                 if not dry_run:
@@ -220,14 +220,27 @@ def _open(
     return plan, pending
 
 
-def _check_confined(pending: record.Pending, root: str, allow_outside: bool, shown: str) -> None:
-    """A record names folders by their real paths: outside the project, only `allow_outside` lets it act."""
-    outside = [folder for folder in pending.folders() if os.path.commonpath([folder, root]) != root]
+def _check_confined(
+    pending: record.Pending, root: str, allow_outside: bool, shown: str, lock_folder: "str | None" = None
+) -> None:
+    """A record names folders by their real paths: outside the project, only `allow_outside` lets it
+    act, or the folder of the uv.lock that the bump keeps in step."""
+    outside = [
+        folder for folder in pending.folders() if os.path.commonpath([folder, root]) != root and folder != lock_folder
+    ]
     if outside and not allow_outside:
         raise BumpError(
             f"{shown}: the record of an interrupted bump names {outside[0]}, outside the project folder {root}; "
             "--allow-outside lets the next bump act on it"
         )
+
+
+def _lock_folder(project_dir: str) -> "str | None":
+    """The real folder of the project's uv.lock, which may lie above it, at a workspace's root."""
+    from quenlit import uv_lock
+
+    lock = uv_lock.find(project_dir)
+    return None if lock is None else os.path.realpath(os.path.dirname(lock))
 
 
 def _load(plan: Plan, config_path: str, shown: str) -> "native.VersionManager":
