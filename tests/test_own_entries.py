@@ -301,6 +301,11 @@ def test_a_killed_bump_of_a_workspace_member_is_recovered_with_the_lock_above_it
     killed = subprocess.run([*strace, sys.executable, "-m", "quenlit", "minor"], cwd=member, capture_output=True)
     assert killed.returncode == -signal.SIGKILL, killed.stderr  # strace dies of the kill it passes on
 
+    # check, which never recovers, tells of it.
+    check = run_quenlit("check", cwd=member)
+    assert check.returncode == 1
+    assert "quenlit: error: pyproject.toml: a bump was interrupted here; the next bump will roll" in check.stderr
+
     # The record names the workspace root, where the lock is: no --allow-outside needed to act on it.
     result = run_quenlit("minor", cwd=member)
 
