@@ -173,7 +173,11 @@ def test_show_json_gives_every_bump(project: Path):
     ],
 )
 def test_light_paths_import_only_what_they_use(project: Path, args: list[str], absent: set[str]):
-    code = f"import sys; from quenlit.cli import main; main({args!r}); print(sorted(set({sorted(absent)!r}) & set(sys.modules)))"
+    # What the interpreter's own pathlib brings is not ours to leave out (3.13's imports glob).
+    code = (
+        "import sys, pathlib; theirs = set(sys.modules); from quenlit.cli import main; "
+        f"main({args!r}); print(sorted(set({sorted(absent)!r}) & (set(sys.modules) - theirs)))"
+    )
 
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=project)
 
