@@ -100,17 +100,30 @@ os.close(record)
 os.unlink(".record")
 """
 # The git step adds a backup link of the index and a synced line of the record before and after it.
-_GIT = """\
+_GIT_BEGIN = """\
 import subprocess
-message = f"Bump version: {old} \\u2192 {new}"
+message = f"Bump version: {old} \\u2192 {new}\\n"
 os.write(record, json.dumps({"begun": "git"}).encode() + b"\\n")
 os.fsync(record)
 os.link(".git/index", ".git/index.bak")
-subprocess.run(["git", "commit", "--only", "--quiet", "--message", message, "--", *changed], check=True)
-subprocess.run(["git", "tag", "--annotate", "--message", message, f"v{new}", "HEAD"], check=True)
+"""
+_COMMIT_TAG = """\
+subprocess.run(["git", "commit", "--only", "--quiet", "--cleanup=verbatim", "--message", message, "--", *changed], check=True)
+subprocess.run(["git", "tag", "--annotate", "--cleanup=verbatim", "--message", message, f"v{new}", "HEAD"], check=True)
+"""
+_GIT_END = """\
 os.write(record, json.dumps({"done": "git"}).encode() + b"\\n")
 os.fsync(record)
 os.unlink(".git/index.bak")
+"""
+_GIT = _GIT_BEGIN + _COMMIT_TAG + _GIT_END
+_PUSH = """\
+subprocess.run(["git", "push", "--atomic", "--porcelain", "origin", "main:main", f"v{new}"], check=True, capture_output=True)
+"""
+# The hook, then the status that tells what it changed.
+_HOOK = """\
+subprocess.run(["true"], check=True)
+subprocess.run(["git", "status", "--porcelain=v1", "-z", "--untracked-files=all"], check=True, capture_output=True)
 """
 _PRINT_NEW = "print(new)\n"
 # The lock's one value, found by its block's header: what a bump of a uv project must add.
@@ -156,6 +169,8 @@ FLOOR_NOTES = [
     "    resolve, read every listed file and look for its search text",
     f"  bump with uv.lock: the bump's, and the version set in a uv.lock of {LOCK_PACKAGES} packages found by its",
     "    block's header, written beside and renamed over like the other files",
+    "  push: commit+tag's, then git push --atomic of the branch and the tag to a bare repository beside it",
+    "  hook: commit+tag's, with the hook (true) and a git status run before the commit",
 ]
 
 
@@ -186,12 +201,14 @@ def check_lock_bumped(folder: Path) -> None:
 class FreshCopies:
     """A new copy of `template` for every run, the previous one removed: each bump starts alike."""
 
-    def __init__(self, template: Path, root: Path, name: str) -> None:
+    def __init__(self, template: Path, root: Path, name: str, inside: str = "") -> None:
         self.template = template
         self.root = root
         self.name = name
+        self.inside = inside  # the folder to work in, within the copy
         self.count = 0
         self.current: Path | None = None
+        self.working: Path | None = None
 
     def __call__(self) -> Path:
         if self.current is not None:
@@ -199,7 +216,8 @@ class FreshCopies:
         self.count += 1
         self.current = self.root / f"{self.name}-{self.count}"
         shutil.copytree(self.template, self.current, symlinks=True)
-        return self.current
+        self.working = self.current / self.inside
+        return self.working
 
 
 @dataclass
@@ -244,10 +262,23 @@ def command_paths(sample: Path, root: Path) -> tuple[list[CommandPath], list[str
     git(repository, env, "init", "--quiet", "--initial-branch=main")
     git(repository, env, "add", "--all")
     git(repository, env, "commit", "--quiet", "--message", "sample-app")
+    # The repository beside a bare one it pushes to, both copied for every run.
+    pushing = root / "pushing"
+    shutil.copytree(repository, pushing / "app")
+    git(pushing, env, "init", "--quiet", "--bare", "--initial-branch=main", "origin.git")
+    git(pushing / "app", env, "remote", "add", "origin", "../origin.git")
+    git(pushing / "app", env, "push", "--quiet", "--set-upstream", "origin", "main")
+    hooked = root / "hooked"
+    shutil.copytree(repository, hooked)
+    config = hooked / "pyproject.toml"
+    config.write_text(
+        config.read_text().replace("[tool.bumpversion]\n", '[tool.bumpversion]\nbefore_commit = [["true"]]\n')
+    )
+    git(hooked, env, "commit", "--quiet", "--all", "--message", "A hook")
 
-    def path(label, args, floor, stdout, template=None, check=None):
+    def path(label, args, floor, stdout, template=None, check=None, inside=""):
         where = {
-            kind: fixed(project) if template is None else FreshCopies(template, root, f"{kind}-{len(paths)}")
+            kind: fixed(project) if template is None else FreshCopies(template, root, f"{kind}-{len(paths)}", inside)
             for kind in ("command", "floor")
         }
         return CommandPath(
@@ -321,6 +352,27 @@ def command_paths(sample: Path, root: Path) -> tuple[list[CommandPath], list[str
                 git_checker(env),
             )
         )
+        paths.append(
+            path(
+                "quenlit minor --commit --tag --push",
+                ["minor", "--commit", "--tag", "--push"],
+                _PLAN + _WRITE + _GIT_BEGIN + _COMMIT_TAG + _PUSH + _GIT_END + _REMOVE_RECORD + _PRINT_NEW,
+                bumped,
+                pushing,
+                git_checker(env),
+                inside="app",
+            )
+        )
+        paths.append(
+            path(
+                "quenlit minor --commit --tag, one hook",
+                ["minor", "--commit", "--tag"],
+                _PLAN + _WRITE + _GIT_BEGIN + _HOOK + _COMMIT_TAG + _GIT_END + _REMOVE_RECORD + _PRINT_NEW,
+                bumped,
+                hooked,
+                git_checker(env),
+            )
+        )
     return paths, left_out
 
 
@@ -330,7 +382,7 @@ def command_table(sample: Path, root: Path) -> None:
         if entry.check is not None:
             for command in (entry.command, entry.floor):
                 command.run()
-                entry.check(command.folder.current)
+                entry.check(command.folder.working)
     project = paths[0].command.folder()
     commands = {"python -c pass": Command(["-c", "pass"], fixed(project), "", paths[0].command.env)}
     for entry in paths:

@@ -1,5 +1,6 @@
 """Real git repositories for tests, cut off from the machine's git configuration and repositories."""
 
+import os
 import subprocess
 from pathlib import Path
 
@@ -45,7 +46,8 @@ def make_repo(root: Path, files: "dict[str, str]", commit: bool = True) -> Path:
 
 
 def add_hook(repo: Path, name: str, script: str) -> None:
-    hook = repo / ".git" / "hooks" / name
+    """A git hook in `repo`, a work tree's or a bare repository."""
+    hook = (repo / ".git" if (repo / ".git").is_dir() else repo) / "hooks" / name
     hook.write_text("#!/bin/sh\n" + script)
     hook.chmod(0o755)
 
@@ -59,3 +61,28 @@ def repo_state(repo: Path) -> "dict[str, object]":
         "refs": git(repo, "for-each-ref", "--format=%(refname) %(objectname)"),
         "index": index.read_bytes() if index.exists() else None,
     }
+
+
+def make_remote(repo: Path, name: str = "origin") -> Path:
+    """A bare repository beside `repo`, added as its remote `name`, with main pushed and tracked."""
+    remote = repo.parent / f"{name}.git"
+    git(repo.parent, "init", "--quiet", "--bare", "--initial-branch=main", str(remote))
+    git(repo, "remote", "add", name, str(remote))
+    git(repo, "push", "--quiet", "--set-upstream", name, "main")
+    return remote
+
+
+def work_tree(repo: Path) -> "dict[str, bytes | str]":
+    """Every file outside .git, by its bytes (a link by its target): what a release may change there."""
+    tree: dict[str, bytes | str] = {}
+    for path in sorted(repo.rglob("*")):
+        name = str(path.relative_to(repo))
+        if name == ".git" or name.startswith(".git/"):
+            continue
+        if path.is_symlink():
+            tree[name] = f"-> {os.readlink(path)}"
+        elif path.is_file():
+            tree[name] = path.read_bytes()
+        else:
+            tree[name] = "folder"
+    return tree

@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import subprocess
 
 import pytest
 from git_repos import add_hook, git, isolate_git, make_repo, repo_state
@@ -85,8 +86,9 @@ def test_commit_holds_the_changed_files_and_the_annotated_tag_points_at_it(repo,
     assert repo_state(repo) == before
     assert step.commands() == [
         ["git", "--literal-pathspecs", "add", "--", "CHANGELOG.md"],  # the tracked ones go in as they are
-        ["git", "--literal-pathspecs", "commit", "--only", "--quiet", "--message", message, "--", *names],
-        ["git", "tag", "--annotate", "--message", message, "--", tag, "HEAD"],
+        ["git", "--literal-pathspecs", "commit", "--only", "--quiet", "--cleanup=verbatim", "--message", f"{message}\n"]
+        + ["--", *names],
+        ["git", "tag", "--annotate", "--cleanup=verbatim", "--message", f"{message}\n", "--", tag, "HEAD"],
     ]
     write_bump(repo, names)
     step.run(no_signal)
@@ -111,7 +113,7 @@ def test_run_starts_exactly_the_commands_it_shows(repo, tmp_path, monkeypatch, u
     wrapper = tmp_path / "bin" / "git"
     wrapper.parent.mkdir()
     wrapper.write_text(
-        f'#!/bin/sh\nfor arg in "$@"; do printf "%s\\037" "$arg"; done >> "{log}"\necho >> "{log}"\n'
+        f'#!/bin/sh\nfor arg in "$@"; do printf "%s\\037" "$arg"; done >> "{log}"\nprintf "\\036" >> "{log}"\n'
         f'exec "{shutil.which("git")}" "$@"\n'
     )
     wrapper.chmod(0o755)
@@ -124,7 +126,7 @@ def test_run_starts_exactly_the_commands_it_shows(repo, tmp_path, monkeypatch, u
     write_bump(repo, names)
     step.run(no_signal)
 
-    ran = [["git", *line.split("\x1f")[:-1]] for line in log.read_text(encoding="utf-8").splitlines()]
+    ran = [["git", *line.split("\x1f")[:-1]] for line in log.read_text(encoding="utf-8").split("\x1e")[:-1]]
     assert ran == step.commands()
     assert [next(arg for arg in command[1:] if not arg.startswith("-")) for command in ran] == subcommands
     assert committed_files(repo) == sorted(names)
@@ -518,3 +520,88 @@ def test_undo_keeps_a_commit_made_between_prepare_and_run(repo):
         f"HEAD: another commit came before the bump's {ours[:12]}, which was left in place",
     )
     assert git(repo, "rev-parse", "HEAD^") == other
+
+
+def skip_worktree(repo):
+    git(repo, "update-index", "--skip-worktree", "src/app/__init__.py")
+
+
+def assume_unchanged(repo):
+    git(repo, "update-index", "--assume-unchanged", "src/app/__init__.py")
+
+
+def submodule(repo):
+    # The listed file lies in a repository of its own, which the outer one tracks as a submodule.
+    inner = make_repo(repo.parent / "inner", {"src/app/__init__.py": '__version__ = "1.2.3"\n'})
+    git(repo, "rm", "--quiet", "-r", "src")
+    git(repo, "-c", "protocol.file.allow=always", "submodule", "--quiet", "add", str(inner), "src")
+    git(repo, "commit", "--quiet", "-m", "Submodule")
+
+
+def merging(repo):
+    git(repo, "checkout", "--quiet", "-b", "side")
+    write_files(repo, {"NOTES.md": "Side.\n"})
+    git(repo, "commit", "--quiet", "-am", "Side")
+    git(repo, "checkout", "--quiet", "main")
+    git(repo, "merge", "--quiet", "--no-ff", "--no-commit", "side")
+
+
+def rebasing(repo):
+    write_files(repo, {"NOTES.md": "More.\n"})
+    git(repo, "commit", "--quiet", "-am", "More")
+    git(repo, "-c", "sequence.editor=sed -i 1ibreak", "rebase", "--quiet", "-i", "HEAD~1")
+
+
+def conflicted(repo):
+    # A conflict left in the index after the merge itself was forgotten, as a stash pop leaves one.
+    git(repo, "checkout", "--quiet", "-b", "side")
+    write_files(repo, {"NOTES.md": "Side.\n"})
+    git(repo, "commit", "--quiet", "-am", "Side")
+    git(repo, "checkout", "--quiet", "main")
+    write_files(repo, {"NOTES.md": "Main.\n"})
+    git(repo, "commit", "--quiet", "-am", "Main")
+    subprocess.run(["git", "merge", "--quiet", "side"], cwd=repo, capture_output=True)
+    git(repo, "merge", "--quit")
+
+
+UPDATE_INDEX = "or stop listing it"
+
+
+@pytest.mark.parametrize(
+    ("arrange", "problem"),
+    [
+        (
+            skip_worktree,
+            "src/app/__init__.py: marked skip-worktree, so git would leave the bump out of the commit; clear it "
+            f"(git update-index --no-skip-worktree -- src/app/__init__.py) {UPDATE_INDEX}",
+        ),
+        (
+            assume_unchanged,
+            "src/app/__init__.py: marked assume-unchanged, so git would leave the bump out of the commit; clear it "
+            f"(git update-index --no-assume-unchanged -- src/app/__init__.py) {UPDATE_INDEX}",
+        ),
+        (
+            submodule,
+            "src/app/__init__.py: inside src, a submodule (a repository of its own), so this commit cannot hold it; "
+            f"bump it in that repository, {UPDATE_INDEX}",
+        ),
+        (
+            merging,
+            "a merge is in progress, which a commit would conclude; finish it (git merge --continue) or abort it first",
+        ),
+        (conflicted, "unmerged files (a conflict not resolved): NOTES.md; resolve them and git add them first"),
+        (
+            rebasing,
+            "a rebase is in progress, which a commit would conclude; finish it (git rebase --continue) or abort it "
+            "first",
+        ),
+    ],
+    ids=["skip-worktree", "assume-unchanged", "submodule", "merge", "conflict", "rebase"],
+)
+def test_what_git_would_leave_out_or_conclude_is_refused(repo, arrange, problem):
+    arrange(repo)
+    before = repo_state(repo)
+    with pytest.raises(BumpError) as caught:
+        prepare_bump(repo, DIRTY_RELEASE)
+    assert caught.value.problems == (problem,)
+    assert repo_state(repo) == before

@@ -1,5 +1,7 @@
 """A release through the command: the bump and its commit and tag are one transaction."""
 
+import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -126,3 +128,146 @@ def test_a_signal_during_the_git_step_rolls_everything_back(repo: Path):
     assert process.returncode == 128 + signal.SIGTERM, stderr
     assert "interrupted by a signal; every file was restored" in stderr
     assert state(repo) == before
+
+
+def release_files(repo: Path) -> "dict[str, str]":
+    return {name: git(repo, "show", f"HEAD:{name}") for name in ("pyproject.toml", "src/app/__init__.py")}
+
+
+def test_an_allowed_dirty_tree_commits_head_plus_the_bump_and_keeps_every_edit(repo: Path):
+    committed = release_files(repo)
+    # Unstaged edits in both changed files, a staged one with more on top, and an unrelated staged file.
+    write_files(
+        repo,
+        {"pyproject.toml": PYPROJECT.replace('version = "1.2.3"\n', 'version = "1.2.3"\ndependencies = ["new"]\n')},
+    )
+    write_files(repo, {"src/app/__init__.py": '__version__ = "1.2.3"\nstaged = True\n', "README.md": "Staged.\n"})
+    git(repo, "add", "src/app/__init__.py", "README.md")
+    write_files(repo, {"src/app/__init__.py": '__version__ = "1.2.3"\nstaged = True\ndraft = "line"\n'})
+
+    result = run_quenlit("patch", "--commit", "--tag", "--allow-dirty", cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    assert release_files(repo) == {name: text.replace("1.2.3", "1.2.4") for name, text in committed.items()}
+    assert git(repo, "show", "--name-only", "--format=", "HEAD").splitlines() == [
+        "pyproject.toml",
+        "src/app/__init__.py",
+    ]
+    assert git(repo, "rev-parse", "v1.2.4^{commit}") == git(repo, "rev-parse", "HEAD")
+    # The index: what was staged, with the bump applied; the README still staged.
+    assert git(repo, "show", ":src/app/__init__.py") == '__version__ = "1.2.4"\nstaged = True'
+    assert git(repo, "show", ":pyproject.toml") == committed["pyproject.toml"].replace("1.2.3", "1.2.4")
+    assert git(repo, "diff", "--cached", "--name-only") == "README.md\nsrc/app/__init__.py"
+    # The work tree: every edit kept, the version changed.
+    assert (repo / "src/app/__init__.py").read_text() == '__version__ = "1.2.4"\nstaged = True\ndraft = "line"\n'
+    assert 'version = "1.2.4"\ndependencies = ["new"]\n' in (repo / "pyproject.toml").read_text()
+    assert not list((repo / ".git").glob("quenlit-*"))  # the private index is gone
+
+
+def test_a_committed_copy_that_cannot_take_the_bump_is_refused_before_writing(repo: Path):
+    # The search text exists only in an uncommitted edit.
+    write_files(
+        repo,
+        {
+            "pyproject.toml": PYPROJECT + 'search = "app {current_version}"\nreplace = "app {new_version}"\n',
+            "src/app/__init__.py": '__version__ = "1.2.3"\n# app 1.2.3\n',
+        },
+    )
+    before = state(repo)
+
+    result = run_quenlit("patch", "--commit", "--allow-dirty", cwd=repo)
+
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0] == (
+        "quenlit: error: src/app/__init__.py: HEAD's copy cannot take the bump (search text 'app 1.2.3' not found); "
+        "the text it needs is only in an uncommitted edit: commit that edit first, or bump without it"
+    )
+    assert state(repo) == before
+
+
+def test_the_message_is_kept_as_written(repo: Path):
+    write_files(repo, {"pyproject.toml": PYPROJECT + '\n[tool.bumpversion]\nmessage = "# Release {new_version}"\n'})
+    git(repo, "commit", "-qam", "Configure")
+
+    result = run_quenlit("patch", "--commit", "--tag", cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    assert git(repo, "cat-file", "commit", "HEAD").endswith("\n\n# Release 1.2.4")
+    assert git(repo, "cat-file", "tag", "v1.2.4").endswith("\n\n# Release 1.2.4")
+
+
+def test_a_clean_release_runs_eight_git_processes(repo: Path, tmp_path: Path, monkeypatch):
+    # Every git process is counted by a git of our own first on PATH.
+    log = tmp_path / "git.log"
+    wrapper = tmp_path / "bin" / "git"
+    wrapper.parent.mkdir()
+    wrapper.write_text(f'#!/bin/sh\necho "$1" >> "{log}"\nexec "{shutil.which("git")}" "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{wrapper.parent}{os.pathsep}{os.environ['PATH']}")
+
+    result = run_quenlit("minor", "--commit", "--tag", cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    assert len(log.read_text().splitlines()) == 8
+
+
+def test_release_keys_of_the_wrong_shape_are_reported_together(repo: Path):
+    write_files(
+        repo,
+        {
+            "pyproject.toml": PYPROJECT
+            + '\n[tool.bumpversion]\npush = "yes"\nremote = ""\nsign_tags = 1\nbefore_commit = ["uv lock"]\n'
+            + "hook_timeout = -1\n"
+        },
+    )
+    git(repo, "commit", "-qam", "Configure")
+    before = state(repo)
+
+    result = run_quenlit("patch", "--commit", cwd=repo)
+
+    where = "quenlit: error: pyproject.toml: [tool.bumpversion]"
+    assert result.stderr.splitlines() == [
+        f"{where} push must be true or false",
+        f"{where} sign_tags must be true or false",
+        f'{where} remote must be the name of a git remote, such as "origin"',
+        f'{where} before_commit must be a list of commands, each a non-empty list of strings, such as [["uv", "lock"]]',
+        f"{where} hook_timeout must be a number of seconds greater than 0",
+        "quenlit: no file was changed",
+    ]
+    assert state(repo) == before
+
+
+def test_a_hook_argument_with_an_unknown_field_is_refused(repo: Path):
+    write_files(repo, {"pyproject.toml": PYPROJECT + '\n[tool.bumpversion]\nbefore_commit = [["echo", "{version}"]]\n'})
+    git(repo, "commit", "-qam", "Configure")
+
+    result = run_quenlit("patch", "--commit", cwd=repo)
+
+    assert result.stderr.splitlines()[0] == (
+        "quenlit: error: before_commit hook 1 '{version}': unknown field {version}; the fields are {current_version} "
+        "and {new_version}"
+    )
+
+
+@pytest.mark.parametrize(
+    "refuse",
+    [
+        lambda repo: add_hook(repo, "pre-commit", "echo 'lint failed' >&2\nexit 1\n"),
+        lambda repo: add_hook(
+            repo, "reference-transaction", 'grep -q refs/tags/ && [ "$1" = prepared ] && exit 1\nexit 0\n'
+        ),
+    ],
+    ids=["commit refused", "tag refused"],
+)
+def test_a_refused_release_from_a_dirty_tree_leaves_every_edit_and_the_index(repo: Path, refuse):
+    write_files(repo, {"src/app/__init__.py": '__version__ = "1.2.3"\nstaged = True\n', "README.md": "Staged.\n"})
+    git(repo, "add", "src/app/__init__.py", "README.md")
+    write_files(repo, {"src/app/__init__.py": '__version__ = "1.2.3"\nstaged = True\ndraft = "line"\n'})
+    refuse(repo)
+    before = state(repo)
+
+    result = run_quenlit("patch", "--commit", "--tag", "--allow-dirty", cwd=repo)
+
+    assert result.returncode == 1
+    assert state(repo) == before
+    assert not list((repo / ".git").glob("quenlit-*"))  # nor a private index

@@ -268,6 +268,8 @@ def run_bump(argv: "list[str]") -> int:
             tag=args.tag,
             allow_dirty=args.allow_dirty,
             update_lock=False if args.no_lock else None,
+            push=args.push,
+            sign=args.sign,
         )
     if result.dry_run:
         show_dry_run(result)
@@ -276,8 +278,6 @@ def run_bump(argv: "list[str]") -> int:
 
 
 def show_dry_run(result: "BumpResult") -> None:
-    import shlex
-
     paint = None
     if _colour:
         from quenlit import colour
@@ -286,8 +286,28 @@ def show_dry_run(result: "BumpResult") -> None:
     for change in result.changes:
         sys.stderr.write(change.diff if paint is None else paint(change.diff))
     for command in result.git_commands:
-        print(f"would run: {shlex.join(command)}", file=sys.stderr)
+        print(f"would run: {' '.join(map(shell_quote, command))}", file=sys.stderr)
     print("quenlit: dry run, no file was changed", file=sys.stderr)
+
+
+def shell_quote(argument: str) -> str:
+    """An argument as a POSIX shell reads it back, on one line: a message's newline as $'\\n'."""
+    import shlex
+
+    if argument.isprintable():
+        return shlex.quote(argument)
+    escaped = "".join(
+        character if character.isprintable() and character not in "\\'" else _escape(character)
+        for character in argument
+    )
+    return f"$'{escaped}'"
+
+
+def _escape(character: str) -> str:
+    named = {"\n": "\\n", "\t": "\\t", "\\": "\\\\", "'": "\\'"}
+    return named.get(character) or (
+        f"\\x{ord(character):02x}" if ord(character) < 0x100 else f"\\u{ord(character):04x}"
+    )
 
 
 def build_bump_parser() -> "argparse.ArgumentParser":
@@ -361,9 +381,19 @@ def add_bump_options(parser: "argparse.ArgumentParser") -> None:
         "--tag", action=argparse.BooleanOptionalAction, help="tag the bump's commit (default: [tool.bumpversion] tag)"
     )
     parser.add_argument(
+        "--push",
+        action=argparse.BooleanOptionalAction,
+        help="push the branch and the tag, atomically, once tagged (default: [tool.bumpversion] push)",
+    )
+    parser.add_argument(
+        "--sign",
+        action=argparse.BooleanOptionalAction,
+        help="sign the tag with git's signing key (default: [tool.bumpversion] sign_tags)",
+    )
+    parser.add_argument(
         "--allow-dirty",
         action="store_true",
-        help="commit even if the work tree has other changes (they stay out of the commit)",
+        help="commit even if the work tree has other changes (the commit holds only the bump)",
     )
     parser.add_argument(
         "--no-lock", action="store_true", help="leave uv.lock alone (default: [tool.bumpversion] update_lock)"

@@ -3,6 +3,7 @@
 import logging
 
 from quenlit.errors import quote
+from quenlit.release_config import RELEASE_KEYS, GitRequest, check_release_keys
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -12,7 +13,7 @@ if TYPE_CHECKING:
 
 log = logging.getLogger("quenlit")
 
-BUMPVERSION_KEYS = ("file", "commit", "tag", "tag_name", "message", "update_lock")
+BUMPVERSION_KEYS = ("file", "commit", "tag", "tag_name", "message", "update_lock", *RELEASE_KEYS)
 ENTRY_KEYS = ("filename", "glob", "search", "replace", "regex")
 
 # What other tools keep under [tool.bumpversion], with what we read in its place.
@@ -42,9 +43,8 @@ class Entry:
 class Settings:
     def __init__(self) -> None:
         self.entries: list[Entry] = []
-        self.commit = False
-        self.tag = False
-        self.templates: dict[str, str] = {}  # tag_name and message, where the configuration sets them
+        # What the configuration asks of git: commit, tag, their templates, push, signing, hooks.
+        self.release = GitRequest()
         self.problems: list[str] = []
         # Whether the class can walk the entries to the end: with a fault in their shape or a
         # template, its walk would stop at that entry with an exception.
@@ -82,13 +82,14 @@ def check_configuration(
         value = bumpversion.get(key, default)
         if not isinstance(value, bool):
             problems.append(f"{shown}: [tool.bumpversion] {key} must be true or false")
-        setattr(settings, key, value is True)
+        setattr(settings if key == "update_lock" else settings.release, key, value is True)
     for key in ("tag_name", "message"):
         value = bumpversion.get(key)
         if isinstance(value, str):
-            settings.templates[key] = value
+            setattr(settings.release, key, value)
         elif value is not None:
             problems.append(f"{shown}: [tool.bumpversion] {key} must be a string")
+    check_release_keys(bumpversion, shown, settings.release, problems)
 
     versions = {"current_version": current_version, "new_version": new_version}
     entries = bumpversion.get("file", [])

@@ -12,6 +12,7 @@ from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError
 from quenlit.folders import Folders
 from quenlit.project import display_path, find_config
+from quenlit.release_config import DEFAULT_MESSAGE, DEFAULT_TAG_NAME, GitRequest
 from quenlit.transaction import _load, _open
 
 
@@ -67,12 +68,13 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
             problems.append(
                 f"{plan.lock[0].label}: records {located.version}, not {version}; run uv lock, or let a bump set it"
             )
-    if settings.commit or settings.tag or settings.templates:
+    release = settings.release
+    if release.commit or release.tag or (release.tag_name, release.message) != (DEFAULT_TAG_NAME, DEFAULT_MESSAGE):
         from quenlit import git
 
         # The templates are checked even where the configuration does not commit, for a --commit
         # given later; tagging without committing is a problem only where it asks for that.
-        commit = settings.commit or not settings.tag
-        request = git.GitRequest(commit=commit, tag=True, allow_dirty=False, **settings.templates)
+        commit = release.commit or not release.tag
+        request = GitRequest(commit=commit, tag=True, tag_name=release.tag_name, message=release.message)
         git.check_request(request, version, version, problems)
     return CheckResult(version, problems)

@@ -154,6 +154,13 @@ def exists(folder: int, name: str) -> bool:
     return True
 
 
+def is_ours(name: str) -> bool:
+    """Whether a file name is one of our temporary files or backups."""
+    import re
+
+    return re.match(r"\..+\.quenlit-[0-9a-f]{12}\.(?:tmp|bak)\Z", name, re.DOTALL) is not None
+
+
 def remove_temporaries(folder: int) -> "list[str]":
     """Remove the temporary files that a killed run left in `folder`; return their names."""
     try:

@@ -1,25 +1,28 @@
-"""Committing and tagging a bump with the ``git`` executable.
+"""Committing, tagging and pushing a bump with the ``git`` executable.
 
 `prepare` checks everything git needs before the bump writes a file, and returns a `GitStep`.
 The transaction replaces the files, calls `GitStep.run`, and calls `GitStep.undo` when anything
 fails or a signal arrives. The repository in each state of a step:
 
-- prepared: unchanged; `undo` does nothing. `prepare` has read where HEAD is.
-- running: `run` saved the index before its first command; each command changes one thing (the
-  index, the branch, a tag), and git makes each change atomically.
-- run: the commit holds exactly the changed files, and the annotated tag points at it.
+- prepared: unchanged; `undo` does nothing. `prepare` has read where HEAD is, and, for a changed
+  file with uncommitted edits, HEAD's copy and the staged one, each with the bump applied.
+- running: `run` saved the index before its first command; then the hooks run, and each git
+  command changes one thing (an object, the index, the branch, a tag, the remote), which git makes
+  atomically. Everything `undo` needs is in the step's `ReleaseState`, in plain values.
+- run: the commit is HEAD plus the bump (and what the hooks changed), the annotated tag points at
+  it, and the remote has both when asked to.
 
-`begin`, just before `run`, keeps the index's bytes in a file beside it and hands the transaction
-what it records, so that after a kill `GitStep.resume` rebuilds the step in a later run, for `undo`
-to take it back there; `finish` removes that file once the step is done or undone.
+From running or run (short of a push that went through), `undo` takes back what the hooks changed,
+deletes the tag this step made, moves the branch back (or removes it again after a first commit),
+writes the saved index back and removes the private index: the repository is as it began.
 
-From running or run, `undo` deletes the tag this step made, moves the branch back (or removes it
-again after a first commit), and writes the saved index back: the repository is as it began. A
-SIGKILL leaves whatever the last git command finished, since nothing here is half-written.
+The commit holds HEAD plus the bump, never an uncommitted edit. When the changed files have no
+uncommitted edits, their copies in HEAD, the index and the work tree agree, and `commit --only`
+takes them from the work tree, as cheaply as git can. When one has, the commit is built in a
+private index instead (`quenlit.git_index`).
 
 Each git process costs milliseconds, so `prepare` asks its questions in as few queries as git
-allows and runs them side by side, and `run` adds to the index only the files git
-does not track yet (`commit --only` takes tracked files from the work tree as they are).
+allows and runs them side by side.
 
 A tag is made only with the bump's commit: on the commit before the bump it would give the new
 version's name to files that still carry the old one.
@@ -29,52 +32,58 @@ import os
 import signal
 import subprocess
 
+from quenlit import files
 from quenlit.errors import BumpError
+from quenlit.release_config import DEFAULT_HOOK_TIMEOUT, GitRequest
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable
 
-DEFAULT_TAG_NAME = "v{new_version}"
-DEFAULT_MESSAGE = "Bump version: {current_version} → {new_version}"
+    from quenlit.git_index import PrivateIndex
+    from quenlit.hooks import HookSnapshot
+
+    # Given each copy to bump (real path to bytes): the copies bumped, and why any could not be.
+    CopyBumper = Callable[[dict[str, bytes]], tuple[dict[str, bytes], dict[str, str]]]
 
 # Listed file names are paths, never patterns.
-_LITERAL = "--literal-pathspecs"
+LITERAL = "--literal-pathspecs"
+
+# What a commit would conclude, by the file git keeps while it is under way.
+_IN_PROGRESS = {
+    "MERGE_HEAD": ("a merge", "git merge --continue"),
+    "CHERRY_PICK_HEAD": ("a cherry-pick", "git cherry-pick --continue"),
+    "REVERT_HEAD": ("a revert", "git revert --continue"),
+    "rebase-merge": ("a rebase", "git rebase --continue"),
+    "rebase-apply": ("a rebase or git am", "git rebase --continue or git am --continue"),
+}
 
 
-class GitRequest:
-    """What git should do after a bump; the templates take `current_version` and `new_version`."""
-
-    __slots__ = ("commit", "tag", "tag_name", "message", "allow_dirty")
-
-    def __init__(
-        self,
-        commit: bool = False,
-        tag: bool = False,
-        tag_name: str = DEFAULT_TAG_NAME,
-        message: str = DEFAULT_MESSAGE,
-        allow_dirty: bool = False,
-    ) -> None:
-        self.commit = commit
-        self.tag = tag
-        self.tag_name = tag_name
-        self.message = message
-        self.allow_dirty = allow_dirty
-
-
-class _Git:
+class Git:
     """Runs git in the project folder, with the user's environment."""
 
     def __init__(self, project_dir: "str | os.PathLike[str]") -> None:
         self.cwd = os.path.realpath(project_dir)
+        self.top = self.cwd
         # git reads these relative to the folder it starts in, which is the user's, not ours.
-        self.env = dict(os.environ)
+        env = dict(os.environ)
         for name in ("GIT_DIR", "GIT_WORK_TREE"):
-            if self.env.get(name):
-                self.env[name] = os.path.abspath(self.env[name])
+            if env.get(name):
+                env[name] = os.path.abspath(env[name])
+        self.env = env
 
-    def __call__(self, *args: str) -> "subprocess.CompletedProcess[bytes]":
-        return subprocess.run(("git", *args), capture_output=True, cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL)
+    def __call__(
+        self, *args: str, index: "str | None" = None, input: "bytes | None" = None, cwd: "str | None" = None
+    ) -> "subprocess.CompletedProcess[bytes]":
+        env = self.env if index is None else {**self.env, "GIT_INDEX_FILE": index}
+        stdin = subprocess.DEVNULL if input is None else None
+        return subprocess.run(
+            ("git", *args), capture_output=True, cwd=cwd or self.cwd, env=env, input=input, stdin=stdin
+        )
+
+    def run_at_top(self, *args: str, input: "bytes | None" = None) -> "subprocess.CompletedProcess[bytes]":
+        """Run git in the repository's top folder, where its paths start."""
+        return self(*args, input=input, cwd=self.top)
 
     def side_by_side(self, commands: "Iterable[tuple[str, ...]]") -> "list[subprocess.CompletedProcess[bytes]]":
         """Run commands that only read at the same time; their results in the same order."""
@@ -105,7 +114,7 @@ class _Git:
         return os.fsdecode(result.stdout.rstrip(b"\n")) if result.returncode == 0 else None
 
 
-def _reason(result: "subprocess.CompletedProcess[bytes]") -> "list[str]":
+def reason(result: "subprocess.CompletedProcess[bytes]") -> "list[str]":
     """git's own words for a failure: its fatal and error lines first, then the last few others (a hook's)."""
     if result.returncode < 0:
         return [f"killed by {signal.Signals(-result.returncode).name}"]
@@ -116,7 +125,7 @@ def _reason(result: "subprocess.CompletedProcess[bytes]") -> "list[str]":
     return errors + others[-5:] or [f"exit status {result.returncode}"]
 
 
-def _render(setting: str, template: str, values: "dict[str, str]", problems: "list[str]") -> "str | None":
+def render(setting: str, template: str, values: "dict[str, str]", problems: "list[str]") -> "str | None":
     from quenlit.configuration import TemplateError, render_template
     from quenlit.errors import quote
 
@@ -138,15 +147,108 @@ def check_request(
     """
     if request.tag and not request.commit:
         problems.append("tag without commit: the tag must point at the bump's commit, so tagging needs committing too")
+    if request.push and not request.commit:
+        problems.append("push without commit: push sends the bump's commit, so pushing needs committing too")
+    if request.sign and not request.tag:
+        problems.append("sign_tags without tag: only a tag is signed, so signing needs tagging too")
+    if request.hooks and not request.commit:
+        problems.append(
+            "before_commit without commit: the hooks' changes could be undone only by git, so hooks need committing"
+        )
     values = {"current_version": current_version, "new_version": new_version}
-    message = _render("message", request.message, values, problems)
+    message = render("message", request.message, values, problems)
     if message is not None and not message.strip():
         problems.append(f"message {request.message!r}: gives an empty commit message")
-    tag_name = _render("tag_name", request.tag_name, values, problems) if request.tag else None
+        message = None
+    elif message is not None and not message.endswith("\n"):
+        # Kept as written; a tag's signature must start on a line of its own.
+        message += "\n"
+    tag_name = render("tag_name", request.tag_name, values, problems) if request.tag else None
     if tag_name is not None and tag_name.startswith("-"):
         problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
         tag_name = None
     return message, tag_name
+
+
+def status_query(untracked: bool) -> "tuple[str, ...]":
+    # Without optional locks, status leaves the index alone instead of refreshing it.
+    shown = "--untracked-files=all" if untracked else "--untracked-files=no"
+    return ("--no-optional-locks", "status", "--porcelain=v1", "-z", shown)
+
+
+def read_status(result: "subprocess.CompletedProcess[bytes]") -> "dict[str, str]":
+    """Each path git's status lists, from the repository's top, with its two-letter code; our own
+    temporary files, backups and record left out."""
+    from quenlit.record import NAME as RECORD
+
+    if result.returncode:
+        raise BumpError(f"git status failed: {reason(result)[0]}")
+    entries = iter(os.fsdecode(result.stdout).split("\0"))
+    status = {}
+    for entry in entries:
+        if entry:
+            name = os.path.basename(entry[3:])
+            if not files.is_ours(name) and name != RECORD:
+                status[entry[3:]] = entry[:2]
+            if "R" in entry[:2] or "C" in entry[:2]:
+                next(entries)  # a rename's or a copy's source
+    return status
+
+
+class ReleaseState:
+    """What the git step has done so far, in plain values: enough to take it all back, here or
+    after a kill.
+
+    `head` and `branch` are HEAD's commit and the branch it named before (None: unborn, detached);
+    `index` the user's index, `saved_index` its bytes and mode as `run` found them (None: not
+    started); `private_index` the index the commit is built in, while it exists; `committing` is
+    set before the commit command starts, `commit` once the bump's commit is known; `tag_name` the
+    tag the release makes; `push` the push's arguments, and `pushed` set once the remote holds the
+    release, from when nothing is undone; `hooks` what the hooks found and changed.
+    """
+
+    def __init__(self, head: "str | None", branch: "str | None", index: str) -> None:
+        self.head = head
+        self.branch = branch
+        self.index = index
+        self.tag_name: "str | None" = None
+        self.push: "list[str] | None" = None
+        self.saved_index: "tuple[bytes | None, int] | None" = None
+        self.private_index: "str | None" = None
+        self.committing = False
+        self.commit: "str | None" = None
+        self.pushed = False
+        self.hooks: "HookSnapshot | None" = None
+        # Kept on disk by `begin` for a later run after a kill; set when that run rebuilt the step.
+        self.index_backup: "str | None" = None
+        self.resumed = False
+
+
+class GitCommand:
+    """One git command of the step: its arguments, the index it works on, what it reads, and what
+    takes its answer."""
+
+    __slots__ = ("args", "index", "input", "then")
+
+    def __init__(
+        self,
+        *args: str,
+        index: "str | None" = None,
+        input: "bytes | Callable[[], bytes] | None" = None,
+        then: "Callable[[subprocess.CompletedProcess[bytes]], None] | None" = None,
+    ) -> None:
+        self.args = args
+        self.index = index
+        self.input = input
+        self.then = then
+
+    def shown(self) -> "list[str]":
+        prefix = [f"GIT_INDEX_FILE={self.index}"] if self.index else []
+        return [*prefix, "git", *self.args]
+
+    @property
+    def subcommand(self) -> str:
+        return next(arg for arg in self.args if not arg.startswith("-"))
 
 
 def prepare(
@@ -155,14 +257,16 @@ def prepare(
     current_version: str,
     new_version: str,
     changed_files: "Iterable[str | os.PathLike[str]]",
+    bump_copies: "CopyBumper | None" = None,
 ) -> "GitStep":
-    """Check everything the commit and the tag need, before any file is written.
+    """Check everything the commit, the tag, the push and the hooks need, before any file is written.
 
     Raises `BumpError` listing every problem found. `changed_files` are the files the bump will
-    replace; the commit holds exactly them.
+    replace; the commit holds exactly them (and what the hooks change). `bump_copies` applies the
+    bump to other copies of them (HEAD's, the staged one), for files with uncommitted edits.
     """
-    git = _Git(project_dir)
-    if not (request.commit or request.tag):
+    git = Git(project_dir)
+    if not request.wanted():
         return GitStep(git)
     problems: list[str] = []
     message, tag_name = check_request(request, current_version, new_version, problems)
@@ -170,37 +274,45 @@ def prepare(
     if not changed_files:
         # git commit --only with no path would commit whatever is staged.
         problems.append("no changed file to commit")
+    values = {"current_version": current_version, "new_version": new_version}
+    hooks = []
+    for number, hook in enumerate(request.hooks, 1):
+        formatted = [render(f"before_commit hook {number}", argument, values, problems) for argument in hook]
+        hooks.append([argument or "" for argument in formatted])
     step = GitStep(git)
     try:
-        step = _inspect(git, request, message, tag_name, changed_files, problems)
+        step = _inspect(git, request, message, tag_name, hooks, changed_files, bump_copies, problems)
     except OSError as error:
         problems.append(f"git: cannot run the git executable: {error.strerror or error}")
     if problems:
         raise BumpError(*problems)
+    step.values = values
     return step
 
 
 def _inspect(
-    git: _Git,
+    git: Git,
     request: GitRequest,
     message: "str | None",
     tag_name: "str | None",
+    hooks: "list[list[str]]",
     changed_files: "list[str | os.PathLike[str]]",
+    bump_copies: "CopyBumper | None",
     problems: "list[str]",
 ) -> "GitStep":
     """Check the repository, with every question asked at once."""
     resolved = [os.path.realpath(file) for file in changed_files]
     paths = [os.path.relpath(file, git.cwd) for file in resolved]
     # --revs-only leaves out HEAD when it is unborn, where git would stop at it otherwise.
-    locate: tuple[str, ...] = ("rev-parse", "--show-toplevel", "--git-path", "index", "--revs-only", "HEAD")
+    locate: tuple[str, ...] = ("rev-parse", "--show-toplevel", "--git-path", "index", "--git-path", "HEAD")
+    for name in _IN_PROGRESS:
+        locate += ("--git-path", name)
+    locate += ("--revs-only", "HEAD")
     if tag_name is not None:
         # A bad name can make the lookup answer nonsense; check-ref-format tells, and then it is not read.
         locate += ("--verify", "-q", "--symbolic-full-name", f"refs/tags/{tag_name}")
     # The slowest start first: status reads every tracked file's metadata, ls-files the ignore rules.
-    queries: dict[str, tuple[str, ...]] = {}
-    if not request.allow_dirty:
-        # Without optional locks, status leaves the index alone instead of refreshing it.
-        queries["status"] = ("--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=no")
+    queries: dict[str, tuple[str, ...]] = {"status": status_query(untracked=bool(hooks))}
     if paths:
         queries["listed"] = _listing(paths)
     queries["located"] = locate
@@ -209,6 +321,8 @@ def _inspect(
     queries["committer"] = ("var", "GIT_COMMITTER_IDENT")
     if tag_name is not None:
         queries["tag name"] = ("check-ref-format", f"refs/tags/{tag_name}")
+    if request.push or request.sign:
+        queries["config"] = _CONFIG_QUERY
     answers = dict(zip(queries, git.side_by_side(queries.values()), strict=True))
 
     if tag_name is not None and answers["tag name"].returncode:
@@ -218,11 +332,20 @@ def _inspect(
     # A line for each answer; HEAD's commit and the tag's name are left out where there is none.
     top, *lines = os.fsdecode(located.stdout).split("\n")[:-1] or [""]
     if not lines:
-        problems.append(f"{git.cwd}: no git repository to commit to ({_reason(located)[0]})")
+        problems.append(f"{git.cwd}: no git repository to commit to ({reason(located)[0]})")
         return GitStep(git)
-    index, *found = lines
+    git.top = top
+    index, head_file, *found = lines
+    in_progress, found = found[: len(_IN_PROGRESS)], found[len(_IN_PROGRESS) :]
     tag_found = tag_name is not None and found[-1:] == [f"refs/tags/{tag_name}"]
     head = found[0] if len(found) > tag_found else None
+    state = ReleaseState(head, _branch(os.path.join(git.cwd, head_file)), os.path.join(git.cwd, index))
+    for name, path in zip(_IN_PROGRESS, in_progress, strict=True):
+        if os.path.lexists(os.path.join(git.cwd, path)):
+            what, finish = _IN_PROGRESS[name]
+            problems.append(
+                f"{what} is in progress, which a commit would conclude; finish it ({finish}) or abort it first"
+            )
 
     names, inside = {}, []
     for file, path, real in zip(changed_files, paths, resolved, strict=True):
@@ -238,231 +361,422 @@ def _inspect(
             # git lists nothing when a path is outside the repository.
             [listed] = git.side_by_side([_listing(inside)])
         if listed.returncode:
-            problems.append(f"git ls-files failed: {_reason(listed)[0]}")
+            problems.append(f"git ls-files failed: {reason(listed)[0]}")
         marks = dict(entry.split(" ", 1)[::-1] for entry in os.fsdecode(listed.stdout).split("\0") if entry)
         for path in inside:
-            if names[path] not in marks:
-                problems.append(
-                    f"{names[path]}: ignored by git and not tracked, so the commit cannot hold it; track it "
-                    "(git add -f) or stop listing it"
-                )
-            elif marks[names[path]] == "?":
+            mark = marks.get(names[path])
+            if mark is None:
+                problems.append(_unlisted(names[path], top))
+            elif mark == "?":
                 untracked.append(path)
+            elif mark in ("S", "s"):
+                problems.append(
+                    f"{names[path]}: marked skip-worktree, so git would leave the bump out of the commit; clear it "
+                    f"(git update-index --no-skip-worktree -- {names[path]}) or stop listing it"
+                )
+            elif mark.islower():
+                problems.append(
+                    f"{names[path]}: marked assume-unchanged, so git would leave the bump out of the commit; clear it "
+                    f"(git update-index --no-assume-unchanged -- {names[path]}) or stop listing it"
+                )
 
     for identity in ("author", "committer"):
         if answers[identity].returncode:
             problems.append(
-                f"git does not know who commits: {_reason(answers[identity])[0]}; set user.name and user.email"
+                f"git does not know who commits: {reason(answers[identity])[0]}; set user.name and user.email"
             )
             break
 
-    dirty = _tracked_changes(answers["status"].stdout) if "status" in answers else []
-    if dirty:
-        shown = ", ".join(dirty[:10]) + (f" and {len(dirty) - 10} more" if len(dirty) > 10 else "")
+    status = read_status(answers["status"])
+    unmerged = [path for path, code in status.items() if "U" in code or code in ("AA", "DD")]
+    if unmerged:
+        problems.append(
+            f"unmerged files (a conflict not resolved): {', '.join(unmerged)}; resolve them and git add them first"
+        )
+    tracked_changes = [path for path, code in status.items() if code != "??"]
+    if tracked_changes and not request.allow_dirty:
+        shown = ", ".join(tracked_changes[:10])
+        if len(tracked_changes) > 10:
+            shown += f" and {len(tracked_changes) - 10} more"
         problems.append(f"uncommitted changes in {shown}: commit or stash them first, or pass --allow-dirty")
 
     if tag_found:
         problems.append(f"tag_name: the tag {tag_name} exists already")
-    return GitStep(git, message, tag_name, tuple(inside), tuple(untracked), head, os.path.join(git.cwd, index))
+    step = GitStep(git, message, tag_name, tuple(inside), tuple(untracked), state)
+    if hooks:
+        bumped = {names[path]: real for path, real in zip(paths, resolved, strict=True) if path in names}
+        step.plan_hooks(hooks, request.hook_timeout, status, bumped)
+    if request.push or request.sign:
+        config = _read_config(answers["config"])
+        if request.push:
+            from quenlit.git_push import plan_push
+
+            step.push = state.push = plan_push(config, request.remote, state.branch, tag_name, problems)
+        if request.sign and tag_name is not None:
+            from quenlit.git_signing import check_signing
+
+            check_signing(git, config, os.fsdecode(answers["committer"].stdout), problems)
+            step.sign = True
+    if request.allow_dirty and head is not None and not problems:
+        # In HEAD under this name (not added, renamed or copied there), and changed since.
+        dirty = {names[path]: path for path in inside if status.get(names[path], "A")[0] in " MTD"}
+        if dirty:
+            real_paths = dict(zip(paths, resolved, strict=True))
+            step.plan_private_index(
+                {name: (path, real_paths[path]) for name, path in dirty.items()}, bump_copies, problems
+            )
+    return step
+
+
+# The settings a push and a signature depend on, read in one query.
+_CONFIG_QUERY = (
+    "config",
+    "-z",
+    "--get-regexp",
+    r"^(remote\..+\.url|branch\..+\.(remote|merge)|user\.signingkey|gpg\.format|gpg\.(.+\.)?program"
+    r"|gpg\.ssh\.defaultkeycommand)$",
+)
+
+
+def _read_config(result: "subprocess.CompletedProcess[bytes]") -> "dict[str, str]":
+    """Each setting by its name (section and key in lower case, as git gives them); the last one wins."""
+    config = {}
+    for entry in os.fsdecode(result.stdout).split("\0"):
+        if entry:
+            key, _, value = entry.partition("\n")
+            config[key] = value
+    return config
+
+
+def _branch(head_file: str) -> "str | None":
+    """The branch HEAD names, as git keeps it; None when HEAD is detached."""
+    try:
+        with open(head_file, "rb") as file:
+            content = os.fsdecode(file.read()).strip()
+    except OSError:
+        return None
+    prefix = "ref: refs/heads/"
+    return content[len(prefix) :] if content.startswith(prefix) else None
+
+
+def _unlisted(name: str, top: str) -> str:
+    """Why git does not know a file inside the work tree: it lies in a repository of its own, or is ignored."""
+    folder = os.path.dirname(os.path.join(top, name))
+    while folder != top and os.path.commonpath([folder, top]) == top:
+        if os.path.lexists(os.path.join(folder, ".git")):
+            inner = os.path.relpath(folder, top).replace(os.sep, "/")
+            return (
+                f"{name}: inside {inner}, a submodule (a repository of its own), so this commit cannot hold it; "
+                "bump it in that repository, or stop listing it"
+            )
+        folder = os.path.dirname(folder)
+    return f"{name}: ignored by git and not tracked, so the commit cannot hold it; track it (git add -f) or stop listing it"
 
 
 def _listing(paths: "list[str]") -> "tuple[str, ...]":
-    """ls-files marking each path git knows: H (and the like) when tracked, ? when not yet."""
-    return (_LITERAL, "ls-files", "-z", "-t", "--full-name", "--cached", "--others", "--exclude-standard", "--", *paths)
-
-
-def _tracked_changes(status: bytes) -> "list[str]":
-    """Tracked files changed in the index or the work tree, from the repository's top."""
-    entries = iter(os.fsdecode(status).split("\0"))
-    changed = []
-    for entry in entries:
-        if entry:
-            changed.append(entry[3:])
-            if "R" in entry[:2] or "C" in entry[:2]:
-                next(entries)  # a rename's or a copy's source
-    return changed
+    """ls-files marking each path git knows: H when tracked, S when skip-worktree, lower case when
+    assume-unchanged, ? when not tracked yet."""
+    return (LITERAL, "ls-files", "-z", "-v", "--full-name", "--cached", "--others", "--exclude-standard", "--", *paths)
 
 
 class GitStep:
-    """The commit and tag of one bump: `commands` to show, `run` to make them, `undo` to take them back."""
+    """The commit, tag and push of one bump: `commands` to show, `run` to make them, `undo` to take them back."""
 
     def __init__(
         self,
-        git: _Git,
+        git: Git,
         message: "str | None" = None,
         tag_name: "str | None" = None,
         paths: "tuple[str, ...]" = (),
         untracked: "tuple[str, ...]" = (),
-        head: "str | None" = None,
-        index: str = "",
+        state: "ReleaseState | None" = None,
     ) -> None:
         self._git = git
         self.message = message
         self.tag_name = tag_name
         self._paths = paths
         self._untracked = untracked
-        self._head = head  # HEAD's commit as prepare found it, None when unborn
-        self._index = index
-        # Set when run() starts: the index's bytes (None when there was none) and mode.
-        self._saved: "tuple[bytes | None, int] | None" = None
-        self._committing = False
-        self._commit: "str | None" = None
-        self._index_backup: "str | None" = None
-        # Resumed after a kill: HEAD is taken back only from a commit that carries the bump's message.
-        self._resumed = False
+        self.state = state or ReleaseState(None, None, "")
+        self.state.tag_name = tag_name
+        self.values: dict[str, str] = {}
+        self.sign = False
+        self.push: "list[str] | None" = None  # the push's arguments
+        self._hooks: list[list[str]] = []
+        self._hook_timeout = DEFAULT_HOOK_TIMEOUT
+        self._status: dict[str, str] = {}
+        self._bumped: dict[str, str] = {}
+        # Set for a commit built in a private index.
+        self._private: "PrivateIndex | None" = None
+        self._joined: tuple[str, ...] = ()  # what the hooks changed, from the project folder
+
+    # --- planning ---------------------------------------------------------------------------------
+
+    def plan_hooks(
+        self, hooks: "list[list[str]]", timeout: float, status: "dict[str, str]", bumped: "dict[str, str]"
+    ) -> None:
+        from quenlit.hooks import HookSnapshot
+
+        self._hooks = hooks
+        self._hook_timeout = timeout
+        self._status = status
+        self._bumped = bumped  # top-relative name to real path
+        self.state.hooks = HookSnapshot(self._git.top, self.state.head, {}, set())
+
+    def plan_private_index(
+        self, dirty: "dict[str, tuple[str, str]]", bump_copies: "CopyBumper | None", problems: "list[str]"
+    ) -> None:
+        """Build the commit in a private index: `dirty` changed files have uncommitted edits."""
+        from quenlit.git_index import PrivateIndex
+
+        if bump_copies is None:
+            raise BumpError("uncommitted edits in the changed files, and no way to bump their committed copies")
+        private = PrivateIndex(os.path.join(os.path.dirname(self.state.index), f"quenlit-{os.urandom(6).hex()}.index"))
+        if private.plan(self._git, dirty, bump_copies, problems):
+            self._private = private
+
+    # --- the commands -----------------------------------------------------------------------------
 
     def commands(self) -> "list[list[str]]":
-        """The git argument lists `run` runs, in order."""
-        if self.message is None:
-            return []
-        commands = [
+        """What `run` runs, in order: the hooks, then the git argument lists."""
+        hooks = [list(hook) for hook in self._hooks]
+        return hooks if self.message is None else [*hooks, *(command.shown() for command in self._commands())]
+
+    def _commands(self) -> "list[GitCommand]":
+        assert self.message is not None
+        joined = [path for path in self._joined if path not in self._paths]
+        if self._private is None:
+            commands = []
+            added = (*self._untracked, *(path for path in joined if self._made_by_hooks(path)))
+            if added:
+                commands.append(GitCommand(LITERAL, "add", "--", *added))
             # --only leaves out whatever else is staged, and keeps it staged.
-            ["git", _LITERAL, "commit", "--only", "--quiet", "--message", self.message, "--", *self._paths],
-        ]
-        if self._untracked:
-            commands.insert(0, ["git", _LITERAL, "add", "--", *self._untracked])
+            commit = ("commit", "--only", "--quiet", "--cleanup=verbatim", "--message", self.message)
+            commands.append(GitCommand(LITERAL, *commit, "--", *self._paths, *joined))
+        else:
+            from_tree = (*(path for path in self._paths if self._name(path) not in self._private.names), *joined)
+            commands = self._private.commands(self.message, from_tree)
         if self.tag_name is not None:
-            commands.append(["git", "tag", "--annotate", "--message", self.message, "--", self.tag_name, "HEAD"])
+            kind = "--sign" if self.sign else "--annotate"
+            commands.append(
+                GitCommand("tag", kind, "--cleanup=verbatim", "--message", self.message, "--", self.tag_name, "HEAD")
+            )
+        if self.push is not None:
+            commands.append(GitCommand(*self.push))
         return commands
 
+    def _name(self, path: str) -> str:
+        """A path from the project folder as a name from the repository's top."""
+        return os.path.relpath(os.path.join(self._git.cwd, path), self._git.top).replace(os.sep, "/")
+
+    def _made_by_hooks(self, path: str) -> bool:
+        changed = self.state.hooks.changed if self.state.hooks is not None else None
+        return (changed or {}).get(self._name(path), ("",))[0] == "absent"
+
+    # --- running ----------------------------------------------------------------------------------
+
     def run(self, checkpoint: "Callable[[], object]") -> None:
-        """Stage the untracked changed files, commit them all and tag the commit, calling `checkpoint` between
-        commands.
+        """Run the hooks, commit, tag and push, calling `checkpoint` between commands.
 
         Raises `BumpError` with git's reason when a command fails; `undo` then takes back what ran.
+        Once the push went through, the release is done: nothing after it is checked or undone.
         """
-        commands = self.commands()
-        if not commands:
+        if self.message is None:
             return
-        if self._saved is None:
-            self._saved = _read_index(self._index)
-        for command in commands:
-            subcommand = next(arg for arg in command[1:] if not arg.startswith("-"))
-            checkpoint()
-            self._committing = self._committing or subcommand == "commit"
-            result = self._git(*command[1:])
-            if result.returncode:
-                # A signal that reached git as well is reported as the interruption it was.
+        state = self.state
+        if state.saved_index is None:
+            state.saved_index = _read_index(state.index)
+        if self._hooks:
+            self._run_hooks(checkpoint)
+        commands = self._commands()
+        if self._private is not None:
+            state.private_index = self._private.path
+        try:
+            for command in commands:
                 checkpoint()
-                first, *rest = _reason(result)
-                raise BumpError(f"git {subcommand} failed: {first}", *rest)
+                if command.subcommand == "push":
+                    from quenlit import git_push
+
+                    git_push.push(self._git, command.args, state, self.tag_name)
+                    return
+                state.committing = state.committing or command.subcommand == "commit"
+                data = command.input() if callable(command.input) else command.input
+                result = self._git(*command.args, index=command.index, input=data)
+                if result.returncode:
+                    # A signal that reached git as well is reported as the interruption it was.
+                    checkpoint()
+                    first, *rest = reason(result)
+                    raise BumpError(f"git {command.subcommand} failed: {first}", *rest)
+                if command.then is not None:
+                    command.then(result)
+            checkpoint()
+        finally:
+            self._remove_private_index()
+
+    def _run_hooks(self, checkpoint: "Callable[[], object]") -> None:
+        from quenlit import hooks
+
+        snapshot = self.state.hooks
+        assert snapshot is not None
+        for name, real in self._bumped.items():
+            try:
+                with open(real, "rb") as file:
+                    snapshot.bumped[name] = file.read()
+            except OSError as error:
+                raise BumpError(f"{name}: cannot be read before the hooks: {error.strerror}") from None
+        hooks.take_snapshot(self._git, snapshot, self._status)
+        env = {
+            **self._git.env,
+            "QUENLIT_CURRENT_VERSION": self.values["current_version"],
+            "QUENLIT_NEW_VERSION": self.values["new_version"],
+        }
+        hooks.run_hooks(self._hooks, self._git.cwd, env, self._hook_timeout, checkpoint, snapshot)
         checkpoint()
+        changed = hooks.find_changes(self._git, snapshot)
+        hooks.refuse_mixed_changes(snapshot)
+        self._joined = tuple(
+            sorted(os.path.relpath(os.path.join(self._git.top, name), self._git.cwd) for name in changed)
+        )
+
+    # --- recording, for a later run after a kill ---------------------------------------------------
 
     def begin(self, announce: "Callable[[dict[str, object]], object]") -> None:
         """Keep the index's bytes on disk beside it, so that a later run can take the step back after a kill
         (`resume`); `announce` is given what that run needs before anything is written. Call before `run`."""
-        self._saved = _read_index(self._index)
-        folder, name = os.path.split(self._index)
-        self._index_backup = os.path.join(folder, f"{name}.quenlit-{os.urandom(6).hex()}.bak")
+        state = self.state
+        state.saved_index = _read_index(state.index)
+        folder, name = os.path.split(state.index)
+        state.index_backup = os.path.join(folder, f"{name}.quenlit-{os.urandom(6).hex()}.bak")
         announce(
             {
                 "project": self._git.cwd,
                 "message": self.message,
                 "tag_name": self.tag_name,
                 "paths": list(self._paths),
-                "head": self._head,
-                "index": self._index,
-                "index_backup": self._index_backup,
-                "index_mode": self._saved[1],
-                "had_index": self._saved[0] is not None,
+                "head": state.head,
+                "index": state.index,
+                "index_backup": state.index_backup,
+                "index_mode": state.saved_index[1],
+                "had_index": state.saved_index[0] is not None,
+                "private_index": self._private.path if self._private is not None else None,
             }
         )
-        if self._saved[0] is not None:
+        if state.saved_index[0] is not None:
             try:
                 # git replaces its index by a rename, so a second link keeps the old bytes.
-                os.link(self._index, self._index_backup)
+                os.link(state.index, state.index_backup)
             except OSError:
-                with open(self._index_backup, "xb") as file:
-                    file.write(self._saved[0])
+                with open(state.index_backup, "xb") as file:
+                    file.write(state.saved_index[0])
                     os.fsync(file.fileno())
 
     @classmethod
-    def resume(cls, project_dir: str, state: "dict[str, object]") -> "GitStep":
+    def resume(cls, project_dir: str, recorded: "dict[str, object]") -> "GitStep":
         """The step that a killed bump of `project_dir` had begun, as `begin` described it, ready to `undo`
         and `finish`. Raises BumpError for a description that no step of this project's began."""
         import re
 
-        git = _Git(project_dir)
+        git = Git(project_dir)
         index = git.value("rev-parse", "--git-path", "index")
         index = os.path.join(git.cwd, index) if index is not None else None
-        backup = state.get("index_backup")
-        texts = [state.get(key) for key in ("message", "tag_name", "head")]
-        paths = state.get("paths")
+        backup = recorded.get("index_backup")
+        private = recorded.get("private_index")
+        texts = [recorded.get(key) for key in ("message", "tag_name", "head")]
+        paths = recorded.get("paths")
         if not (
-            state.get("project") == git.cwd
+            recorded.get("project") == git.cwd
             and index is not None
-            and state.get("index") == index
+            and recorded.get("index") == index
             and isinstance(backup, str)
             and re.fullmatch(rf"{re.escape(index)}\.quenlit-[0-9a-f]{{12}}\.bak", backup)
+            and (
+                private is None
+                or isinstance(private, str)
+                and re.fullmatch(rf"{re.escape(os.path.dirname(index))}/quenlit-[0-9a-f]{{12}}\.index", private)
+            )
             and all(text is None or isinstance(text, str) for text in texts)
             and isinstance(paths, list)
             and all(isinstance(path, str) for path in paths)
-            and type(state.get("index_mode")) is int
+            and type(recorded.get("index_mode")) is int
         ):
             raise BumpError(
                 "the interrupted bump's record describes a git step that no bump of this repository began; "
                 "check the record, then remove it if no bump was interrupted"
             )
-        message, tag_name, head = texts
-        step = cls(git, message, tag_name, tuple(paths), (), head, index)  # type: ignore[arg-type]
-        step._index_backup = backup
+        message, tag_name, head = (text if isinstance(text, str) else None for text in texts)
+        state = ReleaseState(head, None, index)
+        step = cls(git, message, tag_name, tuple(paths), (), state)
+        state.index_backup = backup
+        state.private_index = private if isinstance(private, str) else None
         try:
             with open(backup, "rb") as file:
                 data: "bytes | None" = file.read()
         except FileNotFoundError:
             data = None  # never made, or already written back before it went
-        if data is not None or not state.get("had_index"):
-            step._saved = (data, int(state["index_mode"]) & 0o7777)  # type: ignore[call-overload]
-        step._committing = True
-        step._resumed = True
+        if data is not None or not recorded.get("had_index"):
+            state.saved_index = (data, int(recorded["index_mode"]) & 0o7777)  # type: ignore[call-overload]
+        state.committing = True
+        state.resumed = True
         return step
 
     def finish(self) -> None:
         """Remove the index's copy that `begin` kept, once the step is done or undone."""
-        if self._index_backup is not None:
-            try:
-                os.unlink(self._index_backup)
-            except FileNotFoundError:
-                pass
+        if self.state.index_backup is not None:
+            _remove(self.state.index_backup)
+
+    # --- undoing ----------------------------------------------------------------------------------
 
     def undo(self) -> None:
         """Take back what `run` did, however far it got; doing it again changes nothing.
 
         Raises `BumpError` naming what could not be taken back.
         """
-        if self._saved is None and not self._resumed:
+        state = self.state
+        if (state.saved_index is None and not state.resumed) or state.pushed:
             return
         problems: list[str] = []
-        if self._committing:
+        if state.hooks is not None:
+            from quenlit import hooks
+
+            hooks.take_back(self._git, state.hooks, problems)
+        if state.committing:
             # Where HEAD moved on to, once the commit command started, is the bump's commit.
             current = self._git.value("rev-parse", "-q", "--verify", "HEAD")
-            if self._commit is None and current != self._head:
-                self._commit = current
-            if self._commit is not None:
+            if state.commit is None and current != state.head:
+                state.commit = current
+            if state.commit is not None:
                 if self.tag_name is not None:
-                    self._delete_tag(self._commit, problems)
-                if current == self._commit:
+                    self._delete_tag(state.commit, problems)
+                if current == state.commit:
                     self._move_back(current, problems)
-        if self._saved is not None:
-            _restore(self._index, *self._saved, problems)
+        if state.saved_index is not None:
+            _restore(state.index, *state.saved_index, problems)
+        self._remove_private_index()
         if problems:
             raise BumpError(*problems)
 
+    def _remove_private_index(self) -> None:
+        private = self.state.private_index
+        if private is not None:
+            for leftover in (private, f"{private}.lock"):
+                _remove(leftover)
+            self.state.private_index = None
+
     def _move_back(self, commit: str, problems: "list[str]") -> None:
+        head = self.state.head
         # HEAD was read before the files were written: a commit someone made since then sits
         # between it and ours, and moving back would drop it too.
         shown = self._git.value("show", "--no-patch", "--format=%P%n%B", commit) or ""
         parents, _, message = shown.partition("\n")
-        if self._resumed and message.rstrip("\n") != (self.message or "").rstrip("\n"):
+        if self.state.resumed and message.rstrip("\n") != (self.message or "").rstrip("\n"):
             return  # not the bump's commit: the killed bump never made one
-        if (parents or None) != self._head:
+        if (parents or None) != head:
             problems.append(f"HEAD: another commit came before the bump's {commit[:12]}, which was left in place")
             return
         # Through HEAD, so that the branch it names moves (or goes again after a first commit).
-        back = ["-d", "HEAD", commit] if self._head is None else ["HEAD", self._head, commit]
+        back = ["-d", "HEAD", commit] if head is None else ["HEAD", head, commit]
         moved = self._git("update-ref", "-m", "quenlit: undo the bump", *back)
         if moved.returncode:
-            problems.append(f"HEAD: could not be put back: {_reason(moved)[0]}")
+            problems.append(f"HEAD: could not be put back: {reason(moved)[0]}")
 
     def _delete_tag(self, commit: str, problems: "list[str]") -> None:
         ref = f"refs/tags/{self.tag_name}"
@@ -476,7 +790,14 @@ class GitStep:
             return
         deleted = self._git("update-ref", "-d", ref, tag)
         if deleted.returncode:
-            problems.append(f"tag {self.tag_name}: could not be deleted: {_reason(deleted)[0]}")
+            problems.append(f"tag {self.tag_name}: could not be deleted: {reason(deleted)[0]}")
+
+
+def _remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def _read_index(index: str) -> "tuple[bytes | None, int]":

@@ -219,6 +219,44 @@ class Plan:
         self.stage(real, uv_lock.with_version(self.read_text(real), located, new_version))
         self.note(logging.INFO, f"Updated {entry.label}: {located.name} {located.version} → {new_version}")
 
+    def replay(
+        self, manager: object, current_version: str, new_version: str, copies: "dict[str, bytes]"
+    ) -> "tuple[dict[str, bytes], dict[str, str]]":
+        """Other copies of the changed files (HEAD's, the staged one; by real path) with the bump
+        applied by the same rules: tomlkit for pyproject.toml's version, the class's replacement for
+        the listed files. Also why each that cannot take the bump cannot."""
+        replay = Plan(self.config, self.config_path, self.project_dir, strict=True, allow_outside=True)
+        replay.add_entries([Entry(entry.label, entry.filename, entry.old_text) for entry in self.entries])
+        why: dict[str, str] = {}
+        for real, source in self.sources.items():
+            data = copies.get(real, source.data)
+            replay.sources[real] = Source(real, source.folder, source.name, source.status, data)
+            try:
+                replay._texts[real] = data.decode("utf-8")
+            except UnicodeDecodeError as error:
+                why[real] = f"not valid UTF-8 ({error.reason} at byte {error.start})"
+        if self.config.path in copies:
+            try:
+                import tomlkit
+
+                document = tomlkit.parse(copies[self.config.path].decode("utf-8"))
+                document["project"]["version"] = new_version
+                replay.staged[self.config.path] = utils.render_config(document)
+            except (UnicodeDecodeError, ValueError, KeyError, TypeError) as error:
+                why[self.config.path] = f"no project.version to set: {error}"
+        if not why:
+            with seams.active(replay):
+                manager.update_bumpversion_files(current_version, new_version)  # type: ignore[attr-defined]
+        for entry in replay.entries:
+            failed = replay._real.get(id(entry))
+            if entry.failed and failed in copies:
+                why.setdefault(failed, entry.absence())
+        bumped = {real: replay.staged.get(real, data) for real, data in copies.items() if real not in why}
+        for real, data in bumped.items():
+            if data == copies[real]:
+                why[real] = "the bump leaves it unchanged"
+        return {real: data for real, data in bumped.items() if real not in why}, why
+
     def changes(self) -> "list[FileChange]":
         return [
             FileChange(path, os.path.relpath(path, self.root), self.sources[path].data, data)

@@ -25,8 +25,10 @@ next bump of the project, holding the same locks, does with it:
   state (device, inode, size, modification and change times, against a status taken after the
   backup link, which changes the change time); then the temporary file is renamed over it. A
   kill leaves some files new and some old, each whole, and recovery rolls back.
-- git: the record says the git step began, and how to take it back; then git commits and tags.
-  A kill leaves some of git's steps done; recovery takes them back and rolls the files back.
+- git: the record says the git step began, and how to take it back; then the project's hooks run,
+  and git commits, tags and pushes (`quenlit.git`). A kill leaves some of git's steps done;
+  recovery takes them back and rolls the files back. What the hooks changed, and whether a push
+  under way reached the remote, are not in the record yet.
 - committed: the record says git's step is done (or there was none); the backups are removed,
   then the record. A kill leaves a record of a bump that wholly happened, and recovery finishes it.
 - rolled back: a failed write or rename, a file changed by someone else, a refused git step or a
@@ -97,6 +99,8 @@ def bump(
     tag: "bool | None" = None,
     allow_dirty: bool = False,
     update_lock: "bool | None" = None,
+    push: "bool | None" = None,
+    sign: "bool | None" = None,
     lock_timeout: float = 30.0,
 ) -> BumpResult:
     """Bump a project's version in pyproject.toml and in the files it lists, all or nothing.
@@ -107,9 +111,10 @@ def bump(
     pyproject.toml (default: the first one found from the working folder upwards); the files it
     lists are relative to its folder and must stay inside it unless `allow_outside`. A listed
     file that is missing, or lacks its search text, is an error unless `strict` is false, which
-    warns and skips as `VersionManager` does. `commit` and `tag` (default: the configuration's)
-    commit the changed files and tag that commit. `update_lock` (default: the configuration's
-    `update_lock`, true when unset) sets the project's version in the nearest uv.lock too.
+    warns and skips as `VersionManager` does. `commit`, `tag`, `push` and `sign` (default: the
+    configuration's) commit the changed files, tag that commit, push both, and sign the tag.
+    `update_lock` (default: the configuration's `update_lock`, true when unset) sets the project's
+    version in the nearest uv.lock too.
 
     Raises BumpError, listing every problem found, with no file changed. Safe to call from several
     threads at once; bumps of the same project, or of projects that share a folder, in any process,
@@ -157,17 +162,31 @@ def bump(
         problems = [*settings.problems, *plan.problems]
 
         git_step = None
-        commit = settings.commit if commit is None else commit
-        tag = settings.tag if tag is None else tag
-        if commit or tag:
+        request = settings.release
+        request.allow_dirty = allow_dirty
+        # The arguments say what the configuration does not.
+        request.commit = request.commit if commit is None else commit
+        request.tag = request.tag if tag is None else tag
+        request.push = request.push if push is None else push
+        request.sign = request.sign if sign is None else sign
+        if request.wanted():
             from quenlit import git
 
-            request = git.GitRequest(commit=commit, tag=tag, allow_dirty=allow_dirty, **settings.templates)
             # Where the plan could not run, git checks the files it would have changed.
             changed = [change.path for change in changes] if settings.walkable else list(plan.sources)
+
+            def bump_copies(copies: "dict[str, bytes]") -> "tuple[dict[str, bytes], dict[str, str]]":
+                return plan.replay(manager, current_version, target, copies)
+
             try:
                 git_step = git.prepare(
-                    project_dir, request, current_version=current_version, new_version=target, changed_files=changed
+                    project_dir,
+                    request,
+                    current_version=current_version,
+                    new_version=target,
+                    changed_files=changed,
+                    # Other copies are bumped only by a plan that ran and found nothing wrong.
+                    bump_copies=bump_copies if settings.walkable and not problems else None,
                 )
             except BumpError as error:
                 problems.extend(error.problems)
@@ -559,8 +578,8 @@ def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None",
             if git_step is not None:
                 git_step.begin(lambda state: log_of_bump.note_begun("git", state))
                 git_step.run(checkpoint)
+                # Its last checkpoint was its own: once pushed, nothing may be undone.
                 log_of_bump.note_done("git")
-                checkpoint()
         except BaseException as error:  # noqa: BLE001 - any end of the commit but its own is rolled back
             raise _rolled_back(error, replacements, git_step, log_of_bump, written) from None
         _committed(replacements, git_step, log_of_bump)

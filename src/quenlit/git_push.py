@@ -1,0 +1,133 @@
+"""Sending a release to the remote: the branch and the tag in one atomic push.
+
+`--atomic` makes the remote take both refs or neither, so a push it refuses leaves it as it was,
+and the release can be undone here too. When the outcome is unknown (the push was stopped, or the
+connection dropped after sending), the remote is asked what it holds before anything is decided.
+The push runs in a session of its own: no terminal to prompt on, and a Ctrl-C meant for quenlit
+does not stop it half-way.
+"""
+
+import os
+import signal
+import subprocess
+
+from quenlit.errors import BumpError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from quenlit.git import Git, ReleaseState
+
+PUSH_TIMEOUT = 300.0
+ASK_TIMEOUT = 60.0
+
+
+def plan_push(
+    config: "dict[str, str]", remote: "str | None", branch: "str | None", tag_name: "str | None", problems: "list[str]"
+) -> "list[str] | None":
+    """The push's git arguments: the branch to its upstream branch (else its own name) and the tag,
+    to `remote`, else the branch's upstream remote, else origin."""
+    if branch is None:
+        problems.append("push: HEAD is detached, so there is no branch to push; check out the release branch first")
+        return None
+    upstream_remote = config.get(f"branch.{branch}.remote")
+    name = remote or (upstream_remote if upstream_remote not in (None, ".") else "origin")
+    remotes = sorted(
+        key[len("remote.") : -len(".url")] for key in config if key.startswith("remote.") and key.endswith(".url")
+    )
+    if name not in remotes:
+        known = f"the remotes are {', '.join(remotes)}" if remotes else "it has none (git remote add NAME URL)"
+        problems.append(f"push: this repository has no remote {name!r}; {known}; set remote under [tool.bumpversion]")
+        return None
+    merge = config.get(f"branch.{branch}.merge")
+    target = merge if upstream_remote == name and merge else f"refs/heads/{branch}"
+    args = ["push", "--atomic", "--porcelain", name, f"refs/heads/{branch}:{target}"]
+    if tag_name is not None:
+        args.append(f"refs/tags/{tag_name}")
+    return args
+
+
+def push(git: "Git", args: "tuple[str, ...]", state: "ReleaseState", tag_name: "str | None") -> None:
+    """Push; mark `state` pushed once the remote holds the release, else raise `BumpError` with its answer."""
+    env = {**git.env, "GIT_TERMINAL_PROMPT": "0"}
+    remote, refspec = args[3], args[4]
+    target = refspec.split(":", 1)[1]
+    try:
+        outcome = _run(("git", *args), git.cwd, env, PUSH_TIMEOUT)
+    except OSError as error:
+        raise BumpError(f"git push: cannot run git: {error.strerror or error}") from None
+    if outcome is not None and outcome.returncode == 0:
+        state.pushed = True
+        return
+    answer = _answer(outcome)
+    if outcome is not None and any(line.startswith("!\t") for line in os.fsdecode(outcome.stdout).splitlines()):
+        # --atomic: the remote took neither ref.
+        raise BumpError(f"git push to {remote} was refused: {answer[0]}", *answer[1:])
+    local = git.value("rev-parse", "HEAD", *([f"refs/tags/{tag_name}"] if tag_name else []))
+    wanted = dict(
+        zip([target, *([f"refs/tags/{tag_name}"] if tag_name else [])], (local or "").split("\n"), strict=False)
+    )
+    held = _remote_refs(git, env, remote, list(wanted))
+    if held is not None and all(held.get(ref) == name for ref, name in wanted.items()):
+        state.pushed = True
+        return
+    if held is not None and not any(held.get(ref) == name for ref, name in wanted.items()):
+        raise BumpError(f"git push to {remote} failed: {answer[0]}", *answer[1:], "the remote holds neither ref")
+    raise BumpError(
+        f"git push to {remote} failed: {answer[0]}",
+        *answer[1:],
+        "whether the remote took the release could not be told; check it with "
+        f"git ls-remote {remote} {' '.join(wanted)}, and fetch anything it holds",
+    )
+
+
+def _run(
+    argv: "tuple[str, ...]", cwd: str, env: "dict[str, str]", timeout: float
+) -> "subprocess.CompletedProcess[bytes] | None":
+    """Run git in a session of its own; None when it had to be stopped."""
+    process = subprocess.Popen(
+        argv,
+        cwd=cwd,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        return None
+    return subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
+
+
+def _answer(outcome: "subprocess.CompletedProcess[bytes] | None") -> "list[str]":
+    """What the remote (or git) said: each refused ref with its reason, then the remote's own lines."""
+    if outcome is None:
+        return [f"no answer within {PUSH_TIMEOUT:g} s, so the push was stopped"]
+    refused = []
+    for line in os.fsdecode(outcome.stdout).splitlines():
+        flag, _, rest = line.partition("\t")
+        if flag == "!":
+            refspec, _, summary = rest.partition("\t")
+            refused.append(f"{refspec.rpartition(':')[2]} {summary}")
+    lines = [line.strip() for line in outcome.stderr.decode("utf-8", "replace").splitlines() if line.strip()]
+    said = [line for line in lines if line.startswith("remote:") and line != "remote:"]
+    errors = [line.split(":", 1)[1].strip() for line in lines if line.startswith(("fatal:", "error:"))]
+    return [", ".join(refused)] + said if refused else (errors or [f"exit status {outcome.returncode}"]) + said
+
+
+def _remote_refs(git: "Git", env: "dict[str, str]", remote: str, refs: "list[str]") -> "dict[str, str] | None":
+    """What the remote holds for `refs`, or None when it cannot be asked."""
+    try:
+        answer = _run(("git", "ls-remote", remote, *refs), git.cwd, env, ASK_TIMEOUT)
+    except OSError:
+        return None
+    if answer is None or answer.returncode:
+        return None
+    held = {}
+    for line in os.fsdecode(answer.stdout).splitlines():
+        name, _, ref = line.partition("\t")
+        held[ref] = name
+    return held

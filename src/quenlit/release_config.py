@@ -1,0 +1,103 @@
+"""What a release asks of git, and the [tool.bumpversion] keys beyond commit and tag that say it:
+push, signing and hooks.
+
+Only their shapes are checked here, with the rest of the configuration and before git is asked
+anything; what git must agree to (the remote, the key) is checked by `quenlit.git.prepare`.
+"""
+
+DEFAULT_TAG_NAME = "v{new_version}"
+DEFAULT_MESSAGE = "Bump version: {current_version} → {new_version}"
+DEFAULT_HOOK_TIMEOUT = 600.0
+
+RELEASE_KEYS = ("push", "remote", "sign_tags", "before_commit", "hook_timeout")
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+
+
+class GitRequest:
+    """What git should do after a bump; the templates take `current_version` and `new_version`."""
+
+    __slots__ = (
+        "commit",
+        "tag",
+        "tag_name",
+        "message",
+        "allow_dirty",
+        "push",
+        "remote",
+        "sign",
+        "hooks",
+        "hook_timeout",
+    )
+
+    def __init__(
+        self,
+        commit: bool = False,
+        tag: bool = False,
+        tag_name: str = DEFAULT_TAG_NAME,
+        message: str = DEFAULT_MESSAGE,
+        allow_dirty: bool = False,
+        push: bool = False,
+        remote: "str | None" = None,
+        sign: bool = False,
+        hooks: "tuple[tuple[str, ...], ...]" = (),
+        hook_timeout: float = DEFAULT_HOOK_TIMEOUT,
+    ) -> None:
+        self.commit = commit
+        self.tag = tag
+        self.tag_name = tag_name
+        self.message = message
+        self.allow_dirty = allow_dirty
+        self.push = push
+        self.remote = remote
+        self.sign = sign
+        self.hooks = hooks
+        self.hook_timeout = hook_timeout
+
+    def wanted(self) -> bool:
+        """Whether git has anything to do (or to refuse)."""
+        return bool(self.commit or self.tag or self.push or self.sign or self.hooks)
+
+
+def check_release_keys(
+    bumpversion: "Mapping[str, object]", shown: str, request: "GitRequest", problems: "list[str]"
+) -> None:
+    """Set what these keys give on `request`; each fault appended to `problems`."""
+    where = f"{shown}: [tool.bumpversion]"
+    push, sign = bumpversion.get("push"), bumpversion.get("sign_tags")
+    if isinstance(push, bool):
+        request.push = push
+    elif push is not None:
+        problems.append(f"{where} push must be true or false")
+    if isinstance(sign, bool):
+        request.sign = sign
+    elif sign is not None:
+        problems.append(f"{where} sign_tags must be true or false")
+    remote = bumpversion.get("remote")
+    if isinstance(remote, str) and remote and not remote.startswith("-"):
+        request.remote = remote
+    elif remote is not None:
+        problems.append(f'{where} remote must be the name of a git remote, such as "origin"')
+    hooks = bumpversion.get("before_commit")
+    if hooks is not None:
+        if isinstance(hooks, list) and all(_is_argument_list(hook) for hook in hooks):
+            request.hooks = tuple(tuple(str(argument) for argument in hook) for hook in hooks)
+        else:
+            problems.append(
+                f"{where} before_commit must be a list of commands, each a non-empty list of strings, "
+                'such as [["uv", "lock"]]'
+            )
+    timeout = bumpversion.get("hook_timeout")
+    if timeout is not None:
+        if isinstance(timeout, (int, float)) and not isinstance(timeout, bool) and 0 < timeout < float("inf"):
+            request.hook_timeout = float(timeout)
+        else:
+            problems.append(f"{where} hook_timeout must be a number of seconds greater than 0")
+
+
+def _is_argument_list(hook: object) -> bool:
+    return (
+        isinstance(hook, list) and bool(hook) and all(isinstance(argument, str) for argument in hook) and bool(hook[0])
+    )

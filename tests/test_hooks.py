@@ -1,0 +1,174 @@
+"""before_commit hooks: run inside the release, their changes in its commit, all undone when it fails."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from git_repos import add_hook, git, isolate_git, make_repo, repo_state, work_tree
+from trees import run_quenlit, write_files
+
+PYPROJECT = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\ncommit = true\ntag = true\n'
+FILES = {"pyproject.toml": PYPROJECT, "CHANGES.md": "# Changes\n", ".gitignore": "build/\n"}
+# Appends to a tracked file, writes one in a new folder, and leaves build output that is ignored.
+CHANGELOG = ["sh", "-c", 'echo "- {new_version} (was $QUENLIT_CURRENT_VERSION)" >> CHANGES.md']
+GENERATE = ["sh", "-c", "mkdir -p gen/deep build && echo $QUENLIT_NEW_VERSION > gen/deep/v.txt && echo x > build/out"]
+
+
+def configure(repo: Path, hooks: "list[list[str]]", extra: str = "") -> None:
+    write_files(repo, {"pyproject.toml": PYPROJECT + f"before_commit = {json.dumps(hooks)}\n{extra}"})
+    git(repo, "commit", "--quiet", "-am", "Configure the hooks")
+
+
+@pytest.fixture
+def repo(tmp_path: Path, monkeypatch) -> Path:
+    isolate_git(monkeypatch, tmp_path)
+    return make_repo(tmp_path / "app", FILES)
+
+
+def state(repo: Path) -> "tuple[object, object]":
+    return repo_state(repo), work_tree(repo)
+
+
+def test_what_the_hooks_change_joins_the_commit_and_ignored_output_stays(repo: Path):
+    # The last one reformats a file the bump rewrote, and talks.
+    configure(repo, [CHANGELOG, GENERATE, ["sh", "-c", "echo '# checked' >> pyproject.toml; echo hook output"]])
+
+    result = run_quenlit("patch", cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "1.2.4\n"  # the hooks' output went to stderr
+    assert "hook output" in result.stderr
+    assert git(repo, "show", "--name-only", "--format=", "HEAD").splitlines() == [
+        "CHANGES.md",
+        "gen/deep/v.txt",
+        "pyproject.toml",
+    ]
+    assert git(repo, "show", "HEAD:CHANGES.md") == "# Changes\n- 1.2.4 (was 1.2.3)"
+    committed_config = git(repo, "show", "HEAD:pyproject.toml").splitlines()
+    assert 'version = "1.2.4"' in committed_config and committed_config[-1] == "# checked"
+    assert git(repo, "status", "--porcelain", "--ignored") == "!! build/"
+
+
+def delete_a_file(repo: Path) -> None:
+    configure(repo, [["rm", "CHANGES.md"]])
+
+
+def test_a_deleted_file_leaves_the_commit_too(repo: Path):
+    delete_a_file(repo)
+
+    result = run_quenlit("patch", cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    assert git(repo, "show", "--name-status", "--format=", "HEAD").splitlines() == [
+        "D\tCHANGES.md",
+        "M\tpyproject.toml",
+    ]
+    assert git(repo, "status", "--porcelain") == ""
+
+
+def fail(repo: Path) -> None:
+    configure(repo, [CHANGELOG, GENERATE, ["sh", "-c", "echo 'towncrier: no fragments' >&2; exit 3"]])
+
+
+def not_found(repo: Path) -> None:
+    configure(repo, [CHANGELOG, GENERATE, ["no-such-tool", "build"]])
+
+
+def time_out(repo: Path) -> None:
+    configure(repo, [CHANGELOG, GENERATE, ["sleep", "30"]], "hook_timeout = 0.5\n")
+
+
+def refuse_the_commit(repo: Path) -> None:
+    configure(repo, [CHANGELOG, GENERATE])
+    add_hook(repo, "pre-commit", "echo 'lint failed' >&2\nexit 1\n")
+
+
+def refuse_the_tag(repo: Path) -> None:
+    # A tag made once the hooks have run: the check before writing cannot see it coming.
+    configure(repo, [CHANGELOG, GENERATE, ["git", "tag", "v1.2.4"]])
+
+
+@pytest.mark.parametrize(
+    ("arrange", "problem"),
+    [
+        (
+            fail,
+            "before_commit hook sh -c 'echo '\"'\"'towncrier: no fragments'\"'\"' >&2; exit 3' failed (exit status 3)",
+        ),
+        (not_found, "before_commit hook no-such-tool build: cannot run no-such-tool: No such file or directory"),
+        (time_out, "before_commit hook sleep 30 did not finish within 0.5 s (hook_timeout), so it was stopped"),
+        (refuse_the_commit, "git commit failed: lint failed"),
+        (refuse_the_tag, "git tag failed: tag 'v1.2.4' already exists"),
+    ],
+    ids=["non-zero exit", "not found", "timeout", "commit refused", "tag refused"],
+)
+def test_a_failure_after_the_hooks_undoes_their_changes_too(repo: Path, arrange, problem: str):
+    arrange(repo)
+    before = state(repo)
+
+    result = run_quenlit("patch", cwd=repo)
+
+    assert result.returncode == 1
+    assert any(problem in line for line in result.stderr.splitlines()), result.stderr
+    after = state(repo)
+    # Only the ignored build output is left.
+    assert after[1].pop("build/out") == b"x\n" and after[1].pop("build") == "folder"
+    if arrange is refuse_the_tag:
+        git(repo, "tag", "--delete", "v1.2.4")  # the hook's own, on the commit before the bump
+        after = state(repo)[0], after[1]
+    assert after == before
+
+
+def test_a_hook_changing_a_file_with_uncommitted_edits_is_refused(repo: Path):
+    configure(repo, [CHANGELOG])
+    write_files(repo, {"CHANGES.md": "# Changes\n- an edit of my own\n"})
+    before = state(repo)
+
+    result = run_quenlit("patch", "--allow-dirty", cwd=repo)
+
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-2] == (
+        "quenlit: error: CHANGES.md: changed by a before_commit hook, but it had uncommitted changes of its own, "
+        "which the commit could not tell apart from the hook's; commit or stash them first"
+    )
+    assert state(repo) == before
+
+
+def test_a_ctrl_c_stops_a_hook_and_undoes_everything(repo: Path):
+    started = repo.parent / "hook-started"
+    configure(repo, [CHANGELOG, ["sh", "-c", f"touch '{started}'; sleep 30"]])
+    before = state(repo)
+    # A session of its own, so that the signal goes to quenlit's process group as a terminal's would.
+    process = subprocess.Popen(
+        [sys.executable, "-m", "quenlit", "patch"], cwd=repo, stderr=subprocess.PIPE, text=True, start_new_session=True
+    )
+    deadline = time.monotonic() + 30
+    while not started.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.killpg(process.pid, signal.SIGINT)
+    _, stderr = process.communicate(timeout=20)
+
+    assert process.returncode == 128 + signal.SIGINT, stderr
+    assert "interrupted by a signal; every file was restored" in stderr
+    started.unlink()
+    assert state(repo) == before
+
+
+def test_the_dry_run_lists_the_hooks_and_runs_none(repo: Path):
+    configure(repo, [CHANGELOG, GENERATE])
+    before = state(repo)
+
+    result = run_quenlit("patch", "--dry-run", cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    shown = [line for line in result.stderr.splitlines() if line.startswith("would run: ")]
+    assert shown[:2] == [
+        "would run: sh -c 'echo \"- 1.2.4 (was $QUENLIT_CURRENT_VERSION)\" >> CHANGES.md'",
+        "would run: sh -c 'mkdir -p gen/deep build && echo $QUENLIT_NEW_VERSION > gen/deep/v.txt && echo x > build/out'",
+    ]
+    assert state(repo) == before

@@ -1,0 +1,192 @@
+"""Pushing a release: one atomic push of the branch and the tag, or nothing anywhere."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from git_repos import add_hook, git, isolate_git, make_remote, make_repo, repo_state, work_tree
+from trees import run_quenlit, write_files
+
+PYPROJECT = (
+    '[project]\nname = "app"\nversion = "1.2.3"\n\n[[tool.bumpversion.file]]\nfilename = "src/app/__init__.py"\n'
+)
+FILES = {"pyproject.toml": PYPROJECT, "src/app/__init__.py": '__version__ = "1.2.3"\n'}
+RELEASE = ("minor", "--commit", "--tag", "--push")
+
+
+@pytest.fixture
+def repo(tmp_path: Path, monkeypatch) -> Path:
+    isolate_git(monkeypatch, tmp_path)
+    return make_repo(tmp_path / "app", FILES)
+
+
+@pytest.fixture
+def remote(repo: Path) -> Path:
+    return make_remote(repo)
+
+
+def refs(remote: Path) -> str:
+    return git(remote, "for-each-ref", "--format=%(refname) %(objectname)")
+
+
+def state(repo: Path) -> "tuple[object, object]":
+    return repo_state(repo), work_tree(repo)
+
+
+def test_the_branch_and_the_tag_reach_the_upstream_branch(repo: Path, remote: Path):
+    # main tracks the remote's trunk, which is where the release goes.
+    git(repo, "push", "--quiet", "origin", "main:trunk")
+    git(repo, "branch", "--quiet", "--set-upstream-to=origin/trunk")
+
+    result = run_quenlit(*RELEASE, cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    assert git(remote, "rev-parse", "refs/heads/trunk") == git(repo, "rev-parse", "HEAD")
+    assert git(remote, "rev-parse", "refs/tags/v1.3.0") == git(repo, "rev-parse", "refs/tags/v1.3.0")
+    assert git(remote, "rev-parse", "refs/heads/main") == git(repo, "rev-parse", "HEAD^")
+
+
+def test_the_configured_remote_is_used_and_the_dry_run_shows_the_push(repo: Path, remote: Path):
+    other = make_remote(repo, "mirror")
+    write_files(repo, {"pyproject.toml": PYPROJECT + '\n[tool.bumpversion]\npush = true\nremote = "mirror"\n'})
+    git(repo, "commit", "--quiet", "-am", "Push to the mirror")
+    git(repo, "push", "--quiet", "mirror", "main")
+    before = state(repo), refs(other)
+
+    dry = run_quenlit("minor", "--commit", "--tag", "--dry-run", cwd=repo)
+
+    assert dry.returncode == 0, dry.stderr
+    assert "would run: git push --atomic --porcelain mirror refs/heads/main:refs/heads/main refs/tags/v1.3.0" in (
+        dry.stderr.splitlines()
+    )
+    assert (state(repo), refs(other)) == before
+
+    result = run_quenlit("minor", "--commit", "--tag", cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    assert git(other, "rev-parse", "refs/heads/main") == git(repo, "rev-parse", "HEAD")
+    assert "refs/tags/v1.3.0" not in refs(remote)
+
+
+def refuse_in_a_hook(repo: Path, remote: Path) -> None:
+    add_hook(remote, "pre-receive", "echo 'releases are frozen until Monday' >&2\nexit 1\n")
+
+
+def move_the_remote_on(repo: Path, remote: Path) -> None:
+    clone = repo.parent / "clone"
+    git(repo.parent, "clone", "--quiet", str(remote), str(clone))
+    write_files(clone, {"NOTES.md": "Someone else's.\n"})
+    git(clone, "add", "NOTES.md")
+    git(clone, "commit", "--quiet", "-m", "Someone else's")
+    git(clone, "push", "--quiet", "origin", "main")
+
+
+@pytest.mark.parametrize(
+    ("refuse", "answer"),
+    [
+        (
+            refuse_in_a_hook,
+            [
+                "quenlit: error: git push to origin was refused: refs/heads/main [remote rejected] (pre-receive hook "
+                "declined), refs/tags/v1.3.0 [remote rejected] (pre-receive hook declined)",
+                "quenlit: error: remote: releases are frozen until Monday",
+            ],
+        ),
+        (
+            move_the_remote_on,
+            [
+                "quenlit: error: git push to origin was refused: refs/heads/main [rejected] (fetch first), "
+                "refs/tags/v1.3.0 [rejected] (atomic push failed)"
+            ],
+        ),
+    ],
+    ids=["pre-receive hook", "not a fast-forward"],
+)
+def test_a_refused_push_undoes_the_release_here_and_leaves_the_remote_alone(repo: Path, remote: Path, refuse, answer):
+    refuse(repo, remote)
+    before = state(repo), refs(remote)
+
+    result = run_quenlit(*RELEASE, cwd=repo)
+
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr.splitlines()[-1 - len(answer) : -1] == answer
+    assert (state(repo), refs(remote)) == before
+
+
+def test_a_push_whose_answer_is_lost_asks_the_remote(repo: Path, remote: Path):
+    # The remote takes both refs, then the connection drops before git hears the outcome.
+    add_hook(remote, "post-receive", "kill -KILL $PPID\n")
+
+    result = run_quenlit(*RELEASE, cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    assert git(remote, "rev-parse", "refs/heads/main") == git(repo, "rev-parse", "HEAD")
+    assert git(remote, "rev-parse", "refs/tags/v1.3.0") == git(repo, "rev-parse", "refs/tags/v1.3.0")
+
+
+def test_git_never_prompts_during_the_push(repo: Path, remote: Path):
+    seen = repo.parent / "prompt"
+    add_hook(repo, "pre-push", f"echo \"$GIT_TERMINAL_PROMPT\" > '{seen}'\n")
+
+    result = run_quenlit(*RELEASE, cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    assert seen.read_text() == "0\n"
+
+
+def test_a_ctrl_c_does_not_reach_a_push_under_way(repo: Path, remote: Path):
+    started = repo.parent / "receiving"
+    add_hook(remote, "pre-receive", f"touch '{started}'\nsleep 1\n")
+    # A session of its own, so that the signal goes to quenlit's process group as a terminal's would.
+    process = subprocess.Popen(
+        [sys.executable, "-m", "quenlit", *RELEASE], cwd=repo, stderr=subprocess.PIPE, text=True, start_new_session=True
+    )
+    deadline = time.monotonic() + 30
+    while not started.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.killpg(process.pid, signal.SIGINT)
+    _, stderr = process.communicate(timeout=60)
+
+    # The push went through, so the release stands.
+    assert process.returncode == 0, stderr
+    assert git(remote, "rev-parse", "refs/tags/v1.3.0") == git(repo, "rev-parse", "refs/tags/v1.3.0")
+
+
+def test_what_a_push_needs_is_checked_before_writing_all_at_once(repo: Path):
+    write_files(
+        repo,
+        {
+            "pyproject.toml": PYPROJECT
+            + '\n[tool.bumpversion]\nremote = "nowhere"\nsign_tags = true\nbefore_commit = [["true"]]\n'
+        },
+    )
+    git(repo, "commit", "--quiet", "-am", "Configure")
+    before = state(repo)
+
+    result = run_quenlit("minor", "--push", cwd=repo)
+
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "quenlit: error: push without commit: push sends the bump's commit, so pushing needs committing too",
+        "quenlit: error: sign_tags without tag: only a tag is signed, so signing needs tagging too",
+        "quenlit: error: before_commit without commit: the hooks' changes could be undone only by git, so hooks "
+        "need committing",
+        "quenlit: error: push: this repository has no remote 'nowhere'; it has none (git remote add NAME URL); set "
+        "remote under [tool.bumpversion]",
+        "quenlit: no file was changed",
+    ]
+    assert state(repo) == before
+
+
+def test_a_detached_head_cannot_be_pushed(repo: Path, remote: Path):
+    git(repo, "checkout", "--quiet", "--detach")
+
+    result = run_quenlit(*RELEASE, cwd=repo)
+
+    assert result.returncode == 1
+    assert "push: HEAD is detached, so there is no branch to push; check out the release branch first" in result.stderr

@@ -1,0 +1,92 @@
+"""Signed release tags, with a throwaway gpg key: checked before writing, undone when refused."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+from git_repos import IDENTITY, git, isolate_git, make_repo, repo_state, work_tree
+from trees import run_quenlit
+
+pytestmark = pytest.mark.skipif(shutil.which("gpg") is None, reason="gpg is not installed (Debian: gnupg)")
+
+FILES = {"pyproject.toml": '[project]\nname = "app"\nversion = "1.2.3"\n'}
+USER = f"{IDENTITY['GIT_COMMITTER_NAME']} <{IDENTITY['GIT_COMMITTER_EMAIL']}>"
+
+
+@pytest.fixture
+def gnupg(tmp_path: Path, monkeypatch) -> Path:
+    """An empty GNUPGHOME of the test's own; its agent is stopped afterwards."""
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    monkeypatch.setenv("GNUPGHOME", str(home))
+    if os.environ.get("LD_PRELOAD"):
+        # gpg hangs with the sanitizers' runtime preloaded: the gpg that git and quenlit find runs without it.
+        wrapper = tmp_path / "bin" / "gpg"
+        wrapper.parent.mkdir()
+        wrapper.write_text(f'#!/bin/sh\nunset LD_PRELOAD\nexec "{shutil.which("gpg")}" "$@"\n')
+        wrapper.chmod(0o755)
+        monkeypatch.setenv("PATH", f"{wrapper.parent}{os.pathsep}{os.environ['PATH']}")
+    yield home
+    subprocess.run(["gpgconf", "--kill", "gpg-agent"], capture_output=True, env={**os.environ, "LD_PRELOAD": ""})
+
+
+@pytest.fixture
+def repo(tmp_path: Path, monkeypatch, gnupg: Path) -> Path:
+    isolate_git(monkeypatch, tmp_path)
+    return make_repo(tmp_path / "app", FILES)
+
+
+def make_key() -> None:
+    subprocess.run(
+        ["gpg", "--batch", "--passphrase", "", "--quick-gen-key", USER, "ed25519", "sign", "never"],
+        check=True,
+        capture_output=True,
+    )
+
+
+def state(repo: Path) -> "tuple[object, object]":
+    return repo_state(repo), work_tree(repo)
+
+
+def test_a_signed_tag_verifies(repo: Path):
+    make_key()
+
+    result = run_quenlit("minor", "--commit", "--tag", "--sign", cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    verified = subprocess.run(["git", "verify-tag", "v1.3.0"], cwd=repo, capture_output=True, text=True)
+    assert verified.returncode == 0, verified.stderr
+    assert "Good signature" in verified.stderr
+    assert git(repo, "tag", "--list", "--format=%(contents:subject)", "v1.3.0") == "Bump version: 1.2.3 → 1.3.0"
+
+
+def test_signing_without_a_key_is_refused_before_writing(repo: Path):
+    before = state(repo)
+
+    result = run_quenlit("minor", "--commit", "--tag", "--sign", cwd=repo)
+
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        f"quenlit: error: sign_tags: gpg has no secret key for {USER!r}; set user.signingkey to one of yours "
+        "(gpg --list-secret-keys), or do not sign",
+        "quenlit: no file was changed",
+    ]
+    assert state(repo) == before
+
+
+def test_a_refused_signature_undoes_the_release(repo: Path, tmp_path: Path):
+    make_key()
+    # A signing program that finds the key but will not sign, as a locked card or a cancelled pinentry.
+    refusing = tmp_path / "refusing-gpg"
+    refusing.write_text('#!/bin/sh\nfor arg; do [ "$arg" = --list-secret-keys ] && exec gpg "$@"; done\nexit 2\n')
+    refusing.chmod(0o755)
+    git(repo, "config", "gpg.program", str(refusing))
+    before = state(repo)
+
+    result = run_quenlit("minor", "--commit", "--tag", "--sign", cwd=repo)
+
+    assert result.returncode == 1
+    assert "quenlit: error: git tag failed: gpg failed to sign the data" in result.stderr.splitlines()
+    assert state(repo) == before
