@@ -172,3 +172,27 @@ def test_the_dry_run_lists_the_hooks_and_runs_none(repo: Path):
         "would run: sh -c 'mkdir -p gen/deep build && echo $QUENLIT_NEW_VERSION > gen/deep/v.txt && echo x > build/out'",
     ]
     assert state(repo) == before
+
+
+def test_a_kill_while_a_hook_runs_is_recovered_by_the_next_bump(repo: Path):
+    ready, ended = repo.parent / "hook-ready", repo.parent / "hook-ended"
+    configure(repo, [CHANGELOG, GENERATE, ["sh", "-c", f"touch '{ready}'; sleep 1; touch '{ended}'"]])
+    before = state(repo)
+    process = subprocess.Popen([sys.executable, "-m", "quenlit", "patch"], cwd=repo, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while not ready.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    process.kill()
+    process.wait()
+    while not ended.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)  # the hook runs on in its own process group
+    assert (repo / "gen" / "deep" / "v.txt").exists()
+
+    # The next bump recovers first; its own downgrade is then refused.
+    result = run_quenlit("0.0.1", cwd=repo)
+
+    assert result.returncode == 1
+    assert "quenlit: error: 0.0.1 is not greater than the current version 1.2.3" in result.stderr, result.stderr
+    after = state(repo)
+    assert after[1].pop("build/out") == b"x\n" and after[1].pop("build") == "folder"
+    assert after == before

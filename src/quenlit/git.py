@@ -508,6 +508,9 @@ class GitStep:
         # Set for a commit built in a private index.
         self._private: "PrivateIndex | None" = None
         self._joined: tuple[str, ...] = ()  # what the hooks changed, from the project folder
+        # What `begin` told the record, and how; the hooks add their snapshot to it.
+        self._announce: "Callable[[dict[str, object]], object] | None" = None
+        self._announced: dict[str, object] = {}
 
     # --- planning ---------------------------------------------------------------------------------
 
@@ -624,6 +627,9 @@ class GitStep:
             except OSError as error:
                 raise BumpError(f"{name}: cannot be read before the hooks: {error.strerror}") from None
         hooks.take_snapshot(self._git, snapshot, self._status)
+        if self._announce is not None:
+            # A later line of the record: after a kill, recovery takes the hooks' changes back too.
+            self._announce({**self._announced, "hooks": snapshot.as_json()})
         env = {
             **self._git.env,
             "QUENLIT_CURRENT_VERSION": self.values["current_version"],
@@ -646,20 +652,20 @@ class GitStep:
         state.saved_index = _read_index(state.index)
         folder, name = os.path.split(state.index)
         state.index_backup = os.path.join(folder, f"{name}.quenlit-{os.urandom(6).hex()}.bak")
-        announce(
-            {
-                "project": self._git.cwd,
-                "message": self.message,
-                "tag_name": self.tag_name,
-                "paths": list(self._paths),
-                "head": state.head,
-                "index": state.index,
-                "index_backup": state.index_backup,
-                "index_mode": state.saved_index[1],
-                "had_index": state.saved_index[0] is not None,
-                "private_index": self._private.path if self._private is not None else None,
-            }
-        )
+        self._announce = announce
+        self._announced = {
+            "project": self._git.cwd,
+            "message": self.message,
+            "tag_name": self.tag_name,
+            "paths": list(self._paths),
+            "head": state.head,
+            "index": state.index,
+            "index_backup": state.index_backup,
+            "index_mode": state.saved_index[1],
+            "had_index": state.saved_index[0] is not None,
+            "private_index": self._private.path if self._private is not None else None,
+        }
+        announce(self._announced)
         if state.saved_index[0] is not None:
             try:
                 # git replaces its index by a rename, so a second link keeps the old bytes.
@@ -714,6 +720,13 @@ class GitStep:
             data = None  # never made, or already written back before it went
         if data is not None or not recorded.get("had_index"):
             state.saved_index = (data, int(recorded["index_mode"]) & 0o7777)  # type: ignore[call-overload]
+        if recorded.get("hooks") is not None:
+            from quenlit.hooks import HookSnapshot
+
+            try:
+                state.hooks = HookSnapshot.from_json(recorded["hooks"])
+            except (ValueError, TypeError) as error:
+                raise BumpError(f"the interrupted bump's record describes no hooks' snapshot ({error})") from None
         state.committing = True
         state.resumed = True
         return step

@@ -49,6 +49,43 @@ class HookSnapshot:
         self.started = False
         self.changed: "dict[str, tuple[object, ...]] | None" = None
 
+    def as_json(self) -> "dict[str, object]":
+        """What recovery after a kill needs to find and take back the hooks' changes (the bumped
+        files by name: the transaction restores them itself)."""
+        return {
+            "top": self.top,
+            "head": self.head,
+            "bumped": sorted(self.bumped),
+            "uncommitted": sorted(self.uncommitted),
+            "before": {path: list(original) for path, original in self.before.items()},
+            "signatures": {path: None if sign is None else list(sign) for path, sign in self.signatures.items()},
+        }
+
+    @classmethod
+    def from_json(cls, recorded: object) -> "HookSnapshot":
+        """The snapshot `as_json` described, as it was when the hooks started; raises ValueError for anything else."""
+        if not isinstance(recorded, dict):
+            raise ValueError("not a snapshot")
+        top, head, bumped = recorded.get("top"), recorded.get("head"), recorded.get("bumped")
+        before, signatures = recorded.get("before"), recorded.get("signatures")
+        if not (
+            isinstance(top, str)
+            and (head is None or isinstance(head, str))
+            and isinstance(bumped, list)
+            and isinstance(before, dict)
+            and isinstance(signatures, dict)
+        ):
+            raise ValueError("not a snapshot")
+        snapshot = cls(top, head, {str(name): b"" for name in bumped}, set(map(str, recorded.get("uncommitted") or [])))
+        for path, original in before.items():
+            if not (isinstance(original, list) and original and original[0] in ("blob", "link", "absent")):
+                raise ValueError(f"no original for {path}")
+            snapshot.before[str(path)] = tuple(original)
+        for path, signature in signatures.items():
+            snapshot.signatures[str(path)] = None if signature is None else tuple(int(number) for number in signature)
+        snapshot.started = True
+        return snapshot
+
 
 def take_snapshot(git: "Git", snapshot: HookSnapshot, status: "dict[str, str]") -> None:
     """Record what the hooks may change: every path of `status` (git's, from before the bump) and the bumped files."""

@@ -27,8 +27,8 @@ next bump of the project, holding the same locks, does with it:
   kill leaves some files new and some old, each whole, and recovery rolls back.
 - git: the record says the git step began, and how to take it back; then the project's hooks run,
   and git commits, tags and pushes (`quenlit.git`). A kill leaves some of git's steps done;
-  recovery takes them back and rolls the files back. What the hooks changed, and whether a push
-  under way reached the remote, are not in the record yet.
+  recovery takes them back, and what the hooks changed (their snapshot is a later line of the
+  step's), and rolls the files back. Whether a push under way reached the remote is not asked yet.
 - committed: the record says git's step is done (or there was none); the backups are removed,
   then the record. A kill leaves a record of a bump that wholly happened, and recovery finishes it.
 - rolled back: a failed write or rename, a file changed by someone else, a refused git step or a
