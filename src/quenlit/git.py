@@ -664,6 +664,7 @@ class GitStep:
             "index_mode": state.saved_index[1],
             "had_index": state.saved_index[0] is not None,
             "private_index": self._private.path if self._private is not None else None,
+            "push": self.push,
         }
         announce(self._announced)
         if state.saved_index[0] is not None:
@@ -720,6 +721,9 @@ class GitStep:
             data = None  # never made, or already written back before it went
         if data is not None or not recorded.get("had_index"):
             state.saved_index = (data, int(recorded["index_mode"]) & 0o7777)  # type: ignore[call-overload]
+        push = recorded.get("push")
+        if isinstance(push, list) and len(push) >= 5 and all(isinstance(arg, str) for arg in push):
+            step.push = state.push = push
         if recorded.get("hooks") is not None:
             from quenlit.hooks import HookSnapshot
 
@@ -730,6 +734,14 @@ class GitStep:
         state.committing = True
         state.resumed = True
         return step
+
+    def reached_remote(self) -> bool:
+        """For a step resumed after a kill: whether its push went through, so that the release stands."""
+        if self.state.push is None:
+            return False
+        from quenlit.git_push import remote_holds
+
+        return remote_holds(self._git, self.state.push, self.tag_name) is True
 
     def finish(self) -> None:
         """Remove the index's copy that `begin` kept, once the step is done or undone."""

@@ -49,8 +49,7 @@ def plan_push(
 def push(git: "Git", args: "tuple[str, ...]", state: "ReleaseState", tag_name: "str | None") -> None:
     """Push; mark `state` pushed once the remote holds the release, else raise `BumpError` with its answer."""
     env = {**git.env, "GIT_TERMINAL_PROMPT": "0"}
-    remote, refspec = args[3], args[4]
-    target = refspec.split(":", 1)[1]
+    remote = args[3]
     try:
         outcome = _run(("git", *args), git.cwd, env, PUSH_TIMEOUT)
     except OSError as error:
@@ -62,22 +61,36 @@ def push(git: "Git", args: "tuple[str, ...]", state: "ReleaseState", tag_name: "
     if outcome is not None and any(line.startswith("!\t") for line in os.fsdecode(outcome.stdout).splitlines()):
         # --atomic: the remote took neither ref.
         raise BumpError(f"git push to {remote} was refused: {answer[0]}", *answer[1:])
-    local = git.value("rev-parse", "HEAD", *([f"refs/tags/{tag_name}"] if tag_name else []))
-    wanted = dict(
-        zip([target, *([f"refs/tags/{tag_name}"] if tag_name else [])], (local or "").split("\n"), strict=False)
-    )
-    held = _remote_refs(git, env, remote, list(wanted))
-    if held is not None and all(held.get(ref) == name for ref, name in wanted.items()):
+    held = remote_holds(git, args, tag_name)
+    if held is True:
         state.pushed = True
         return
-    if held is not None and not any(held.get(ref) == name for ref, name in wanted.items()):
+    if held is False:
         raise BumpError(f"git push to {remote} failed: {answer[0]}", *answer[1:], "the remote holds neither ref")
     raise BumpError(
         f"git push to {remote} failed: {answer[0]}",
         *answer[1:],
-        "whether the remote took the release could not be told; check it with "
-        f"git ls-remote {remote} {' '.join(wanted)}, and fetch anything it holds",
+        f"whether the remote took the release could not be told; check it with git ls-remote {remote}, and fetch "
+        "anything it holds",
     )
+
+
+def remote_holds(git: "Git", args: "tuple[str, ...] | list[str]", tag_name: "str | None") -> "bool | None":
+    """Whether the remote holds this repository's HEAD and tag under the refs the push sends them to:
+    True for both, False for neither, None when it cannot be told (or holds only one)."""
+    env = {**git.env, "GIT_TERMINAL_PROMPT": "0"}
+    remote, target = args[3], args[4].split(":", 1)[1]
+    refs = [target, *([f"refs/tags/{tag_name}"] if tag_name else [])]
+    local = git.value("rev-parse", "HEAD", *refs[1:])
+    held = _remote_refs(git, env, remote, refs)
+    if held is None or local is None:
+        return None
+    wanted = dict(zip(refs, local.split("\n"), strict=False))
+    if all(held.get(ref) == name for ref, name in wanted.items()):
+        return True
+    if not any(held.get(ref) == name for ref, name in wanted.items()):
+        return False
+    return None
 
 
 def _run(

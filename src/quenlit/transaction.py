@@ -28,7 +28,8 @@ next bump of the project, holding the same locks, does with it:
 - git: the record says the git step began, and how to take it back; then the project's hooks run,
   and git commits, tags and pushes (`quenlit.git`). A kill leaves some of git's steps done;
   recovery takes them back, and what the hooks changed (their snapshot is a later line of the
-  step's), and rolls the files back. Whether a push under way reached the remote is not asked yet.
+  step's), and rolls the files back; unless every file was replaced and the push reached the
+  remote (it asks), when the release stands and is finished instead.
 - committed: the record says git's step is done (or there was none); the backups are removed,
   then the record. A kill leaves a record of a bump that wholly happened, and recovery finishes it.
 - rolled back: a failed write or rename, a file changed by someone else, a refused git step or a
@@ -314,7 +315,7 @@ def _recover(pending: record.Pending, folders: Folders, record_folder: int, proj
                 held.append(None)
         if pending.torn:
             outcome = "it had replaced no file yet"
-        elif not problems and pending.everything_happened(held):
+        elif not problems and (pending.everything_happened(held) or _pushed(pending, held, project_dir)):
             outcome = "it had wholly happened, and is now finished"
             for entry, folder in zip(pending.entries, held, strict=True):
                 _remove_ours(folder, entry.backup, problems)
@@ -397,6 +398,14 @@ def _resumed(pending: record.Pending, project_dir: str, problems: "list[str]") -
     except BumpError as error:
         problems.extend(error.problems)
         return []
+
+
+def _pushed(pending: record.Pending, held: "list[int | None]", project_dir: str) -> bool:
+    """Whether the interrupted bump replaced every file and its push reached the remote: then the
+    release exists there, and is finished here rather than undone."""
+    if not all(pending.replaced(entry, folder) for entry, folder in zip(pending.entries, held, strict=True)):
+        return False
+    return any(step.reached_remote() for step in _resumed(pending, project_dir, []))
 
 
 def _undo_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
