@@ -48,6 +48,7 @@ TREE = {
             id="double-star-twice",
         ),
         pytest.param("docs/[in]*.md", ["docs/index.md"], id="character-class"),
+        pytest.param("docs/*.MD", [], id="case-kept"),
         pytest.param("../*.md", [], id="parent-named"),
     ],
 )

@@ -129,6 +129,27 @@ def test_a_push_whose_answer_is_lost_asks_the_remote(repo: Path, remote: Path):
     assert git(remote, "rev-parse", "refs/tags/v1.3.0") == git(repo, "rev-parse", "refs/tags/v1.3.0")
 
 
+def test_a_push_whose_answer_is_lost_with_one_ref_held_is_not_taken_for_done(repo: Path, remote: Path):
+    # The remote drops the tag it was sent before the connection does.
+    add_hook(remote, "post-receive", "git update-ref -d refs/tags/v1.3.0\nkill -KILL $PPID\n")
+
+    result = run_quenlit(*RELEASE, cwd=repo)
+
+    assert result.returncode == 1
+    assert "whether the remote took the release could not be told" in result.stderr
+
+
+def test_a_branch_tracking_a_local_branch_is_pushed_to_origin_under_its_own_name(repo: Path, remote: Path):
+    git(repo, "branch", "--quiet", "base")
+    git(repo, "branch", "--quiet", "--set-upstream-to=base")
+
+    result = run_quenlit(*RELEASE, cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    assert git(remote, "rev-parse", "refs/heads/main") == git(repo, "rev-parse", "HEAD")
+    assert "refs/heads/base" not in refs(remote)
+
+
 def test_git_never_prompts_during_the_push(repo: Path, remote: Path):
     seen = repo.parent / "prompt"
     add_hook(repo, "pre-push", f"echo \"$GIT_TERMINAL_PROMPT\" > '{seen}'\n")

@@ -164,6 +164,26 @@ def test_an_allowed_dirty_tree_commits_head_plus_the_bump_and_keeps_every_edit(r
     assert not list((repo / ".git").glob("quenlit-*"))  # the private index is gone
 
 
+def test_a_file_named_like_a_pattern_goes_into_the_dirty_tree_commit_alone(repo: Path):
+    # "docs/[ab].txt" as a pathspec would also take in docs/a.txt and its uncommitted edit.
+    listed = '[[tool.bumpversion.file]]\nfilename = "docs/[ab].txt"\n'
+    write_files(repo, {"pyproject.toml": PYPROJECT + listed, "docs/[ab].txt": "1.2.3\n", "docs/a.txt": "A.\n"})
+    git(repo, "add", "--", "pyproject.toml", ":(literal)docs/[ab].txt", "docs/a.txt")
+    git(repo, "commit", "--quiet", "-m", "Docs")
+    write_files(repo, {"docs/a.txt": "A draft.\n", "README.md": "A draft.\n"})
+    write_files(repo, {"pyproject.toml": (repo / "pyproject.toml").read_text() + "# a draft\n"})
+
+    result = run_quenlit("patch", "--commit", "--allow-dirty", cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    assert git(repo, "show", "--name-only", "--format=", "HEAD").splitlines() == [
+        "docs/[ab].txt",
+        "pyproject.toml",
+        "src/app/__init__.py",
+    ]
+    assert git(repo, "show", "HEAD:docs/a.txt") == "A."
+
+
 def test_a_committed_copy_that_cannot_take_the_bump_is_refused_before_writing(repo: Path):
     # The search text exists only in an uncommitted edit.
     write_files(
