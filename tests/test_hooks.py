@@ -124,6 +124,20 @@ def test_a_failure_after_the_hooks_undoes_their_changes_too(repo: Path, arrange,
     assert after == before
 
 
+def test_a_file_with_uncommitted_edits_is_put_back_byte_for_byte(repo: Path):
+    # Line endings too, which git's clean filter would change when it saves the copy.
+    write_files(repo, {".gitattributes": "*.md text\n"})
+    git(repo, "add", ".gitattributes")
+    configure(repo, [CHANGELOG])
+    (repo / "CHANGES.md").write_bytes(b"# Changes\r\n- an edit of my own\r\n")
+    before = state(repo)
+
+    result = run_quenlit("patch", "--allow-dirty", cwd=repo)
+
+    assert result.returncode == 1
+    assert state(repo) == before
+
+
 def test_a_hook_changing_a_file_with_uncommitted_edits_is_refused(repo: Path):
     configure(repo, [CHANGELOG])
     write_files(repo, {"CHANGES.md": "# Changes\n- an edit of my own\n"})
