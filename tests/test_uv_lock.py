@@ -37,7 +37,9 @@ WORKSPACE = (
         pytest.param(SINGLE, "Sample_App", ".", True, id="name-normalised"),
         pytest.param(SINGLE, "sample.app", ".", True, id="dots-normalised"),
         pytest.param(SINGLE, "sample--app", ".", True, id="dashes-normalised"),
-        pytest.param(SINGLE.replace('editable = "."', 'editable = "./"'), "sample-app", ".", True, id="path-normalised"),
+        pytest.param(
+            SINGLE.replace('editable = "."', 'editable = "./"'), "sample-app", ".", True, id="path-normalised"
+        ),
         pytest.param(SINGLE.replace("[[package]]", "# [[package]]"), "sample-app", ".", False, id="commented-out"),
         pytest.param(SINGLE, "idna", ".", False, id="registry-package"),
         pytest.param(SINGLE, "sample-app", "packages/app", False, id="other-path"),
