@@ -25,7 +25,9 @@ CASES = [
     ),
     pytest.param(["patch"], entry("{current_version.real}"), "has no attribute 'real'", id="attribute"),
     pytest.param(["patch"], entry("{current_version:>9999999999}"), "a width or precision past 1000", id="width"),
-    pytest.param(["patch"], entry("{current_version:.{current_version}}"), "cannot hold a field", id="nested-spec"),
+    pytest.param(
+        ["patch"], entry("{current_version:.{current_version}}"), "cannot hold another field", id="nested-format"
+    ),
     pytest.param(["show"], "tool = 5\n", "no version string in the [project] table", id="show-tool-number"),
     pytest.param(["show"], "x = " + "[" * DEEP + "]" * DEEP + "\n", "nested too deeply", id="show-deep"),
     pytest.param(["patch"], "x = " + "[" * DEEP + "]" * DEEP + "\n", "nested more than 100 levels", id="bump-deep"),

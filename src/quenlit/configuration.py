@@ -226,22 +226,22 @@ def render_template(template: str, values: "dict[str, str]") -> str:
     """`template` formatted with `values` as keywords, as the class and git's settings format theirs.
 
     Raises TemplateError for any template that would fail, and refuses before formatting what
-    would make a huge text: a width or precision past MAX_WIDTH, or a field in a format spec.
+    would make a huge text: a width or precision past MAX_WIDTH, or a field inside a field's format.
     """
     import re
     import string
 
     formatter = string.Formatter()
     try:
-        for _, field, spec, _ in formatter.parse(template):
+        for _, field, field_format, _ in formatter.parse(template):
             if field is None:
                 continue
             _check_field(field, values)
-            for _, nested, _, _ in formatter.parse(spec or ""):
+            for _, nested, _, _ in formatter.parse(field_format or ""):
                 if nested is not None:
                     _check_field(nested, values)
-                    raise TemplateError("a format specification cannot hold a field")
-            if any(len(digits) > 4 or int(digits) > MAX_WIDTH for digits in re.findall(r"\d+", spec or "")):
+                    raise TemplateError("the format after a field's colon cannot hold another field")
+            if any(len(digits) > 4 or int(digits) > MAX_WIDTH for digits in re.findall(r"\d+", field_format or "")):
                 raise TemplateError(f"a width or precision past {MAX_WIDTH}")
         return template.format(**values)
     except TemplateError:

@@ -29,7 +29,7 @@ class Expression:
             raise ValueError(f"the expression {expression!r} matches an empty text, so it would change every line")
         # The replace as alternating pieces: a group template between the fields, then a field's text.
         self._pieces: list[tuple[bool, str]] = []
-        for literal, field, spec, conversion in _formatter.parse(replace):
+        for literal, field, field_format, conversion in _formatter.parse(replace):
             if literal:
                 try:
                     self.pattern.sub(literal, "")  # compiles the template, group references checked
@@ -37,7 +37,13 @@ class Expression:
                     raise ValueError(f"the replace {replace!r} is not a valid template: {error}") from None
                 self._pieces.append((True, literal))
             if field is not None:
-                field_text = "{" + field + (f"!{conversion}" if conversion else "") + (f":{spec}" if spec else "") + "}"
+                field_text = (
+                    "{"
+                    + field
+                    + (f"!{conversion}" if conversion else "")
+                    + (f":{field_format}" if field_format else "")
+                    + "}"
+                )
                 self._pieces.append((False, field_text.format(**versions)))
 
     def apply(self, text: str) -> "tuple[str, int]":

@@ -133,7 +133,7 @@ def render(setting: str, template: str, values: "dict[str, str]", problems: "lis
         return render_template(template, values)
     except TemplateError as error:
         hint = "; the fields are {current_version} and {new_version}" if error.unknown else ""
-        # A stray brace (a brace itself is written {{ or }}), or a bad format spec, in git's own words.
+        # A stray brace (a brace itself is written {{ or }}), or a bad format after a field's colon, in git's own words.
         problems.append(f"{setting} {quote(template)}: {error}{hint}")
     return None
 
