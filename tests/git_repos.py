@@ -1,10 +1,9 @@
 """Real git repositories for tests, cut off from the machine's git configuration and repositories."""
 
-import os
 import subprocess
 from pathlib import Path
 
-from trees import write_files
+from trees import work_tree
 
 IDENTITY = {
     "GIT_AUTHOR_NAME": "Ada Tester",
@@ -34,17 +33,6 @@ def git(repo: Path, *args: str) -> str:
     return subprocess.run(["git", *args], cwd=repo, capture_output=True, text=True, check=True).stdout.strip()
 
 
-def make_repo(root: Path, files: "dict[str, str]", commit: bool = True) -> Path:
-    """A repository on branch main holding `files`, committed unless `commit` is false."""
-    root.mkdir(parents=True)
-    git(root, "init", "--quiet", "--initial-branch=main")
-    write_files(root, files)
-    if commit:
-        git(root, "add", "--", *files)
-        git(root, "commit", "--quiet", "--message=First")
-    return root
-
-
 def add_hook(repo: Path, name: str, script: str) -> None:
     """A git hook in `repo`, a work tree's or a bare repository."""
     hook = (repo / ".git" if (repo / ".git").is_dir() else repo) / "hooks" / name
@@ -72,17 +60,6 @@ def make_remote(repo: Path, name: str = "origin") -> Path:
     return remote
 
 
-def work_tree(repo: Path) -> "dict[str, bytes | str]":
-    """Every file outside .git, by its bytes (a link by its target): what a release may change there."""
-    tree: dict[str, bytes | str] = {}
-    for path in sorted(repo.rglob("*")):
-        name = str(path.relative_to(repo))
-        if name == ".git" or name.startswith(".git/"):
-            continue
-        if path.is_symlink():
-            tree[name] = f"-> {os.readlink(path)}"
-        elif path.is_file():
-            tree[name] = path.read_bytes()
-        else:
-            tree[name] = "folder"
-    return tree
+def release_state(repo: Path) -> "tuple[object, object]":
+    """All a release may change: the repository's refs and index, and the work tree."""
+    return repo_state(repo), work_tree(repo)

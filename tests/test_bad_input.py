@@ -6,8 +6,10 @@ import sys
 from pathlib import Path
 
 import pytest
-from git_repos import isolate_git, make_repo
-from trees import run_quenlit, snapshot, write_files
+from commands import run_quenlit
+from git_repos import isolate_git
+from projects import make_project
+from trees import snapshot, write_files
 
 HEAD = '[project]\nname = "app"\nversion = "1.2.7"\n'
 
@@ -99,7 +101,7 @@ def test_every_problem_comes_in_one_run_git_settings_included(tmp_path: Path, mo
         + '\n[[tool.bumpversion.file]]\nfilename = "missing.txt"\n'
         + "\n[[tool.bumpversion.file]]\nfilename = \"VERSION\"\nsearch = '{current_version[x]}'\n"
     )
-    repo = make_repo(tmp_path / "repo", {"pyproject.toml": config, "VERSION": "1.2.7\n"})
+    repo = make_project(tmp_path / "repo", {"pyproject.toml": config, "VERSION": "1.2.7\n"}, repo=True)
 
     result = run_quenlit("patch", "--commit", "--tag", cwd=repo)
 

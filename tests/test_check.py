@@ -6,14 +6,15 @@ import os
 from pathlib import Path
 
 import pytest
-from test_cli import make_project
+from commands import run_quenlit
+from test_cli import make_app
 from test_own_entries import SINGLE_LOCK
-from trees import run_quenlit, snapshot, write_files
+from trees import snapshot, write_files
 
 
 @pytest.fixture
 def project(tmp_path: Path) -> Path:
-    return make_project(tmp_path / "project", "1.2.7")
+    return make_app(tmp_path / "project", "1.2.7")
 
 
 def test_a_consistent_project_passes_silently_even_while_a_bump_holds_the_lock(project: Path):

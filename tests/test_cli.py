@@ -9,7 +9,8 @@ from importlib.metadata import version as installed_version
 from pathlib import Path
 
 import pytest
-from trees import run_quenlit, snapshot, write_files
+from commands import run_quenlit
+from trees import snapshot, write_files
 
 import quenlit
 
@@ -34,7 +35,7 @@ INIT = '__version__ = "{version}"\n'
 README = "pip install app=={version}\nWorks with other-lib {version} too.\n"
 
 
-def make_project(root: Path, version: str) -> Path:
+def make_app(root: Path, version: str) -> Path:
     write_files(
         root,
         {
@@ -59,7 +60,7 @@ def assert_bumped(root: Path, old: str, new: str) -> None:
 
 @pytest.fixture
 def project(tmp_path: Path) -> Path:
-    return make_project(tmp_path, "1.2.7")
+    return make_app(tmp_path, "1.2.7")
 
 
 @pytest.mark.parametrize(
@@ -80,7 +81,7 @@ def project(tmp_path: Path) -> Path:
     ],
 )
 def test_bump_prints_only_the_new_version_and_rewrites_files(tmp_path: Path, current: str, args: list[str], new: str):
-    make_project(tmp_path, current)
+    make_app(tmp_path, current)
 
     result = run_quenlit(*args, cwd=tmp_path)
 
@@ -136,7 +137,7 @@ def test_console_command_and_version_flag_agree_with_the_package(project: Path):
     ],
 )
 def test_show_prints_a_version_and_writes_nothing(tmp_path: Path, args: list[str], output: str):
-    make_project(tmp_path, "1.2.7rc1")
+    make_app(tmp_path, "1.2.7rc1")
     before = snapshot(tmp_path)
 
     result = run_quenlit(*args, cwd=tmp_path)
@@ -243,7 +244,7 @@ def test_config_option_resolves_listed_files_against_its_folder(project: Path, a
     ],
 )
 def test_a_bump_that_goes_nowhere_or_backwards_is_refused(tmp_path: Path, current: str, args: list[str], expected: str):
-    make_project(tmp_path, current)
+    make_app(tmp_path, current)
     before = snapshot(tmp_path)
 
     result = run_quenlit(*args, cwd=tmp_path)

@@ -17,8 +17,9 @@ import time
 from pathlib import Path
 
 import pytest
+from commands import run_quenlit
 from test_threads import run_together
-from trees import run_quenlit, snapshot, write_files
+from trees import snapshot, write_files
 
 from quenlit.errors import BumpError
 from quenlit.project import display_path

@@ -5,7 +5,8 @@ import shutil
 import subprocess
 
 import pytest
-from git_repos import add_hook, git, isolate_git, make_repo, repo_state
+from git_repos import add_hook, git, isolate_git, repo_state
+from projects import make_project
 from trees import write_files
 
 from quenlit.errors import BumpError
@@ -34,7 +35,7 @@ def no_signal() -> None:
 @pytest.fixture
 def repo(tmp_path, monkeypatch):
     isolate_git(monkeypatch, tmp_path)
-    return make_repo(tmp_path / "app", FILES)
+    return make_project(tmp_path / "app", FILES, repo=True)
 
 
 def prepare_bump(project, request=RELEASE, names=BUMPED):
@@ -532,7 +533,7 @@ def assume_unchanged(repo):
 
 def submodule(repo):
     # The listed file lies in a repository of its own, which the outer one tracks as a submodule.
-    inner = make_repo(repo.parent / "inner", {"src/app/__init__.py": '__version__ = "1.2.3"\n'})
+    inner = make_project(repo.parent / "inner", {"src/app/__init__.py": '__version__ = "1.2.3"\n'}, repo=True)
     git(repo, "rm", "--quiet", "-r", "src")
     git(repo, "-c", "protocol.file.allow=always", "submodule", "--quiet", "add", str(inner), "src")
     git(repo, "commit", "--quiet", "-m", "Submodule")

@@ -9,8 +9,10 @@ import time
 from pathlib import Path
 
 import pytest
-from git_repos import add_hook, git, isolate_git, make_repo, repo_state, work_tree
-from trees import run_quenlit, write_files
+from commands import run_quenlit
+from git_repos import add_hook, git, isolate_git, repo_state
+from projects import make_project
+from trees import work_tree, write_files
 
 PYPROJECT = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\ncommit = true\ntag = true\n'
 FILES = {"pyproject.toml": PYPROJECT, "CHANGES.md": "# Changes\n", ".gitignore": "build/\n"}
@@ -27,7 +29,7 @@ def configure(repo: Path, hooks: "list[list[str]]", extra: str = "") -> None:
 @pytest.fixture
 def repo(tmp_path: Path, monkeypatch) -> Path:
     isolate_git(monkeypatch, tmp_path)
-    return make_repo(tmp_path / "app", FILES)
+    return make_project(tmp_path / "app", FILES, repo=True)
 
 
 def state(repo: Path) -> "tuple[object, object]":

@@ -7,10 +7,12 @@ import sys
 from pathlib import Path
 
 import pytest
-from git_repos import git, isolate_git, make_repo
+from commands import run_quenlit
+from git_repos import git, isolate_git
+from projects import make_project
 from test_recovery import needs_strace
 from test_uv_lock import HEADER, package
-from trees import run_quenlit, snapshot, write_files
+from trees import snapshot, write_files
 
 from quenlit.errors import BumpError
 from quenlit.transaction import bump
@@ -248,13 +250,14 @@ def test_uv_lock_of_a_single_project_follows_the_bump_byte_for_byte(tmp_path: Pa
 
 def test_uv_lock_at_the_workspace_root_follows_a_member_and_joins_the_commit(tmp_path: Path, monkeypatch):
     isolate_git(monkeypatch, tmp_path)
-    root = make_repo(
+    root = make_project(
         tmp_path / "workspace",
         {
             "pyproject.toml": '[project]\nname = "root"\nversion = "1.2.7"\n\n[tool.uv.workspace]\nmembers = ["packages/*"]\n',
             "uv.lock": WORKSPACE_LOCK,
             "packages/app/pyproject.toml": HEAD,
         },
+        repo=True,
     )
 
     result = run_quenlit("minor", "--commit", cwd=root / "packages" / "app")

@@ -14,9 +14,11 @@ import time
 from pathlib import Path
 
 import pytest
-from git_repos import add_hook, git, isolate_git, make_repo
+from commands import run_quenlit
+from git_repos import add_hook, git, isolate_git
+from projects import make_project
 from test_commit_safety import contents, leftovers, listed_file, project_at, pyproject, quenlit, write_project
-from trees import run_quenlit, snapshot, write_files
+from trees import snapshot, write_files
 
 from quenlit import files, version_managment
 from quenlit import git as git_module
@@ -52,7 +54,9 @@ def test_a_rollback_that_cannot_finish_keeps_the_old_bytes_and_the_next_bump_fin
 ) -> None:
     isolate_git(monkeypatch, tmp_path)
     listed = {"sub/VERSION": b"# sub\n", "README.md": b"# app\n"}
-    repo = make_repo(tmp_path / "repo", {name: data.decode() for name, data in project_at("1.0.0", listed).items()})
+    repo = make_project(
+        tmp_path / "repo", {name: data.decode() for name, data in project_at("1.0.0", listed).items()}, repo=True
+    )
     sub = repo / "sub"
     immutable_folders(sub)
     # The hook makes a folder the bump wrote in immutable, then refuses the commit.
@@ -102,8 +106,10 @@ def test_overlapping_projects_bumped_at_once_take_turns_and_a_refused_commit_res
     )
     sub_config = pyproject("1.0.0", ("shared.txt",)).decode().replace("V={", "sub={")
     shared = "root=1.0.0\nsub=1.0.0\n"
-    repo = make_repo(
-        tmp_path / "repo", {"pyproject.toml": root_config, "sub/pyproject.toml": sub_config, "sub/shared.txt": shared}
+    repo = make_project(
+        tmp_path / "repo",
+        {"pyproject.toml": root_config, "sub/pyproject.toml": sub_config, "sub/shared.txt": shared},
+        repo=True,
     )
     add_hook(repo, "pre-commit", "exit 1\n")
     rounds = 6
@@ -608,8 +614,10 @@ def test_the_signal_handlers_are_those_of_before_once_a_bump_ends(tmp_path: Path
 
 def test_what_git_could_not_undo_is_reported_and_the_record_kept(tmp_path: Path, monkeypatch) -> None:
     isolate_git(monkeypatch, tmp_path)
-    repo = make_repo(
-        tmp_path / "repo", {name: data.decode() for name, data in project_at("1.0.0", {"VERSION": b""}).items()}
+    repo = make_project(
+        tmp_path / "repo",
+        {name: data.decode() for name, data in project_at("1.0.0", {"VERSION": b""}).items()},
+        repo=True,
     )
     add_hook(repo, "pre-commit", "exit 1\n")
 

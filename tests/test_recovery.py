@@ -13,7 +13,8 @@ import sys
 from pathlib import Path
 
 import pytest
-from git_repos import git, isolate_git, make_repo
+from git_repos import git, isolate_git
+from projects import make_project
 from test_commit_safety import contents, leftovers, project_at, write_project
 
 from quenlit.record import NAME as RECORD
@@ -136,7 +137,9 @@ def test_a_committed_and_tagged_bump_killed_at_any_call_leaves_history_agreeing_
     tmp_path: Path, monkeypatch, calls: str, made: bool
 ) -> None:
     isolate_git(monkeypatch, tmp_path)
-    repo = make_repo(tmp_path / "repo", {name: data.decode() for name, data in project_at("1.0.0", LISTED).items()})
+    repo = make_project(
+        tmp_path / "repo", {name: data.decode() for name, data in project_at("1.0.0", LISTED).items()}, repo=True
+    )
     git(repo, "tag", "--annotate", "--message=First", "v1.0.0")
 
     # Only the bump's own calls: a git process killed in the middle leaves its own lock file, which

@@ -9,8 +9,10 @@ import time
 from pathlib import Path
 
 import pytest
-from git_repos import add_hook, git, isolate_git, make_repo, repo_state
-from trees import run_quenlit, snapshot, write_files
+from commands import run_quenlit
+from git_repos import add_hook, git, isolate_git, repo_state
+from projects import make_project
+from trees import snapshot, write_files
 
 PYPROJECT = (
     '[project]\nname = "app"\nversion = "1.2.3"\n\n[[tool.bumpversion.file]]\nfilename = "src/app/__init__.py"\n'
@@ -21,7 +23,7 @@ FILES = {"pyproject.toml": PYPROJECT, "src/app/__init__.py": '__version__ = "1.2
 @pytest.fixture
 def repo(tmp_path: Path, monkeypatch) -> Path:
     isolate_git(monkeypatch, tmp_path)
-    return make_repo(tmp_path / "app", FILES)
+    return make_project(tmp_path / "app", FILES, repo=True)
 
 
 def state(repo: Path) -> "tuple[object, object]":

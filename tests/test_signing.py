@@ -6,8 +6,10 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from git_repos import IDENTITY, git, isolate_git, make_repo, repo_state, work_tree
-from trees import run_quenlit
+from commands import run_quenlit
+from git_repos import IDENTITY, git, isolate_git, repo_state
+from projects import make_project
+from trees import work_tree
 
 pytestmark = pytest.mark.skipif(shutil.which("gpg") is None, reason="gpg is not installed (Debian: gnupg)")
 
@@ -35,7 +37,7 @@ def gnupg(tmp_path: Path, monkeypatch) -> Path:
 @pytest.fixture
 def repo(tmp_path: Path, monkeypatch, gnupg: Path) -> Path:
     isolate_git(monkeypatch, tmp_path)
-    return make_repo(tmp_path / "app", FILES)
+    return make_project(tmp_path / "app", FILES, repo=True)
 
 
 def make_key() -> None:

@@ -8,8 +8,8 @@ import sys
 from pathlib import Path
 
 import pytest
-from test_cli import make_project
-from trees import run_quenlit
+from commands import run_quenlit
+from test_cli import make_app
 
 RED, GREEN, CYAN, BOLD, YELLOW, RESET = "\033[31m", "\033[32m", "\033[36m", "\033[1m", "\033[33m", "\033[m"
 
@@ -39,7 +39,7 @@ needs_script = pytest.mark.skipif(shutil.which("script") is None, reason="needs 
 
 @pytest.fixture
 def project(tmp_path: Path) -> Path:
-    return make_project(tmp_path, "1.2.7")
+    return make_app(tmp_path, "1.2.7")
 
 
 @needs_script

@@ -60,7 +60,7 @@ def run_together(functions):
     return results
 
 
-def make_project(folder, index):
+def make_indexed_project(folder, index):
     folder.mkdir(parents=True)
     version = f"1.{index}.0"
     # The listed file by its absolute name: all threads share one working directory.
@@ -80,9 +80,9 @@ def bump_through_the_steps(folder):
 
 
 def test_separate_projects_bumped_at_once(tmp_path):
-    expected = [bump_through_the_steps(make_project(tmp_path / "alone" / str(i), i)) for i in range(THREADS)]
+    expected = [bump_through_the_steps(make_indexed_project(tmp_path / "alone" / str(i), i)) for i in range(THREADS)]
 
-    folders = [make_project(tmp_path / "together" / str(i), i) for i in range(THREADS)]
+    folders = [make_indexed_project(tmp_path / "together" / str(i), i) for i in range(THREADS)]
     results = run_together([partial(bump_through_the_steps, folder) for folder in folders])
 
     assert results == expected
@@ -122,7 +122,7 @@ def use_shared(manager):
 
 
 def test_shared_manager_resolves_and_refuses_alike_on_every_thread(tmp_path):
-    manager = VersionManager(make_project(tmp_path / "shared", 2) / "pyproject.toml")
+    manager = VersionManager(make_indexed_project(tmp_path / "shared", 2) / "pyproject.toml")
     before = (tmp_path / "shared" / "pyproject.toml").read_bytes()
     expected = use_shared(manager)
 

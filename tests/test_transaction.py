@@ -8,9 +8,10 @@ import threading
 from pathlib import Path
 
 import pytest
+from commands import run_quenlit
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from trees import run_quenlit, snapshot, write_files
+from trees import snapshot, write_files
 
 from quenlit import version_managment
 from quenlit.errors import BumpError

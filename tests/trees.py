@@ -1,8 +1,6 @@
-"""Project trees on disk, and the command run on them as a user runs it."""
+"""What is on disk under a folder: written from a table of files, and read back to compare."""
 
 import os
-import subprocess
-import sys
 from pathlib import Path
 
 
@@ -32,13 +30,27 @@ def snapshot(root: Path) -> "dict[str, object]":
     return entries
 
 
-def run_quenlit(*args: str, cwd: Path, timeout: float = 60) -> "subprocess.CompletedProcess[str]":
-    return subprocess.run(
-        [sys.executable, "-m", "quenlit", *args],
-        cwd=cwd,
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-        timeout=timeout,
-        stdin=subprocess.DEVNULL,
-    )
+def contents(root: Path) -> "dict[str, bytes]":
+    """Every file under `root`, hidden ones included, by its name within it."""
+    return {str(path.relative_to(root)): path.read_bytes() for path in root.rglob("*") if path.is_file()}
+
+
+def leftovers(root: Path) -> "list[str]":
+    """What a bump left of its own under `root`: temporary files, backups, records."""
+    return sorted(str(path.relative_to(root)) for path in root.rglob("*") if ".quenlit-" in path.name)
+
+
+def work_tree(repo: Path) -> "dict[str, bytes | str]":
+    """Every file outside .git, by its bytes (a link by its target): what a release may change there."""
+    tree: dict[str, bytes | str] = {}
+    for path in sorted(repo.rglob("*")):
+        name = str(path.relative_to(repo))
+        if name == ".git" or name.startswith(".git/"):
+            continue
+        if path.is_symlink():
+            tree[name] = f"-> {os.readlink(path)}"
+        elif path.is_file():
+            tree[name] = path.read_bytes()
+        else:
+            tree[name] = "folder"
+    return tree
