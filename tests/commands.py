@@ -1,5 +1,6 @@
 """The command run as a user runs it, alone or beside others, and threads released together."""
 
+import os
 import subprocess
 import sys
 import threading
@@ -74,3 +75,14 @@ def run_together(functions):
     if errors:
         raise errors[0]
     return results
+
+
+def shadow_program(monkeypatch, folder: Path, name: str, script: str) -> Path:
+    """A shell script of the test's own, named `name` in `folder`, found on PATH before the real
+    program (which it may still run by its full path)."""
+    program = folder / name
+    folder.mkdir(parents=True, exist_ok=True)
+    program.write_text("#!/bin/sh\n" + script)
+    program.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{folder}{os.pathsep}{os.environ['PATH']}")
+    return program

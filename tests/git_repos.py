@@ -1,8 +1,10 @@
 """Real git repositories for tests, cut off from the machine's git configuration and repositories."""
 
+import shutil
 import subprocess
 from pathlib import Path
 
+from commands import shadow_program
 from trees import work_tree
 
 IDENTITY = {
@@ -63,3 +65,28 @@ def make_remote(repo: Path, name: str = "origin") -> Path:
 def release_state(repo: Path) -> "tuple[object, object]":
     """All a release may change: the repository's refs and index, and the work tree."""
     return repo_state(repo), work_tree(repo)
+
+
+class GitLog:
+    """Every git process started once it is made, by its argument list: a git of the test's own, first
+    on PATH, logs each run to a file, then runs the real one."""
+
+    def __init__(self, monkeypatch, folder: Path) -> None:
+        self.path = folder / "git.log"
+        # Arguments end in a unit separator and runs in a record separator, so that any argument survives.
+        shadow_program(
+            monkeypatch,
+            folder / "bin",
+            "git",
+            f'for arg in "$@"; do printf "%s\\037" "$arg"; done >> "{self.path}"\nprintf "\\036" >> "{self.path}"\n'
+            f'exec "{shutil.which("git")}" "$@"\n',
+        )
+
+    def runs(self) -> "list[list[str]]":
+        if not self.path.exists():
+            return []
+        logged = self.path.read_text(encoding="utf-8").split("\x1e")[:-1]
+        return [["git", *run.split("\x1f")[:-1]] for run in logged]
+
+    def clear(self) -> None:
+        self.path.unlink(missing_ok=True)
