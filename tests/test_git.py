@@ -1,11 +1,11 @@
 """The git step of a bump, on real repositories: what prepare refuses, what run makes, what undo takes back."""
 
 import os
-import shutil
 import subprocess
+from collections.abc import Callable
 
 import pytest
-from git_repos import add_hook, git, isolate_git, repo_state
+from git_repos import GitLog, add_hook, git, repo_state
 from projects import make_project
 from trees import write_files
 
@@ -32,10 +32,22 @@ def no_signal() -> None:
     pass
 
 
+def interrupt_at(call: int) -> "Callable[[], None]":
+    """A checkpoint that raises on its `call`th call, as it would on seeing a signal that arrived just then."""
+    calls = 0
+
+    def checkpoint() -> None:
+        nonlocal calls
+        calls += 1
+        if calls == call:
+            raise Interrupted
+
+    return checkpoint
+
+
 @pytest.fixture
-def repo(tmp_path, monkeypatch):
-    isolate_git(monkeypatch, tmp_path)
-    return make_project(tmp_path / "app", FILES, repo=True)
+def repo(new_project):
+    return new_project(FILES, repo=True)
 
 
 def prepare_bump(project, request=RELEASE, names=BUMPED):
@@ -109,25 +121,16 @@ def test_commit_holds_the_changed_files_and_the_annotated_tag_points_at_it(repo,
     ids=["all tracked", "one untracked"],
 )
 def test_run_starts_exactly_the_commands_it_shows(repo, tmp_path, monkeypatch, untracked, subcommands):
-    # Every git process is logged by a git of our own first on PATH, one argument list a line.
-    log = tmp_path / "git.log"
-    wrapper = tmp_path / "bin" / "git"
-    wrapper.parent.mkdir()
-    wrapper.write_text(
-        f'#!/bin/sh\nfor arg in "$@"; do printf "%s\\037" "$arg"; done >> "{log}"\nprintf "\\036" >> "{log}"\n'
-        f'exec "{shutil.which("git")}" "$@"\n'
-    )
-    wrapper.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{wrapper.parent}{os.pathsep}{os.environ['PATH']}")
+    log = GitLog(monkeypatch, tmp_path)
     write_files(repo, dict.fromkeys(untracked, "## 1.2.3\n"))
     names = (*BUMPED, *untracked)
 
     step = prepare_bump(repo, names=names)
-    log.unlink()
+    log.clear()
     write_bump(repo, names)
     step.run(no_signal)
 
-    ran = [["git", *line.split("\x1f")[:-1]] for line in log.read_text(encoding="utf-8").split("\x1e")[:-1]]
+    ran = log.runs()
     assert ran == step.commands()
     assert [next(arg for arg in command[1:] if not arg.startswith("-")) for command in ran] == subcommands
     assert committed_files(repo) == sorted(names)
@@ -295,10 +298,8 @@ def test_prepare_lists_every_problem_together(repo, tmp_path):
     )
 
 
-def test_no_repository_or_no_git_is_refused(tmp_path, monkeypatch):
-    isolate_git(monkeypatch, tmp_path)
-    plain = tmp_path / "plain"
-    write_files(plain, FILES)
+def test_no_repository_or_no_git_is_refused(new_project, tmp_path, monkeypatch):
+    plain = new_project(FILES, name="plain")
     with pytest.raises(BumpError) as caught:
         prepare_bump(plain)
     assert caught.value.problems == (
@@ -397,16 +398,10 @@ def test_undo_after_an_interruption_restores_everything_and_again_changes_nothin
     step = prepare_bump(repo, DIRTY_RELEASE, names)
     write_bump(repo, names)
     before = repo_state(repo)
-    calls = []
-
-    def checkpoint():
-        calls.append(None)
-        if len(calls) == interrupted_at:
-            raise Interrupted
 
     if interrupted_at:
         with pytest.raises(Interrupted):
-            step.run(checkpoint)
+            step.run(interrupt_at(interrupted_at))
     step.undo()
     assert repo_state(repo) == before
     step.undo()
@@ -470,15 +465,9 @@ def test_undo_leaves_a_commit_it_did_not_make(repo):
     step = prepare_bump(repo, names=names)
     write_bump(repo, names)
     before = repo_state(repo)
-    calls = []
-
-    def checkpoint():
-        calls.append(None)
-        if len(calls) == 2:  # after the add, before the commit
-            raise Interrupted
 
     with pytest.raises(Interrupted):
-        step.run(checkpoint)
+        step.run(interrupt_at(2))  # after the add, before the commit
     # Meanwhile someone else commits on the branch, without touching the index.
     other = git(repo, "commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "Someone else's")
     git(repo, "update-ref", "refs/heads/main", other)
