@@ -3,16 +3,12 @@
 import json
 import os
 import signal
-import subprocess
-import sys
-import time
 from pathlib import Path
 
 import pytest
-from commands import run_quenlit
-from git_repos import add_hook, git, isolate_git, repo_state
-from projects import make_project
-from trees import work_tree, write_files
+from commands import finished, run_quenlit, start_quenlit, wait_for
+from git_repos import add_hook, git, release_state
+from trees import write_files
 
 PYPROJECT = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\ncommit = true\ntag = true\n'
 FILES = {"pyproject.toml": PYPROJECT, "CHANGES.md": "# Changes\n", ".gitignore": "build/\n"}
@@ -27,13 +23,8 @@ def configure(repo: Path, hooks: "list[list[str]]", extra: str = "") -> None:
 
 
 @pytest.fixture
-def repo(tmp_path: Path, monkeypatch) -> Path:
-    isolate_git(monkeypatch, tmp_path)
-    return make_project(tmp_path / "app", FILES, repo=True)
-
-
-def state(repo: Path) -> "tuple[object, object]":
-    return repo_state(repo), work_tree(repo)
+def repo(new_project) -> Path:
+    return new_project(FILES, repo=True)
 
 
 def test_what_the_hooks_change_joins_the_commit_and_ignored_output_stays(repo: Path):
@@ -111,39 +102,28 @@ def refuse_the_tag(repo: Path) -> None:
 )
 def test_a_failure_after_the_hooks_undoes_their_changes_too(repo: Path, arrange, problem: str):
     arrange(repo)
-    before = state(repo)
+    before = release_state(repo)
 
     result = run_quenlit("patch", cwd=repo)
 
     assert result.returncode == 1
     assert any(problem in line for line in result.stderr.splitlines()), result.stderr
-    after = state(repo)
+    after = release_state(repo)
     # Only the ignored build output is left.
     assert after[1].pop("build/out") == b"x\n" and after[1].pop("build") == "folder"
     if arrange is refuse_the_tag:
         git(repo, "tag", "--delete", "v1.2.4")  # the hook's own, on the commit before the bump
-        after = state(repo)[0], after[1]
+        after = release_state(repo)[0], after[1]
     assert after == before
 
 
-def test_a_file_with_uncommitted_edits_is_put_back_byte_for_byte(repo: Path):
+def test_a_hook_changing_a_file_with_uncommitted_edits_is_refused_and_the_file_put_back_byte_for_byte(repo: Path):
     # Line endings too, which git's clean filter would change when it saves the copy.
     write_files(repo, {".gitattributes": "*.md text\n"})
     git(repo, "add", ".gitattributes")
     configure(repo, [CHANGELOG])
     (repo / "CHANGES.md").write_bytes(b"# Changes\r\n- an edit of my own\r\n")
-    before = state(repo)
-
-    result = run_quenlit("patch", "--allow-dirty", cwd=repo)
-
-    assert result.returncode == 1
-    assert state(repo) == before
-
-
-def test_a_hook_changing_a_file_with_uncommitted_edits_is_refused(repo: Path):
-    configure(repo, [CHANGELOG])
-    write_files(repo, {"CHANGES.md": "# Changes\n- an edit of my own\n"})
-    before = state(repo)
+    before = release_state(repo)
 
     result = run_quenlit("patch", "--allow-dirty", cwd=repo)
 
@@ -152,32 +132,27 @@ def test_a_hook_changing_a_file_with_uncommitted_edits_is_refused(repo: Path):
         "quenlit: error: CHANGES.md: changed by a before_commit hook, but it had uncommitted changes of its own, "
         "which the commit could not tell apart from the hook's; commit or stash them first"
     )
-    assert state(repo) == before
+    assert release_state(repo) == before
 
 
 def test_a_ctrl_c_stops_a_hook_and_undoes_everything(repo: Path):
     started = repo.parent / "hook-started"
     configure(repo, [CHANGELOG, ["sh", "-c", f"touch '{started}'; sleep 30"]])
-    before = state(repo)
-    # A session of its own, so that the signal goes to quenlit's process group as a terminal's would.
-    process = subprocess.Popen(
-        [sys.executable, "-m", "quenlit", "patch"], cwd=repo, stderr=subprocess.PIPE, text=True, start_new_session=True
-    )
-    deadline = time.monotonic() + 30
-    while not started.exists() and time.monotonic() < deadline:
-        time.sleep(0.01)
+    before = release_state(repo)
+    process = start_quenlit("patch", cwd=repo, own_session=True)
+    wait_for(started)
     os.killpg(process.pid, signal.SIGINT)
-    _, stderr = process.communicate(timeout=20)
+    [(status, _, stderr)] = finished([process])
 
-    assert process.returncode == 128 + signal.SIGINT, stderr
+    assert status == 128 + signal.SIGINT, stderr
     assert "interrupted by a signal; every file was restored" in stderr
     started.unlink()
-    assert state(repo) == before
+    assert release_state(repo) == before
 
 
 def test_the_dry_run_lists_the_hooks_and_runs_none(repo: Path):
     configure(repo, [CHANGELOG, GENERATE])
-    before = state(repo)
+    before = release_state(repo)
 
     result = run_quenlit("patch", "--dry-run", cwd=repo)
 
@@ -187,21 +162,19 @@ def test_the_dry_run_lists_the_hooks_and_runs_none(repo: Path):
         "would run: sh -c 'echo \"- 1.2.4 (was $QUENLIT_CURRENT_VERSION)\" >> CHANGES.md'",
         "would run: sh -c 'mkdir -p gen/deep build && echo $QUENLIT_NEW_VERSION > gen/deep/v.txt && echo x > build/out'",
     ]
-    assert state(repo) == before
+    assert release_state(repo) == before
 
 
 def test_a_kill_while_a_hook_runs_is_recovered_by_the_next_bump(repo: Path):
     ready, ended = repo.parent / "hook-ready", repo.parent / "hook-ended"
     configure(repo, [CHANGELOG, GENERATE, ["sh", "-c", f"touch '{ready}'; sleep 1; touch '{ended}'"]])
-    before = state(repo)
-    process = subprocess.Popen([sys.executable, "-m", "quenlit", "patch"], cwd=repo, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while not ready.exists() and time.monotonic() < deadline:
-        time.sleep(0.01)
+    before = release_state(repo)
+    process = start_quenlit("patch", cwd=repo)
+    wait_for(ready)
     process.kill()
-    process.wait()
-    while not ended.exists() and time.monotonic() < deadline:
-        time.sleep(0.01)  # the hook runs on in its own process group
+    [(status, _, _)] = finished([process])
+    assert status == -signal.SIGKILL
+    wait_for(ended)  # the hook runs on in its own process group
     assert (repo / "gen" / "deep" / "v.txt").exists()
 
     # The next bump recovers first; its own downgrade is then refused.
@@ -209,6 +182,6 @@ def test_a_kill_while_a_hook_runs_is_recovered_by_the_next_bump(repo: Path):
 
     assert result.returncode == 1
     assert "quenlit: error: 0.0.1 is not greater than the current version 1.2.3" in result.stderr, result.stderr
-    after = state(repo)
+    after = release_state(repo)
     assert after[1].pop("build/out") == b"x\n" and after[1].pop("build") == "folder"
     assert after == before
