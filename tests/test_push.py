@@ -2,16 +2,12 @@
 
 import os
 import signal
-import subprocess
-import sys
-import time
 from pathlib import Path
 
 import pytest
-from commands import run_quenlit
-from git_repos import add_hook, git, isolate_git, make_remote, repo_state
-from projects import make_project
-from trees import work_tree, write_files
+from commands import finished, run_quenlit, start_quenlit, wait_for
+from git_repos import add_hook, git, make_remote, release_state
+from trees import write_files
 
 PYPROJECT = (
     '[project]\nname = "app"\nversion = "1.2.3"\n\n[[tool.bumpversion.file]]\nfilename = "src/app/__init__.py"\n'
@@ -21,9 +17,8 @@ RELEASE = ("minor", "--commit", "--tag", "--push")
 
 
 @pytest.fixture
-def repo(tmp_path: Path, monkeypatch) -> Path:
-    isolate_git(monkeypatch, tmp_path)
-    return make_project(tmp_path / "app", FILES, repo=True)
+def repo(new_project) -> Path:
+    return new_project(FILES, repo=True)
 
 
 @pytest.fixture
@@ -33,10 +28,6 @@ def remote(repo: Path) -> Path:
 
 def refs(remote: Path) -> str:
     return git(remote, "for-each-ref", "--format=%(refname) %(objectname)")
-
-
-def state(repo: Path) -> "tuple[object, object]":
-    return repo_state(repo), work_tree(repo)
 
 
 def test_the_branch_and_the_tag_reach_the_upstream_branch(repo: Path, remote: Path):
@@ -57,7 +48,7 @@ def test_the_configured_remote_is_used_and_the_dry_run_shows_the_push(repo: Path
     write_files(repo, {"pyproject.toml": PYPROJECT + '\n[tool.bumpversion]\npush = true\nremote = "mirror"\n'})
     git(repo, "commit", "--quiet", "-am", "Push to the mirror")
     git(repo, "push", "--quiet", "mirror", "main")
-    before = state(repo), refs(other)
+    before = release_state(repo), refs(other)
 
     dry = run_quenlit("minor", "--commit", "--tag", "--dry-run", cwd=repo)
 
@@ -65,7 +56,7 @@ def test_the_configured_remote_is_used_and_the_dry_run_shows_the_push(repo: Path
     assert "would run: git push --atomic --porcelain mirror refs/heads/main:refs/heads/main refs/tags/v1.3.0" in (
         dry.stderr.splitlines()
     )
-    assert (state(repo), refs(other)) == before
+    assert (release_state(repo), refs(other)) == before
 
     result = run_quenlit("minor", "--commit", "--tag", cwd=repo)
 
@@ -110,14 +101,14 @@ def move_the_remote_on(repo: Path, remote: Path) -> None:
 )
 def test_a_refused_push_undoes_the_release_here_and_leaves_the_remote_alone(repo: Path, remote: Path, refuse, answer):
     refuse(repo, remote)
-    before = state(repo), refs(remote)
+    before = release_state(repo), refs(remote)
 
     result = run_quenlit(*RELEASE, cwd=repo)
 
     assert result.returncode == 1
     assert result.stdout == ""
     assert result.stderr.splitlines()[-1 - len(answer) : -1] == answer
-    assert (state(repo), refs(remote)) == before
+    assert (release_state(repo), refs(remote)) == before
 
 
 def test_a_push_whose_answer_is_lost_asks_the_remote(repo: Path, remote: Path):
@@ -165,18 +156,13 @@ def test_git_never_prompts_during_the_push(repo: Path, remote: Path):
 def test_a_ctrl_c_does_not_reach_a_push_under_way(repo: Path, remote: Path):
     started = repo.parent / "receiving"
     add_hook(remote, "pre-receive", f"touch '{started}'\nsleep 1\n")
-    # A session of its own, so that the signal goes to quenlit's process group as a terminal's would.
-    process = subprocess.Popen(
-        [sys.executable, "-m", "quenlit", *RELEASE], cwd=repo, stderr=subprocess.PIPE, text=True, start_new_session=True
-    )
-    deadline = time.monotonic() + 30
-    while not started.exists() and time.monotonic() < deadline:
-        time.sleep(0.01)
+    process = start_quenlit(*RELEASE, cwd=repo, own_session=True)
+    wait_for(started)
     os.killpg(process.pid, signal.SIGINT)
-    _, stderr = process.communicate(timeout=60)
+    [(status, _, stderr)] = finished([process])
 
     # The push went through, so the release stands.
-    assert process.returncode == 0, stderr
+    assert status == 0, stderr
     assert git(remote, "rev-parse", "refs/tags/v1.3.0") == git(repo, "rev-parse", "refs/tags/v1.3.0")
 
 
@@ -189,7 +175,7 @@ def test_what_a_push_needs_is_checked_before_writing_all_at_once(repo: Path):
         },
     )
     git(repo, "commit", "--quiet", "-am", "Configure")
-    before = state(repo)
+    before = release_state(repo)
 
     result = run_quenlit("minor", "--push", cwd=repo)
 
@@ -203,7 +189,7 @@ def test_what_a_push_needs_is_checked_before_writing_all_at_once(repo: Path):
         "remote under [tool.bumpversion]",
         "quenlit: no file was changed",
     ]
-    assert state(repo) == before
+    assert release_state(repo) == before
 
 
 def test_a_detached_head_cannot_be_pushed(repo: Path, remote: Path):
@@ -219,14 +205,12 @@ def test_a_kill_during_a_push_that_went_through_is_finished_not_undone(repo: Pat
     receiving, received = repo.parent / "receiving", repo.parent / "received"
     add_hook(remote, "pre-receive", f"touch '{receiving}'\nsleep 1\n")
     add_hook(remote, "post-receive", f"touch '{received}'\n")
-    process = subprocess.Popen([sys.executable, "-m", "quenlit", *RELEASE], cwd=repo, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while not receiving.exists() and time.monotonic() < deadline:
-        time.sleep(0.01)
+    process = start_quenlit(*RELEASE, cwd=repo)
+    wait_for(receiving)
     process.kill()
-    process.wait()
-    while not received.exists() and time.monotonic() < deadline:
-        time.sleep(0.01)  # the push runs on in its own session
+    [(status, _, _)] = finished([process])
+    assert status == -signal.SIGKILL
+    wait_for(received)  # the push runs on in its own session
 
     # The next bump finds the record, asks the remote, and keeps the release; its own bump is refused.
     result = run_quenlit("0.0.1", cwd=repo)
