@@ -1,17 +1,11 @@
 """A release through the command: the bump and its commit and tag are one transaction."""
 
-import os
-import shutil
 import signal
-import subprocess
-import sys
-import time
 from pathlib import Path
 
 import pytest
-from commands import run_quenlit
-from git_repos import add_hook, git, isolate_git, repo_state
-from projects import make_project
+from commands import finished, run_quenlit, start_quenlit, wait_for
+from git_repos import GitLog, add_hook, git, repo_state
 from trees import snapshot, write_files
 
 PYPROJECT = (
@@ -21,39 +15,22 @@ FILES = {"pyproject.toml": PYPROJECT, "src/app/__init__.py": '__version__ = "1.2
 
 
 @pytest.fixture
-def repo(tmp_path: Path, monkeypatch) -> Path:
-    isolate_git(monkeypatch, tmp_path)
-    return make_project(tmp_path / "app", FILES, repo=True)
+def repo(new_project) -> Path:
+    return new_project(FILES, repo=True)
 
 
 def state(repo: Path) -> "tuple[object, object]":
+    # Modification times too: a refused release must not so much as rewrite a file with its own bytes.
     return repo_state(repo), {name: value for name, value in snapshot(repo).items() if not name.startswith(".git")}
 
 
-def test_commit_and_tag_hold_exactly_the_bump(repo: Path):
-    write_files(repo, {"README.md": "Staged, and not part of the release.\n"})
-    git(repo, "add", "README.md")
-
-    result = run_quenlit("minor", "--commit", "--tag", "--allow-dirty", cwd=repo)
-
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == "1.3.0\n"
-    assert git(repo, "log", "-1", "--format=%s") == "Bump version: 1.2.3 → 1.3.0"
-    assert git(repo, "show", "--name-only", "--format=", "HEAD").splitlines() == [
-        "pyproject.toml",
-        "src/app/__init__.py",
-    ]
-    assert git(repo, "cat-file", "-t", "v1.3.0") == "tag"
-    assert git(repo, "rev-parse", "v1.3.0^{commit}") == git(repo, "rev-parse", "HEAD")
-    assert git(repo, "diff", "--cached", "--name-only") == "README.md"
-
-
-def test_configuration_asks_for_commit_and_tag_with_its_own_templates(repo: Path):
+def test_configuration_asks_for_commit_and_tag_with_its_own_templates_kept_as_written(repo: Path):
+    # A message starting with "#" would be dropped as a comment by git's default clean-up.
     write_files(
         repo,
         {
             "pyproject.toml": PYPROJECT
-            + '\n[tool.bumpversion]\ncommit = true\ntag = true\ntag_name = "release-{new_version}"\nmessage = "Release {new_version} (was {current_version})"\n'
+            + '\n[tool.bumpversion]\ncommit = true\ntag = true\ntag_name = "release-{new_version}"\nmessage = "# Release {new_version} (was {current_version})"\n'
         },
     )
     git(repo, "commit", "-qam", "Configure releases")
@@ -61,7 +38,8 @@ def test_configuration_asks_for_commit_and_tag_with_its_own_templates(repo: Path
     result = run_quenlit("patch", cwd=repo)
 
     assert result.returncode == 0, result.stderr
-    assert git(repo, "log", "-1", "--format=%s") == "Release 1.2.4 (was 1.2.3)"
+    assert git(repo, "cat-file", "commit", "HEAD").endswith("\n\n# Release 1.2.4 (was 1.2.3)")
+    assert git(repo, "cat-file", "tag", "release-1.2.4").endswith("\n\n# Release 1.2.4 (was 1.2.3)")
     assert git(repo, "tag", "--points-at", "HEAD") == "release-1.2.4"
     assert git(repo, "status", "--porcelain") == ""
 
@@ -78,32 +56,45 @@ def test_dry_run_prints_the_git_commands_and_runs_none(repo: Path):
     assert state(repo) == before
 
 
+def edit_and_stage(repo: Path) -> None:
+    """Staged edits with more on top in a file the bump rewrites, and an unrelated staged file."""
+    write_files(repo, {"src/app/__init__.py": '__version__ = "1.2.3"\nstaged = True\n', "README.md": "Staged.\n"})
+    git(repo, "add", "src/app/__init__.py", "README.md")
+    write_files(repo, {"src/app/__init__.py": '__version__ = "1.2.3"\nstaged = True\ndraft = "line"\n'})
+
+
+def refuse_the_commit(repo: Path) -> None:
+    add_hook(repo, "pre-commit", "echo 'lint failed' >&2\nexit 1\n")
+
+
+def refuse_the_tag(repo: Path) -> None:
+    add_hook(
+        repo,
+        "reference-transaction",
+        'grep -q refs/tags/ && [ "$1" = prepared ] && { echo "tags are made by CI" >&2; exit 1; }\nexit 0\n',
+    )
+
+
 @pytest.mark.parametrize(
-    ("prepare", "expected"),
+    ("refuse", "dirty", "expected"),
     [
-        pytest.param(lambda repo: write_files(repo, {"README.md": "Changed.\n"}), "README.md", id="dirty-tree"),
-        pytest.param(lambda repo: git(repo, "tag", "v1.3.0"), "v1.3.0", id="tag-exists"),
-        pytest.param(
-            lambda repo: add_hook(repo, "pre-commit", "echo 'lint failed' >&2\nexit 1\n"),
-            "lint failed",
-            id="commit-refused",
-        ),
-        pytest.param(
-            lambda repo: add_hook(
-                repo,
-                "reference-transaction",
-                'grep -q refs/tags/ && [ "$1" = prepared ] && { echo "tags are made by CI" >&2; exit 1; }\nexit 0\n',
-            ),
-            "tags are made by CI",
-            id="tag-refused",
-        ),
+        pytest.param(lambda repo: write_files(repo, {"README.md": "Changed.\n"}), False, "README.md", id="dirty-tree"),
+        pytest.param(lambda repo: git(repo, "tag", "v1.3.0"), False, "v1.3.0", id="tag-exists"),
+        pytest.param(refuse_the_commit, False, "lint failed", id="commit-refused"),
+        pytest.param(refuse_the_tag, False, "tags are made by CI", id="tag-refused"),
+        pytest.param(refuse_the_commit, True, "lint failed", id="commit-refused-allowed-dirty"),
+        pytest.param(refuse_the_tag, True, "tags are made by CI", id="tag-refused-allowed-dirty"),
     ],
 )
-def test_a_refused_git_step_leaves_the_project_as_it_began(repo: Path, prepare, expected: str):
-    prepare(repo)
+def test_a_refused_git_step_leaves_the_project_every_edit_and_the_index_as_they_began(
+    repo: Path, refuse, dirty: bool, expected: str
+):
+    if dirty:
+        edit_and_stage(repo)
+    refuse(repo)
     before = state(repo)
 
-    result = run_quenlit("minor", "--commit", "--tag", cwd=repo)
+    result = run_quenlit("minor", "--commit", "--tag", *(["--allow-dirty"] if dirty else []), cwd=repo)
 
     assert result.returncode == 1, result.stderr
     assert result.stdout == ""
@@ -111,6 +102,7 @@ def test_a_refused_git_step_leaves_the_project_as_it_began(repo: Path, prepare, 
     assert expected in result.stderr
     assert result.stderr.splitlines()[-1] == "quenlit: no file was changed"
     assert state(repo) == before
+    assert not list((repo / ".git").glob("quenlit-*"))  # nor a private index
 
 
 def test_a_signal_during_the_git_step_rolls_everything_back(repo: Path):
@@ -118,16 +110,12 @@ def test_a_signal_during_the_git_step_rolls_everything_back(repo: Path):
     # The hook holds the commit open long enough for the signal to land in the git step.
     add_hook(repo, "pre-commit", f"touch '{ready}'\nsleep 1\n")
     before = state(repo)
-    process = subprocess.Popen(
-        [sys.executable, "-m", "quenlit", "minor", "--commit", "--tag"], cwd=repo, stderr=subprocess.PIPE, text=True
-    )
-    deadline = time.monotonic() + 30
-    while not ready.exists() and time.monotonic() < deadline:
-        time.sleep(0.01)
+    process = start_quenlit("minor", "--commit", "--tag", cwd=repo)
+    wait_for(ready)
     process.send_signal(signal.SIGTERM)
-    _, stderr = process.communicate(timeout=60)
+    [(status, _, stderr)] = finished([process])
 
-    assert process.returncode == 128 + signal.SIGTERM, stderr
+    assert status == 128 + signal.SIGTERM, stderr
     assert "interrupted by a signal; every file was restored" in stderr
     assert state(repo) == before
 
@@ -138,23 +126,24 @@ def release_files(repo: Path) -> "dict[str, str]":
 
 def test_an_allowed_dirty_tree_commits_head_plus_the_bump_and_keeps_every_edit(repo: Path):
     committed = release_files(repo)
-    # Unstaged edits in both changed files, a staged one with more on top, and an unrelated staged file.
+    # An unstaged edit in pyproject.toml, besides the staged ones.
     write_files(
         repo,
         {"pyproject.toml": PYPROJECT.replace('version = "1.2.3"\n', 'version = "1.2.3"\ndependencies = ["new"]\n')},
     )
-    write_files(repo, {"src/app/__init__.py": '__version__ = "1.2.3"\nstaged = True\n', "README.md": "Staged.\n"})
-    git(repo, "add", "src/app/__init__.py", "README.md")
-    write_files(repo, {"src/app/__init__.py": '__version__ = "1.2.3"\nstaged = True\ndraft = "line"\n'})
+    edit_and_stage(repo)
 
     result = run_quenlit("patch", "--commit", "--tag", "--allow-dirty", cwd=repo)
 
     assert result.returncode == 0, result.stderr
+    assert result.stdout == "1.2.4\n"
+    assert git(repo, "log", "-1", "--format=%s") == "Bump version: 1.2.3 → 1.2.4"
     assert release_files(repo) == {name: text.replace("1.2.3", "1.2.4") for name, text in committed.items()}
     assert git(repo, "show", "--name-only", "--format=", "HEAD").splitlines() == [
         "pyproject.toml",
         "src/app/__init__.py",
     ]
+    assert git(repo, "cat-file", "-t", "v1.2.4") == "tag"
     assert git(repo, "rev-parse", "v1.2.4^{commit}") == git(repo, "rev-parse", "HEAD")
     # The index: what was staged, with the bump applied; the README still staged.
     assert git(repo, "show", ":src/app/__init__.py") == '__version__ = "1.2.4"\nstaged = True'
@@ -207,30 +196,13 @@ def test_a_committed_copy_that_cannot_take_the_bump_is_refused_before_writing(re
     assert state(repo) == before
 
 
-def test_the_message_is_kept_as_written(repo: Path):
-    write_files(repo, {"pyproject.toml": PYPROJECT + '\n[tool.bumpversion]\nmessage = "# Release {new_version}"\n'})
-    git(repo, "commit", "-qam", "Configure")
-
-    result = run_quenlit("patch", "--commit", "--tag", cwd=repo)
-
-    assert result.returncode == 0, result.stderr
-    assert git(repo, "cat-file", "commit", "HEAD").endswith("\n\n# Release 1.2.4")
-    assert git(repo, "cat-file", "tag", "v1.2.4").endswith("\n\n# Release 1.2.4")
-
-
 def test_a_clean_release_runs_eight_git_processes(repo: Path, tmp_path: Path, monkeypatch):
-    # Every git process is counted by a git of our own first on PATH.
-    log = tmp_path / "git.log"
-    wrapper = tmp_path / "bin" / "git"
-    wrapper.parent.mkdir()
-    wrapper.write_text(f'#!/bin/sh\necho "$1" >> "{log}"\nexec "{shutil.which("git")}" "$@"\n')
-    wrapper.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{wrapper.parent}{os.pathsep}{os.environ['PATH']}")
+    log = GitLog(monkeypatch, tmp_path)
 
     result = run_quenlit("minor", "--commit", "--tag", cwd=repo)
 
     assert result.returncode == 0, result.stderr
-    assert len(log.read_text().splitlines()) == 8
+    assert len(log.runs()) == 8
 
 
 def test_release_keys_of_the_wrong_shape_are_reported_together(repo: Path):
@@ -269,27 +241,3 @@ def test_a_hook_argument_with_an_unknown_field_is_refused(repo: Path):
         "quenlit: error: before_commit hook 1 '{version}': unknown field {version}; the fields are {current_version} "
         "and {new_version}"
     )
-
-
-@pytest.mark.parametrize(
-    "refuse",
-    [
-        lambda repo: add_hook(repo, "pre-commit", "echo 'lint failed' >&2\nexit 1\n"),
-        lambda repo: add_hook(
-            repo, "reference-transaction", 'grep -q refs/tags/ && [ "$1" = prepared ] && exit 1\nexit 0\n'
-        ),
-    ],
-    ids=["commit refused", "tag refused"],
-)
-def test_a_refused_release_from_a_dirty_tree_leaves_every_edit_and_the_index(repo: Path, refuse):
-    write_files(repo, {"src/app/__init__.py": '__version__ = "1.2.3"\nstaged = True\n', "README.md": "Staged.\n"})
-    git(repo, "add", "src/app/__init__.py", "README.md")
-    write_files(repo, {"src/app/__init__.py": '__version__ = "1.2.3"\nstaged = True\ndraft = "line"\n'})
-    refuse(repo)
-    before = state(repo)
-
-    result = run_quenlit("patch", "--commit", "--tag", "--allow-dirty", cwd=repo)
-
-    assert result.returncode == 1
-    assert state(repo) == before
-    assert not list((repo / ".git").glob("quenlit-*"))  # nor a private index
