@@ -6,10 +6,8 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from commands import run_quenlit
-from git_repos import IDENTITY, git, isolate_git, repo_state
-from projects import make_project
-from trees import work_tree
+from commands import run_quenlit, shadow_program
+from git_repos import IDENTITY, git, release_state
 
 pytestmark = pytest.mark.skipif(shutil.which("gpg") is None, reason="gpg is not installed (Debian: gnupg)")
 
@@ -25,19 +23,14 @@ def gnupg(tmp_path: Path, monkeypatch) -> Path:
     monkeypatch.setenv("GNUPGHOME", str(home))
     if os.environ.get("LD_PRELOAD"):
         # gpg hangs with the sanitizers' runtime preloaded: the gpg that git and quenlit find runs without it.
-        wrapper = tmp_path / "bin" / "gpg"
-        wrapper.parent.mkdir()
-        wrapper.write_text(f'#!/bin/sh\nunset LD_PRELOAD\nexec "{shutil.which("gpg")}" "$@"\n')
-        wrapper.chmod(0o755)
-        monkeypatch.setenv("PATH", f"{wrapper.parent}{os.pathsep}{os.environ['PATH']}")
+        shadow_program(monkeypatch, tmp_path / "bin", "gpg", f'unset LD_PRELOAD\nexec "{shutil.which("gpg")}" "$@"\n')
     yield home
     subprocess.run(["gpgconf", "--kill", "gpg-agent"], capture_output=True, env={**os.environ, "LD_PRELOAD": ""})
 
 
 @pytest.fixture
-def repo(tmp_path: Path, monkeypatch, gnupg: Path) -> Path:
-    isolate_git(monkeypatch, tmp_path)
-    return make_project(tmp_path / "app", FILES, repo=True)
+def repo(new_project, gnupg: Path) -> Path:
+    return new_project(FILES, repo=True)
 
 
 def make_key() -> None:
@@ -46,10 +39,6 @@ def make_key() -> None:
         check=True,
         capture_output=True,
     )
-
-
-def state(repo: Path) -> "tuple[object, object]":
-    return repo_state(repo), work_tree(repo)
 
 
 def test_a_signed_tag_verifies(repo: Path):
@@ -65,7 +54,7 @@ def test_a_signed_tag_verifies(repo: Path):
 
 
 def test_signing_without_a_key_is_refused_before_writing(repo: Path):
-    before = state(repo)
+    before = release_state(repo)
 
     result = run_quenlit("minor", "--commit", "--tag", "--sign", cwd=repo)
 
@@ -75,7 +64,7 @@ def test_signing_without_a_key_is_refused_before_writing(repo: Path):
         "(gpg --list-secret-keys), or do not sign",
         "quenlit: no file was changed",
     ]
-    assert state(repo) == before
+    assert release_state(repo) == before
 
 
 def test_a_refused_signature_undoes_the_release(repo: Path, tmp_path: Path):
@@ -85,10 +74,10 @@ def test_a_refused_signature_undoes_the_release(repo: Path, tmp_path: Path):
     refusing.write_text('#!/bin/sh\nfor arg; do [ "$arg" = --list-secret-keys ] && exec gpg "$@"; done\nexit 2\n')
     refusing.chmod(0o755)
     git(repo, "config", "gpg.program", str(refusing))
-    before = state(repo)
+    before = release_state(repo)
 
     result = run_quenlit("minor", "--commit", "--tag", "--sign", cwd=repo)
 
     assert result.returncode == 1
     assert "quenlit: error: git tag failed: gpg failed to sign the data" in result.stderr.splitlines()
-    assert state(repo) == before
+    assert release_state(repo) == before
