@@ -1,14 +1,12 @@
 """Whatever a user's files or arguments hold, the command ends in one line per problem, never a
 traceback, a hang or a message the size of the input; and every problem comes in one run."""
 
+import json
 import os
-import sys
 from pathlib import Path
 
 import pytest
-from commands import run_quenlit
-from git_repos import isolate_git
-from projects import make_project
+from commands import finished, run_quenlit, start_quenlit
 from trees import snapshot, write_files
 
 HEAD = '[project]\nname = "app"\nversion = "1.2.7"\n'
@@ -46,18 +44,18 @@ CASES = [
 
 
 @pytest.mark.parametrize(("args", "config", "expected"), CASES)
-def test_bad_input_is_one_short_line_and_changes_nothing(tmp_path: Path, args, config, expected) -> None:
-    write_files(tmp_path, {"pyproject.toml": config, "VERSION": "1.2.7\n"})
-    before = snapshot(tmp_path)
+def test_bad_input_is_one_short_line_and_changes_nothing(new_project, args, config, expected) -> None:
+    project = new_project({"pyproject.toml": config, "VERSION": "1.2.7\n"})
+    before = snapshot(project)
 
-    result = run_quenlit(*args, cwd=tmp_path)
+    result = run_quenlit(*args, cwd=project)
 
     assert result.returncode == 1
     errors = [line for line in result.stderr.splitlines() if line.startswith("quenlit: error: ")]
     assert len(errors) == 1 and expected in errors[0], result.stderr[-2000:]
     assert "Traceback" not in result.stderr
     assert all(len(line) < 300 for line in result.stderr.splitlines())
-    assert snapshot(tmp_path) == before
+    assert snapshot(project) == before
 
 
 @pytest.fixture(params=["fifo", "device", "folder"])
@@ -84,24 +82,23 @@ def test_a_configuration_that_is_no_regular_file_is_refused_without_reading(
     assert "Traceback" not in result.stderr
 
 
-def test_a_huge_configuration_is_refused_before_it_is_parsed(tmp_path: Path) -> None:
-    write_files(tmp_path, {"pyproject.toml": HEAD + "#" * (17 << 20) + "\n"})
+def test_a_huge_configuration_is_refused_before_it_is_parsed(new_project) -> None:
+    project = new_project({"pyproject.toml": HEAD + "#" * (17 << 20) + "\n"})
 
     for args in (["patch"], ["show"]):
-        result = run_quenlit(*args, cwd=tmp_path)
+        result = run_quenlit(*args, cwd=project)
         assert result.returncode == 1
         assert "larger than 16 MiB" in result.stderr, result.stderr
 
 
-def test_every_problem_comes_in_one_run_git_settings_included(tmp_path: Path, monkeypatch) -> None:
-    isolate_git(monkeypatch, tmp_path)
+def test_every_problem_comes_in_one_run_git_settings_included(new_project) -> None:
     config = (
         HEAD
         + '[tool.bumpversion]\ntag_name = "v{version}"\nmessage = "{new_version:>99999}"\n'
         + '\n[[tool.bumpversion.file]]\nfilename = "missing.txt"\n'
         + "\n[[tool.bumpversion.file]]\nfilename = \"VERSION\"\nsearch = '{current_version[x]}'\n"
     )
-    repo = make_project(tmp_path / "repo", {"pyproject.toml": config, "VERSION": "1.2.7\n"}, repo=True)
+    repo = new_project({"pyproject.toml": config, "VERSION": "1.2.7\n"}, repo=True)
 
     result = run_quenlit("patch", "--commit", "--tag", cwd=repo)
 
@@ -114,8 +111,8 @@ def test_every_problem_comes_in_one_run_git_settings_included(tmp_path: Path, mo
     assert errors[3].startswith("tag_name 'v{version}': unknown field {version}")
 
 
-def test_an_unexpected_fault_is_one_line_naming_it_and_v_adds_the_traceback(tmp_path: Path) -> None:
-    write_files(tmp_path, {"pyproject.toml": HEAD})
+def test_an_unexpected_fault_is_one_line_naming_it_and_v_adds_the_traceback(new_project) -> None:
+    project = new_project({"pyproject.toml": HEAD})
     # A fault of ours, stood in for by a class whose bump raises what no input can cause.
     script = (
         "import sys, quenlit.version_managment as m\n"
@@ -126,19 +123,16 @@ def test_an_unexpected_fault_is_one_line_naming_it_and_v_adds_the_traceback(tmp_
         "from quenlit.cli import main\n"
         "sys.exit(main(sys.argv[1:]))\n"
     )
-    import subprocess
-
     for verbose in (False, True):
-        args = [sys.executable, "-c", script, "patch", *(["-v"] if verbose else [])]
-        result = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=60)
-        assert result.returncode == 1
-        assert "quenlit: internal error: ZeroDivisionError: a fault of ours" in result.stderr.splitlines()
-        assert ("Traceback (most recent call last)" in result.stderr) is verbose
+        [(status, _, stderr)] = finished(
+            [start_quenlit("patch", *(["-v"] if verbose else []), cwd=project, via=("-c", script))]
+        )
+        assert status == 1
+        assert "quenlit: internal error: ZeroDivisionError: a fault of ours" in stderr.splitlines()
+        assert ("Traceback (most recent call last)" in stderr) is verbose
 
 
 def hostile_record(folder: str, name: str, backup: str) -> str:
-    import json
-
     entry = {"folder": folder, "name": name, "temporary": f".{name}.quenlit-0123456789ab.tmp", "backup": backup}
     return json.dumps({"files": [{**entry, "old": [1, 2], "new": [3, 4]}], "then": []}) + "\n"
 
@@ -169,12 +163,13 @@ def hostile_record(folder: str, name: str, backup: str) -> str:
     ],
     ids=["own-backup", "parent", "outside", "sibling", "dot-dot", "relative", "temporary-as-backup", "not-a-table"],
 )
-def test_a_record_the_repository_brings_is_never_acted_on(tmp_path: Path, record, expected: str) -> None:
-    write_files(tmp_path, {"pyproject.toml": HEAD, "VERSION": "1.2.7\n", ".quenlit-bump.record": record(tmp_path)})
-    before = snapshot(tmp_path)
+def test_a_record_the_repository_brings_is_never_acted_on(new_project, record, expected: str) -> None:
+    project = new_project({"pyproject.toml": HEAD, "VERSION": "1.2.7\n"})
+    write_files(project, {".quenlit-bump.record": record(project)})
+    before = snapshot(project)
 
-    result = run_quenlit("patch", cwd=tmp_path)
+    result = run_quenlit("patch", cwd=project)
 
     assert result.returncode == 1
     assert expected in result.stderr.splitlines()[0], result.stderr
-    assert snapshot(tmp_path) == before
+    assert snapshot(project) == before
