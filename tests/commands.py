@@ -5,21 +5,45 @@ import subprocess
 import sys
 import threading
 import time
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 
 QUENLIT = ("-m", "quenlit")
 
 
 def run_quenlit(*args: str, cwd: Path, timeout: float = 60) -> "subprocess.CompletedProcess[str]":
+    return run_quenlit_through((), *args, cwd=cwd, timeout=timeout)
+
+
+def run_quenlit_through(
+    prefix: "Sequence[str]",
+    *args: str,
+    cwd: Path,
+    timeout: float = 60,
+    env: "Mapping[str, str] | None" = None,
+) -> "subprocess.CompletedProcess[str]":
+    """The command run by `prefix`, a program that runs another (a tracer, a change of user)."""
     return subprocess.run(
-        [sys.executable, *QUENLIT, *args],
+        [*prefix, sys.executable, *QUENLIT, *args],
         cwd=cwd,
         capture_output=True,
         text=True,
         encoding="utf-8",
         timeout=timeout,
         stdin=subprocess.DEVNULL,
+        env=env,
     )
+
+
+def run_killed_at(
+    calls: str, at: int, *args: str, cwd: Path, follow: bool = False
+) -> "subprocess.CompletedProcess[str]":
+    """The command, killed by SIGKILL at its `at`th system call of `calls` (strace counts each kind of
+    call on its own); with `follow`, the calls of the processes it starts count too."""
+    strace = ["strace", *(["-f"] if follow else []), "-o", os.devnull, "-e", f"inject={calls}:signal=SIGKILL:when={at}"]
+    # Without bytecode written, the interpreter's own renames do not count among the command's.
+    quiet = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
+    return run_quenlit_through(strace, *args, cwd=cwd, timeout=120, env=quiet)
 
 
 def start_quenlit(
@@ -86,3 +110,40 @@ def shadow_program(monkeypatch, folder: Path, name: str, script: str) -> Path:
     program.chmod(0o755)
     monkeypatch.setenv("PATH", f"{folder}{os.pathsep}{os.environ['PATH']}")
     return program
+
+
+# Run as `python -c SIGNAL_AT WHERE AT NUMBER ARGS...`: the command, which sends itself signal NUMBER
+# from inside the AT-th call of the os function WHERE that quenlit.files makes (or, for "record",
+# the AT-th record the class makes, as it is reported), then carries on.
+SIGNAL_AT = """\
+import logging, os, signal, sys
+import quenlit.files
+from quenlit.cli import main
+
+# A background job of a shell starts with SIGINT ignored; run as a terminal starts the command.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+where, at, number = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+calls = 0
+
+def signal_at(passed):
+    global calls
+    calls += 1
+    if calls == at:
+        os.kill(os.getpid(), number)
+    return passed
+
+if where == "record":
+    logging.getLogger("quenlit.version_managment").addFilter(signal_at)
+else:
+    real = getattr(quenlit.files.os, where)
+    setattr(quenlit.files.os, where, lambda *args, **kwargs: real(*signal_at(args), **kwargs))
+sys.exit(main(sys.argv[4:]))
+"""
+
+
+def run_signalled(where: str, at: int, number: int, *args: str, cwd: Path) -> "subprocess.CompletedProcess[str]":
+    """The command, signalled by itself at a moment of its work (see SIGNAL_AT); waits for it."""
+    process = start_quenlit(where, str(at), str(number), *args, cwd=cwd, via=("-c", SIGNAL_AT))
+    stdout, stderr = process.communicate(timeout=60)
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)

@@ -22,3 +22,25 @@ def make_project(
     if remote:
         make_remote(root)
     return root
+
+
+def listed_pyproject(version: str, listed: "tuple[str, ...]" = ()) -> bytes:
+    """A pyproject.toml at `version` that lists each of `listed` with the search `V={current_version}`."""
+    entries = "".join(
+        f'\n[[tool.bumpversion.file]]\nfilename = "{name}"\nsearch = "V={{current_version}}"\nreplace = "V={{new_version}}"\n'
+        for name in listed
+    )
+    return f'[project]\nname = "app"\n# kept\nversion = "{version}"\n{entries}'.encode()
+
+
+def listed_file(version: str, padding: bytes = b"") -> bytes:
+    # The version last, so that a file cut short anywhere loses it.
+    return padding + f"V={version}\n".encode()
+
+
+def project_at(version: str, listed: "dict[str, bytes]") -> "dict[str, bytes]":
+    """The files of a project at `version`: pyproject.toml and those it lists (name: what comes before
+    the version), for `make_project`, or to compare a project's files with."""
+    files = {"pyproject.toml": listed_pyproject(version, tuple(listed))}
+    files.update((name, listed_file(version, padding)) for name, padding in listed.items())
+    return files

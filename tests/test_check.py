@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 from commands import run_quenlit
 from test_cli import make_app
-from test_own_entries import SINGLE_LOCK
+from uv_locks import SINGLE_LOCK
 from trees import snapshot, write_files
 
 

@@ -6,6 +6,7 @@ import os
 import pathlib
 
 import pytest
+from trees import snapshot, write_files
 
 import quenlit.version_managment as version_managment
 from quenlit.version_managment import VersionManager
@@ -16,36 +17,30 @@ BUMPED = LISTS_VERSION.replace('"1.2.7"', '"1.2.8"')
 
 
 @pytest.fixture
-def project(tmp_path, monkeypatch):
-    """Writes the files given and makes their folder the working directory, which the listed
-    files' names are relative to."""
-    monkeypatch.chdir(tmp_path)
-
-    def write(files):
-        for name, content in files.items():
-            path = tmp_path / name
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(content if isinstance(content, bytes) else content.encode())
-        return tmp_path / "pyproject.toml"
-
-    return write
+def root(new_project, monkeypatch) -> pathlib.Path:
+    """The project's folder, and the working directory, which the listed files' names are relative to."""
+    folder = new_project({})
+    monkeypatch.chdir(folder)
+    return folder
 
 
-def tree(root):
-    """Every entry under `root`: its kind, and the bytes of each file."""
-    found = {}
-    for folder, folders, files in os.walk(root):
-        for name in folders + files:
-            path = os.path.join(folder, name)
-            key = os.path.relpath(path, root)
-            if os.path.islink(path):
-                found[key] = ("link", os.readlink(path))
-            elif os.path.isdir(path):
-                found[key] = ("folder",)
-            else:
-                with open(path, "rb") as file:
-                    found[key] = ("file", file.read())
-    return found
+@pytest.fixture
+def project(root: pathlib.Path):
+    """Writes the files given into the project; gives its pyproject.toml."""
+
+    def make(files: "dict[str, str | bytes]") -> pathlib.Path:
+        write_files(root, files)
+        return root / "pyproject.toml"
+
+    return make
+
+
+def config_apart(entries: "dict[str, object]") -> "tuple[object, dict[str, object]]":
+    """pyproject.toml's bytes, and the other entries of a snapshot: what a save changes, and what it keeps."""
+    rest = dict(entries)
+    config = rest.pop("pyproject.toml")
+    assert isinstance(config, tuple)
+    return config[0], rest
 
 
 @pytest.mark.parametrize(
@@ -57,14 +52,14 @@ def tree(root):
         pytest.param({}, FileNotFoundError, id="missing"),
     ],
 )
-def test_unloadable_config_fails_construction_and_stays_as_it_was(project, tmp_path, files, error):
+def test_unloadable_config_fails_construction_and_stays_as_it_was(project, root, files, error):
     path = project(files)
-    before = tree(tmp_path)
+    before = snapshot(root)
 
     with pytest.raises(error):
         VersionManager(path)
 
-    assert tree(tmp_path) == before
+    assert snapshot(root) == before
 
 
 @pytest.mark.parametrize(
@@ -79,9 +74,9 @@ def test_unloadable_config_fails_construction_and_stays_as_it_was(project, tmp_p
     ],
 )
 @pytest.mark.parametrize("dry_run", [False, True], ids=["real", "dry"])
-def test_config_without_a_version_refuses_every_bump(project, tmp_path, pyproject, error, message, dry_run):
+def test_config_without_a_version_refuses_every_bump(project, root, pyproject, error, message, dry_run):
     manager = VersionManager(project({"pyproject.toml": pyproject}))
-    before = tree(tmp_path)
+    before = snapshot(root)
 
     with pytest.raises(error) as raised:
         manager.get_current_version()
@@ -89,22 +84,22 @@ def test_config_without_a_version_refuses_every_bump(project, tmp_path, pyprojec
     with pytest.raises(error):
         manager.bump_version("patch", "2.0.0", dry_run)
 
-    assert tree(tmp_path) == before
+    assert snapshot(root) == before
 
 
-def test_integer_version_is_read_as_text_and_replaced_by_a_string(project, tmp_path):
+def test_integer_version_is_read_as_text_and_replaced_by_a_string(project, root):
     path = project({"pyproject.toml": LISTS_VERSION.replace('"1.2.7"', "2"), "VERSION": "2\n"})
     manager = VersionManager(path)
     assert manager.get_current_version() == "2"
-    before = tree(tmp_path)
+    before = snapshot(root)
 
     with pytest.raises(ValueError, match="Invalid version: '2'"):
         manager.bump_version("patch")
-    assert tree(tmp_path) == before
+    assert snapshot(root) == before
 
     assert manager.bump_version("patch", "3.0.0") == "3.0.0"
     assert path.read_text() == LISTS_VERSION.replace('"1.2.7"', '"3.0.0"')
-    assert (tmp_path / "VERSION").read_text() == "3.0.0\n"
+    assert (root / "VERSION").read_text() == "3.0.0\n"
 
 
 @pytest.mark.parametrize(
@@ -121,7 +116,7 @@ def test_integer_version_is_read_as_text_and_replaced_by_a_string(project, tmp_p
         pytest.param('file = [{ search = "{current_version}" }]', None, "1.2.7\n", id="no-filename"),
     ],
 )
-def test_file_setting_of_any_shape(project, tmp_path, setting, error, listed):
+def test_file_setting_of_any_shape(project, root, setting, error, listed):
     header = "" if setting.startswith("[") else "[tool.bumpversion]\n"
     pyproject = PYPROJECT + "\n" + header + setting + "\n"
     manager = VersionManager(project({"pyproject.toml": pyproject, "VERSION": "1.2.7\n"}))
@@ -134,8 +129,8 @@ def test_file_setting_of_any_shape(project, tmp_path, setting, error, listed):
 
     # The configuration is saved before the listed files are walked, so it holds the new version
     # whatever the walk then meets.
-    assert (tmp_path / "pyproject.toml").read_text() == pyproject.replace('"1.2.7"', '"1.2.8"')
-    assert (tmp_path / "VERSION").read_text() == listed
+    assert (root / "pyproject.toml").read_text() == pyproject.replace('"1.2.7"', '"1.2.8"')
+    assert (root / "VERSION").read_text() == listed
 
 
 @pytest.mark.parametrize(
@@ -145,25 +140,25 @@ def test_file_setting_of_any_shape(project, tmp_path, setting, error, listed):
         pytest.param({"VERSION": b"\xff\xfe 1.2.7\n"}, UnicodeDecodeError, id="not-utf8"),
     ],
 )
-def test_listed_file_that_cannot_be_read(project, tmp_path, listed, error):
+def test_listed_file_that_cannot_be_read(project, root, listed, error):
     manager = VersionManager(project({"pyproject.toml": LISTS_VERSION, **listed}))
-    before = tree(tmp_path)
+    before = snapshot(root)
 
     with pytest.raises(error):
         manager.bump_version("patch")
 
-    assert (tmp_path / "pyproject.toml").read_text() == BUMPED
-    assert tree(tmp_path) == {**before, "pyproject.toml": ("file", BUMPED.encode())}
+    assert (root / "pyproject.toml").read_text() == BUMPED
+    assert config_apart(snapshot(root)) == (BUMPED.encode(), config_apart(before)[1])
 
 
-def test_listed_symbolic_link_is_followed_and_stays_a_link(project, tmp_path):
+def test_listed_symbolic_link_is_followed_and_stays_a_link(project, root):
     manager = VersionManager(project({"pyproject.toml": LISTS_VERSION, "real/VERSION": "1.2.7\n"}))
-    (tmp_path / "VERSION").symlink_to(os.path.join("real", "VERSION"))
+    (root / "VERSION").symlink_to(os.path.join("real", "VERSION"))
 
     assert manager.bump_version("patch") == "1.2.8"
 
-    assert os.readlink(tmp_path / "VERSION") == os.path.join("real", "VERSION")
-    assert (tmp_path / "real" / "VERSION").read_text() == "1.2.8\n"
+    assert os.readlink(root / "VERSION") == os.path.join("real", "VERSION")
+    assert (root / "real" / "VERSION").read_text() == "1.2.8\n"
 
 
 @pytest.mark.parametrize(
@@ -173,25 +168,25 @@ def test_listed_symbolic_link_is_followed_and_stays_a_link(project, tmp_path):
         pytest.param('filename = "real/VERSION"\nsearch = ""', "real/VERSION", id="empty-search"),
     ],
 )
-def test_listed_file_passed_over_with_a_warning(project, tmp_path, caplog, setting, warning):
+def test_listed_file_passed_over_with_a_warning(project, root, caplog, setting, warning):
     pyproject = PYPROJECT + "\n[[tool.bumpversion.file]]\n" + setting + "\n"
     manager = VersionManager(project({"pyproject.toml": pyproject, "real/VERSION": "1.2.7\n"}))
-    (tmp_path / "VERSION").symlink_to("nowhere")
-    before = tree(tmp_path)
+    (root / "VERSION").symlink_to("nowhere")
+    before = snapshot(root)
 
     with caplog.at_level(logging.WARNING, logger="quenlit.version_managment"):
         assert manager.bump_version("patch") == "1.2.8"
 
     assert [record.levelname for record in caplog.records] == ["WARNING"]
     assert warning in caplog.records[0].getMessage()
-    assert tree(tmp_path) == {**before, "pyproject.toml": ("file", pyproject.replace('"1.2.7"', '"1.2.8"').encode())}
+    assert config_apart(snapshot(root)) == (pyproject.replace('"1.2.7"', '"1.2.8"').encode(), config_apart(before)[1])
 
 
-def test_config_behind_a_symbolic_link_is_replaced_at_its_target(project, tmp_path):
+def test_config_behind_a_symbolic_link_is_replaced_at_its_target(project, root):
     project({"real/pyproject.toml": LISTS_VERSION, "VERSION": "1.2.7\n"})
-    target = tmp_path / "real" / "pyproject.toml"
+    target = root / "real" / "pyproject.toml"
     target.chmod(0o640)
-    link = tmp_path / "pyproject.toml"
+    link = root / "pyproject.toml"
     link.symlink_to(os.path.join("real", "pyproject.toml"))
     inode = target.stat().st_ino
 
@@ -202,8 +197,8 @@ def test_config_behind_a_symbolic_link_is_replaced_at_its_target(project, tmp_pa
     # A new file renamed over the old one: a reader never sees half a file.
     assert target.stat().st_ino != inode
     assert target.stat().st_mode & 0o777 == 0o640
-    assert sorted(os.listdir(tmp_path / "real")) == ["pyproject.toml"]
-    assert (tmp_path / "VERSION").read_text() == "1.2.8\n"
+    assert sorted(os.listdir(root / "real")) == ["pyproject.toml"]
+    assert (root / "VERSION").read_text() == "1.2.8\n"
 
 
 def fail_with_a_full_disk(*args):
@@ -218,9 +213,9 @@ def fail_with_a_full_disk(*args):
         pytest.param("1.2.8", "replace", OSError, id="rename-fails"),
     ],
 )
-def test_failed_save_leaves_the_config_byte_for_byte(project, tmp_path, monkeypatch, new_version, failing, error):
+def test_failed_save_leaves_the_config_byte_for_byte(project, root, monkeypatch, new_version, failing, error):
     manager = VersionManager(project({"pyproject.toml": LISTS_VERSION, "VERSION": "1.2.7\n"}))
-    before = tree(tmp_path)
+    before = snapshot(root)
 
     with monkeypatch.context() as patch, pytest.raises(error):
         if failing is not None:
@@ -228,13 +223,13 @@ def test_failed_save_leaves_the_config_byte_for_byte(project, tmp_path, monkeypa
         manager.bump_version("patch", new_version)
 
     # No temporary file is left, and the listed files are not reached.
-    assert tree(tmp_path) == before
+    assert snapshot(root) == before
     # The document in memory keeps the new version.
     assert manager.get_current_version() == new_version
 
 
 @pytest.mark.huge
-def test_huge_listed_file_is_updated_by_one_replace_over_its_whole_text(project, tmp_path, monkeypatch):
+def test_huge_listed_file_is_updated_by_one_replace_over_its_whole_text(project, root, monkeypatch):
     # What the update does, not how long it takes: one read, one str.replace of the whole text
     # (linear in its length), one write. A search of its own, or a replace per occurrence, shows.
     events = []
@@ -260,7 +255,7 @@ def test_huge_listed_file_is_updated_by_one_replace_over_its_whole_text(project,
 
     assert VersionManager(path).bump_version("patch") == "1.2.8"
 
-    content = (tmp_path / "VERSION").read_bytes()
+    content = (root / "VERSION").read_bytes()
     assert content.count(b"1.2.8") == 3 and b"1.2.7" not in content
     assert len(content) == 3 * 5 + 2 + 2 * len(body)
     assert events == [

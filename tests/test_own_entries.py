@@ -1,18 +1,14 @@
 """Entries the class does not know, in a whole bump: files by pattern, expressions, and uv.lock."""
 
-import os
 import signal
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
-from commands import run_quenlit
-from git_repos import git, isolate_git
-from projects import make_project
-from test_recovery import needs_strace
-from test_uv_lock import HEADER, package
-from trees import snapshot, write_files
+from commands import run_killed_at, run_quenlit
+from git_repos import git
+from skips import needs_strace
+from trees import snapshot
+from uv_locks import SINGLE_LOCK, WORKSPACE_LOCK
 
 from quenlit.errors import BumpError
 from quenlit.transaction import bump
@@ -64,21 +60,21 @@ GLOB_CASES = [
 
 
 @pytest.mark.parametrize(("config", "files", "changed"), GLOB_CASES)
-def test_glob_entries_change_each_match_in_order(tmp_path: Path, config: str, files: dict, changed: dict):
-    write_files(
-        tmp_path, {"pyproject.toml": config, **{name: text.format(version="1.2.7") for name, text in files.items()}}
+def test_glob_entries_change_each_match_in_order(new_project, config: str, files: dict, changed: dict):
+    root = new_project(
+        {"pyproject.toml": config, **{name: text.format(version="1.2.7") for name, text in files.items()}}
     )
     if "a.txt" in files:
-        (tmp_path / "b.txt").symlink_to("a.txt")
-    before = snapshot(tmp_path)
+        (root / "b.txt").symlink_to("a.txt")
+    before = snapshot(root)
 
-    result = bump("minor", config=tmp_path / "pyproject.toml")
+    result = bump("minor", config=root / "pyproject.toml")
 
     assert sorted(change.name for change in result.changes) == sorted(["pyproject.toml", *changed])
-    after = snapshot(tmp_path)
+    after = snapshot(root)
     for name, entry in before.items():
         if name in changed:
-            assert (tmp_path / name).read_text() == changed[name].format(version="1.3.0"), name
+            assert (root / name).read_text() == changed[name].format(version="1.3.0"), name
         elif name != "pyproject.toml":
             assert after[name] == entry, name
 
@@ -132,10 +128,9 @@ def test_glob_entries_change_each_match_in_order(tmp_path: Path, config: str, fi
     ],
 )
 def test_entries_that_cannot_apply_stop_the_bump_before_any_write(
-    tmp_path: Path, config: str, files: dict, expected: str
+    new_project, tmp_path: Path, config: str, files: dict, expected: str
 ):
-    project = tmp_path / "project"
-    write_files(project, {"pyproject.toml": config, **files})
+    project = new_project({"pyproject.toml": config, **files}, name="project")
     (tmp_path / "outside.txt").write_text("1.2.7\n")
     (project / "in").mkdir()
     (project / "in" / "link.txt").symlink_to(tmp_path / "outside.txt")
@@ -151,24 +146,21 @@ def test_entries_that_cannot_apply_stop_the_bump_before_any_write(
     assert snapshot(tmp_path) == before
 
 
-def test_lenient_mode_warns_for_an_entry_that_finds_nothing(tmp_path: Path):
-    write_files(
-        tmp_path, {"pyproject.toml": entries('glob = "docs/*.rst"', 'filename = "VERSION"'), "VERSION": "1.2.7\n"}
-    )
+def test_lenient_mode_warns_for_an_entry_that_finds_nothing(new_project):
+    root = new_project({"pyproject.toml": entries('glob = "docs/*.rst"', 'filename = "VERSION"'), "VERSION": "1.2.7\n"})
 
-    result = run_quenlit("minor", "--skip-missing", cwd=tmp_path)
+    result = run_quenlit("minor", "--skip-missing", cwd=root)
 
     assert result.returncode == 0, result.stderr
     assert (
         "WARNING: pyproject.toml: [[tool.bumpversion.file]] entry 1 (glob docs/*.rst): no file matches 'docs/*.rst'; skipped"
         in result.stderr.splitlines()
     )
-    assert (tmp_path / "VERSION").read_text() == "1.3.0\n"
+    assert (root / "VERSION").read_text() == "1.3.0\n"
 
 
-def test_allow_outside_lets_a_glob_reach_a_shared_file(tmp_path: Path):
-    project = tmp_path / "project"
-    write_files(project, {"pyproject.toml": entries('glob = "../*.txt"')})
+def test_allow_outside_lets_a_glob_reach_a_shared_file(new_project, tmp_path: Path):
+    project = new_project({"pyproject.toml": entries('glob = "../*.txt"')}, name="project")
     (tmp_path / "shared.txt").write_text("1.2.7\n")
 
     result = run_quenlit("minor", "--allow-outside", cwd=project)
@@ -177,34 +169,33 @@ def test_allow_outside_lets_a_glob_reach_a_shared_file(tmp_path: Path):
     assert (tmp_path / "shared.txt").read_text() == "1.3.0\n"
 
 
-def test_a_chart_by_expression_in_a_dry_run_then_for_real(tmp_path: Path):
+def test_a_chart_by_expression_in_a_dry_run_then_for_real(new_project):
     config = entries(
         'filename = "chart/Chart.yaml"\nregex = true\n'
         "search = '^(version|appVersion): \"?{current_version}\"?(\\r?)$'\n"
         "replace = '\\1: \"{new_version}\"\\2'"
     )
     chart = b'name: app\r\nversion: 1.2.7\r\nappVersion: "1.2.7"\r\ndependencies:\r\n  - version: 1.2.7\r\n'
-    write_files(tmp_path, {"pyproject.toml": config, "chart/Chart.yaml": chart})
-    before = snapshot(tmp_path)
+    root = new_project({"pyproject.toml": config, "chart/Chart.yaml": chart})
+    before = snapshot(root)
 
-    dry = run_quenlit("minor", "--dry-run", cwd=tmp_path)
+    dry = run_quenlit("minor", "--dry-run", cwd=root)
 
     assert dry.returncode == 0, dry.stderr
     # (run_quenlit reads stderr as text, CRs and all turned into plain newlines)
     assert '-version: 1.2.7\n-appVersion: "1.2.7"\n+version: "1.3.0"\n+appVersion: "1.3.0"\n' in dry.stderr
-    assert snapshot(tmp_path) == before
+    assert snapshot(root) == before
 
-    real = run_quenlit("minor", cwd=tmp_path)
+    real = run_quenlit("minor", cwd=root)
 
     assert real.returncode == 0, real.stderr
-    assert (tmp_path / "chart/Chart.yaml").read_bytes() == (
+    assert (root / "chart/Chart.yaml").read_bytes() == (
         b'name: app\r\nversion: "1.3.0"\r\nappVersion: "1.3.0"\r\ndependencies:\r\n  - version: 1.2.7\r\n'
     )
 
 
-def test_a_lenient_expression_that_matches_nothing_is_skipped_with_a_warning(tmp_path: Path):
-    write_files(
-        tmp_path,
+def test_a_lenient_expression_that_matches_nothing_is_skipped_with_a_warning(new_project):
+    root = new_project(
         {
             "pyproject.toml": entries('filename = "a.txt"\nregex = true\nsearch = "^v{current_version}$"'),
             "a.txt": "v1.2.6\n",
@@ -212,51 +203,37 @@ def test_a_lenient_expression_that_matches_nothing_is_skipped_with_a_warning(tmp
     )
 
     with pytest.raises(BumpError):
-        bump("minor", config=tmp_path / "pyproject.toml")
-    result = bump("minor", config=tmp_path / "pyproject.toml", strict=False)
+        bump("minor", config=root / "pyproject.toml")
+    result = bump("minor", config=root / "pyproject.toml", strict=False)
 
     assert [change.name for change in result.changes] == ["pyproject.toml"]
 
 
 # --- uv.lock --------------------------------------------------------------------------------------
 
-APP_BLOCK = 'dependencies = [\n    { name = "idna" },\n]\n\n[package.metadata]\nrequires-dist = [{ name = "idna", specifier = ">=1.2.7" }]\n'
-SINGLE_LOCK = (
-    HEADER
-    + package("app", "1.2.7", 'editable = "."', APP_BLOCK)
-    + package("idna", "1.2.7", 'registry = "https://pypi.org/simple"')
-)
-WORKSPACE_LOCK = (
-    HEADER
-    + '\n[manifest]\nmembers = [\n    "app",\n    "root",\n]\n'
-    + package("app", "1.2.7", 'editable = "packages/app"', APP_BLOCK)
-    + package("root", "1.2.7", 'virtual = "."')
-)
 
+def test_uv_lock_of_a_single_project_follows_the_bump_byte_for_byte(new_project):
+    root = new_project({"pyproject.toml": HEAD, "uv.lock": SINGLE_LOCK.replace("\n", "\r\n").encode()})
 
-def test_uv_lock_of_a_single_project_follows_the_bump_byte_for_byte(tmp_path: Path):
-    write_files(tmp_path, {"pyproject.toml": HEAD, "uv.lock": SINGLE_LOCK.replace("\n", "\r\n").encode()})
-
-    dry = run_quenlit("minor", "--dry-run", cwd=tmp_path)
-    real = run_quenlit("minor", cwd=tmp_path)
+    dry = run_quenlit("minor", "--dry-run", cwd=root)
+    real = run_quenlit("minor", cwd=root)
 
     assert dry.returncode == 0 and real.returncode == 0, dry.stderr + real.stderr
     assert "--- a/uv.lock\n+++ b/uv.lock\n" in dry.stderr
     assert '-version = "1.2.7"\n+version = "1.3.0"\n' in dry.stderr
     expected = SINGLE_LOCK.replace('"app"\nversion = "1.2.7"', '"app"\nversion = "1.3.0"')
-    assert (tmp_path / "uv.lock").read_bytes() == expected.replace("\n", "\r\n").encode()
+    assert (root / "uv.lock").read_bytes() == expected.replace("\n", "\r\n").encode()
     assert "INFO: Updated uv.lock: app 1.2.7 → 1.3.0" in real.stderr.splitlines()
 
 
-def test_uv_lock_at_the_workspace_root_follows_a_member_and_joins_the_commit(tmp_path: Path, monkeypatch):
-    isolate_git(monkeypatch, tmp_path)
-    root = make_project(
-        tmp_path / "workspace",
+def test_uv_lock_at_the_workspace_root_follows_a_member_and_joins_the_commit(new_project):
+    root = new_project(
         {
             "pyproject.toml": '[project]\nname = "root"\nversion = "1.2.7"\n\n[tool.uv.workspace]\nmembers = ["packages/*"]\n',
             "uv.lock": WORKSPACE_LOCK,
             "packages/app/pyproject.toml": HEAD,
         },
+        name="workspace",
         repo=True,
     )
 
@@ -279,29 +256,27 @@ def test_uv_lock_at_the_workspace_root_follows_a_member_and_joins_the_commit(tmp
         pytest.param(HEAD.replace('name = "app"', 'name = "other"'), [], id="project-not-in-lock"),
     ],
 )
-def test_uv_lock_is_left_alone_when_asked_or_not_ours(tmp_path: Path, config: str, args: list[str]):
-    write_files(tmp_path, {"pyproject.toml": config, "uv.lock": SINGLE_LOCK})
+def test_uv_lock_is_left_alone_when_asked_or_not_ours(new_project, config: str, args: list[str]):
+    root = new_project({"pyproject.toml": config, "uv.lock": SINGLE_LOCK})
 
-    result = run_quenlit("minor", *args, cwd=tmp_path)
+    result = run_quenlit("minor", *args, cwd=root)
 
     assert result.returncode == 0, result.stderr
-    assert (tmp_path / "uv.lock").read_text() == SINGLE_LOCK
-    assert '"1.3.0"' in (tmp_path / "pyproject.toml").read_text()
+    assert (root / "uv.lock").read_text() == SINGLE_LOCK
+    assert '"1.3.0"' in (root / "pyproject.toml").read_text()
 
 
 @needs_strace
-def test_a_killed_bump_of_a_workspace_member_is_recovered_with_the_lock_above_it(tmp_path: Path):
-    write_files(
-        tmp_path,
+def test_a_killed_bump_of_a_workspace_member_is_recovered_with_the_lock_above_it(new_project):
+    root = new_project(
         {
             "pyproject.toml": '[project]\nname = "root"\nversion = "1.2.7"\n',
             "uv.lock": WORKSPACE_LOCK,
             "packages/app/pyproject.toml": HEAD,
         },
     )
-    member = tmp_path / "packages" / "app"
-    strace = ["strace", "-o", os.devnull, "-e", "inject=renameat:signal=SIGKILL:when=1"]
-    killed = subprocess.run([*strace, sys.executable, "-m", "quenlit", "minor"], cwd=member, capture_output=True)
+    member = root / "packages" / "app"
+    killed = run_killed_at("renameat", 1, "minor", cwd=member)
     assert killed.returncode == -signal.SIGKILL, killed.stderr  # strace dies of the kill it passes on
 
     # check, which never recovers, tells of it.
@@ -314,7 +289,7 @@ def test_a_killed_bump_of_a_workspace_member_is_recovered_with_the_lock_above_it
 
     assert result.returncode == 0, result.stderr
     assert "WARNING: pyproject.toml: found the record of an interrupted bump; it is now rolled back" in result.stderr
-    assert (tmp_path / "uv.lock").read_text() == WORKSPACE_LOCK.replace(
+    assert (root / "uv.lock").read_text() == WORKSPACE_LOCK.replace(
         '"app"\nversion = "1.2.7"', '"app"\nversion = "1.3.0"'
     )
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["packages", "pyproject.toml", "uv.lock"]
+    assert sorted(path.name for path in root.iterdir()) == ["packages", "pyproject.toml", "uv.lock"]

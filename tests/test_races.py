@@ -14,26 +14,17 @@ import time
 from pathlib import Path
 
 import pytest
-from commands import run_quenlit
+from commands import finished, run_quenlit, run_quenlit_through, start_quenlit
 from git_repos import add_hook, git, isolate_git
-from projects import make_project
-from test_commit_safety import contents, leftovers, listed_file, project_at, pyproject, quenlit, write_project
-from trees import snapshot, write_files
+from projects import listed_file, listed_pyproject, make_project, project_at
+from skips import needs_chattr, needs_root
+from trees import contents, leftovers, snapshot, write_files
 
 from quenlit import files, version_managment
 from quenlit import git as git_module
 from quenlit.errors import BumpError
 from quenlit.record import NAME as RECORD
 from quenlit.transaction import bump
-
-needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
-needs_chattr = pytest.mark.skipif(shutil.which("chattr") is None, reason="needs chattr")
-
-
-def finished(processes: "list[subprocess.Popen[str]]") -> "list[tuple[int, str, str]]":
-    outputs = [process.communicate(timeout=120) for process in processes]
-    return [(process.returncode, *output) for process, output in zip(processes, outputs, strict=True)]
-
 
 # --- a rollback that cannot finish ----------------------------------------------------------------
 
@@ -50,13 +41,10 @@ def immutable_folders():
 @needs_root
 @needs_chattr
 def test_a_rollback_that_cannot_finish_keeps_the_old_bytes_and_the_next_bump_finishes_it(
-    tmp_path: Path, monkeypatch, immutable_folders
+    new_project, immutable_folders
 ) -> None:
-    isolate_git(monkeypatch, tmp_path)
     listed = {"sub/VERSION": b"# sub\n", "README.md": b"# app\n"}
-    repo = make_project(
-        tmp_path / "repo", {name: data.decode() for name, data in project_at("1.0.0", listed).items()}, repo=True
-    )
+    repo = new_project(project_at("1.0.0", listed), name="repo", repo=True)
     sub = repo / "sub"
     immutable_folders(sub)
     # The hook makes a folder the bump wrote in immutable, then refuses the commit.
@@ -97,18 +85,17 @@ def test_a_rollback_that_cannot_finish_keeps_the_old_bytes_and_the_next_bump_fin
 
 
 def test_overlapping_projects_bumped_at_once_take_turns_and_a_refused_commit_restores_all(
-    tmp_path: Path, monkeypatch
+    new_project,
 ) -> None:
-    isolate_git(monkeypatch, tmp_path)
     root_config = (
         '[project]\nname = "root"\nversion = "1.0.0"\n\n[[tool.bumpversion.file]]\nfilename = "sub/shared.txt"\n'
         'search = "root={current_version}"\nreplace = "root={new_version}"\n'
     )
-    sub_config = pyproject("1.0.0", ("shared.txt",)).decode().replace("V={", "sub={")
+    sub_config = listed_pyproject("1.0.0", ("shared.txt",)).decode().replace("V={", "sub={")
     shared = "root=1.0.0\nsub=1.0.0\n"
-    repo = make_project(
-        tmp_path / "repo",
+    repo = new_project(
         {"pyproject.toml": root_config, "sub/pyproject.toml": sub_config, "sub/shared.txt": shared},
+        name="repo",
         repo=True,
     )
     add_hook(repo, "pre-commit", "exit 1\n")
@@ -117,8 +104,8 @@ def test_overlapping_projects_bumped_at_once_take_turns_and_a_refused_commit_res
     for round_ in range(rounds):
         results = finished(
             [
-                quenlit("patch", "--commit", "--allow-dirty", cwd=repo),
-                quenlit("patch", cwd=repo / "sub"),
+                start_quenlit("patch", "--commit", "--allow-dirty", cwd=repo),
+                start_quenlit("patch", cwd=repo / "sub"),
             ]
         )
         (root_status, _, root_err), (sub_status, sub_out, sub_err) = results
@@ -133,7 +120,7 @@ def test_overlapping_projects_bumped_at_once_take_turns_and_a_refused_commit_res
 
 
 def test_a_symlinked_pyproject_is_bumped_where_it_is_and_both_paths_take_turns(tmp_path: Path) -> None:
-    write_project(tmp_path / "other", "1.0.0", {})
+    make_project(tmp_path / "other", project_at("1.0.0", {}))
     (tmp_path / "link").mkdir()
     (tmp_path / "link/pyproject.toml").symlink_to("../other/pyproject.toml")
     link_config = str(tmp_path / "link/pyproject.toml")
@@ -145,8 +132,8 @@ def test_a_symlinked_pyproject_is_bumped_where_it_is_and_both_paths_take_turns(t
     racers = 8
     processes = []
     for _ in range(racers):
-        processes.append(quenlit("patch", "--config", link_config, "--allow-outside", cwd=tmp_path))
-        processes.append(quenlit("patch", cwd=tmp_path / "other"))
+        processes.append(start_quenlit("patch", "--config", link_config, "--allow-outside", cwd=tmp_path))
+        processes.append(start_quenlit("patch", cwd=tmp_path / "other"))
     results = finished(processes)
 
     assert all(status == 0 for status, _, _ in results), [err for _, _, err in results]
@@ -159,21 +146,21 @@ def test_a_symlinked_pyproject_is_bumped_where_it_is_and_both_paths_take_turns(t
 def test_projects_that_write_in_each_others_folders_never_deadlock(tmp_path: Path) -> None:
     # Each holds its own folder first and needs the other's: only one order of locks keeps them apart.
     for own, other in (("a", "b"), ("b", "a")):
-        write_files(tmp_path / own, {"pyproject.toml": pyproject("1.0.0", (f"../{other}/from-{own}.txt",))})
-        write_files(tmp_path / other, {f"from-{own}.txt": listed_file("1.0.0")})
+        make_project(tmp_path / own, {"pyproject.toml": listed_pyproject("1.0.0", (f"../{other}/from-{own}.txt",))})
+        make_project(tmp_path / other, {f"from-{own}.txt": listed_file("1.0.0")})
     rounds = 5
 
     for _ in range(rounds):
-        results = finished([quenlit("patch", "--allow-outside", cwd=tmp_path / name) for name in ("a", "b", "a", "b")])
+        results = finished(
+            [start_quenlit("patch", "--allow-outside", cwd=tmp_path / name) for name in ("a", "b", "a", "b")]
+        )
         assert all(status == 0 for status, _, _ in results), [err for _, _, err in results]
 
     for own, other in (("a", "b"), ("b", "a")):
         assert (tmp_path / other / f"from-{own}.txt").read_bytes() == listed_file(f"1.0.{2 * rounds}")
 
 
-def test_a_bump_that_waits_for_a_folder_sorting_first_holds_no_lock_after_it(tmp_path: Path) -> None:
-    import fcntl
-
+def test_a_bump_that_waits_for_a_folder_sorting_first_holds_no_lock_after_it(tmp_path: Path, folder_lock) -> None:
     from quenlit.folders import Folders
 
     # Three folders in lock order; the bump holds the middle one, then needs the other two.
@@ -181,8 +168,7 @@ def test_a_bump_that_waits_for_a_folder_sorting_first_holds_no_lock_after_it(tmp
     first, middle, last = sorted(
         (os.path.realpath(tmp_path / name) for name in "abc"), key=lambda path: os.stat(path).st_ino
     )
-    other = os.open(first, os.O_RDONLY | os.O_DIRECTORY)
-    fcntl.flock(other, fcntl.LOCK_EX)  # another bump's
+    release = folder_lock(Path(first))  # another bump's
     returned = []
     with Folders(exclusive=True, timeout=60) as folders:
         assert folders.lock([middle])
@@ -194,7 +180,7 @@ def test_a_bump_that_waits_for_a_folder_sorting_first_holds_no_lock_after_it(tmp
                 assert time.monotonic() < deadline, "a bump waits for a lock while it holds one that sorts after it"
                 time.sleep(0.01)
         finally:
-            os.close(other)
+            release()
             waiting.join(90)
         # It let its locks go to wait, so what it read under them is to be read again.
         assert returned == [False]
@@ -232,25 +218,25 @@ print(count)
 
 
 @pytest.mark.huge
-def test_an_appender_during_a_bump_loses_no_line(tmp_path: Path) -> None:
+def test_an_appender_during_a_bump_loses_no_line(new_project) -> None:
     head = b"x" * 99 + b"\n"
     listed = {"big.txt": head * 500_000}  # 50 MB
-    write_project(tmp_path, "1.0.0", listed)
-    stop = tmp_path / "stop"
+    root = new_project(project_at("1.0.0", listed))
+    stop = root / "stop"
     appender = subprocess.Popen(
-        [sys.executable, "-c", APPENDER, str(tmp_path / "big.txt"), str(stop)], stdout=subprocess.PIPE, text=True
+        [sys.executable, "-c", APPENDER, str(root / "big.txt"), str(stop)], stdout=subprocess.PIPE, text=True
     )
     try:
         deadline = time.monotonic() + 30
-        while (tmp_path / "big.txt").stat().st_size == len(listed_file("1.0.0", listed["big.txt"])):
+        while (root / "big.txt").stat().st_size == len(listed_file("1.0.0", listed["big.txt"])):
             assert time.monotonic() < deadline, "the appender never started"
             time.sleep(0.01)
-        result = run_quenlit("patch", cwd=tmp_path)
+        result = run_quenlit("patch", cwd=root)
     finally:
         stop.touch()
         written = int(appender.communicate(timeout=60)[0])
 
-    data = (tmp_path / "big.txt").read_bytes()
+    data = (root / "big.txt").read_bytes()
     appended = data.count(b"appended ")
     if result.returncode == 0:
         # Only the instant between the last check and the rename is beyond any tool's reach.
@@ -258,13 +244,12 @@ def test_an_appender_during_a_bump_loses_no_line(tmp_path: Path) -> None:
     else:
         assert "big.txt: changed by another process during the bump" in result.stderr
         assert appended == written
-        assert (tmp_path / "pyproject.toml").read_bytes() == pyproject("1.0.0", ("big.txt",))
-    assert leftovers(tmp_path) == []
+        assert (root / "pyproject.toml").read_bytes() == listed_pyproject("1.0.0", ("big.txt",))
+    assert leftovers(root) == []
 
 
 def test_a_folder_swapped_for_a_symlink_mid_bump_cannot_send_a_write_elsewhere(tmp_path: Path, monkeypatch) -> None:
-    project = tmp_path / "project"
-    write_project(project, "1.0.0", {"sub/VERSION": b""})
+    project = make_project(tmp_path / "project", project_at("1.0.0", {"sub/VERSION": b""}))
     elsewhere = tmp_path / "elsewhere"
     write_files(elsewhere, {"VERSION": listed_file("1.0.0")})
     before = snapshot(elsewhere)
@@ -301,8 +286,7 @@ def test_a_name_swapped_for_a_symlink_once_resolved_is_not_followed(
 ) -> None:
     from quenlit import plan
 
-    project = tmp_path / "project"
-    write_project(project, "1.0.0", {"sub/VERSION": b""})
+    project = make_project(tmp_path / "project", project_at("1.0.0", {"sub/VERSION": b""}))
     elsewhere = tmp_path / "elsewhere"
     write_files(elsewhere, {"VERSION": listed_file("1.0.0")})
     swapped: dict[str, object] = {}
@@ -328,21 +312,21 @@ def test_a_name_swapped_for_a_symlink_once_resolved_is_not_followed(
     assert swapped and snapshot(tmp_path) == swapped
 
 
-def test_a_file_removed_between_plan_and_commit_rolls_back_and_is_named(tmp_path: Path, monkeypatch) -> None:
-    write_project(tmp_path, "1.0.0", {"a/VERSION": b"", "b/VERSION": b""})
+def test_a_file_removed_between_plan_and_commit_rolls_back_and_is_named(new_project, monkeypatch) -> None:
+    root = new_project(project_at("1.0.0", {"a/VERSION": b"", "b/VERSION": b""}))
     real_sync = files.durable_sync
 
     def remove_then_sync(descriptor: int) -> None:
-        (tmp_path / "b/VERSION").unlink(missing_ok=True)
+        (root / "b/VERSION").unlink(missing_ok=True)
         real_sync(descriptor)
 
     monkeypatch.setattr(files, "durable_sync", remove_then_sync)
     with pytest.raises(BumpError) as caught:
-        bump("patch", config=tmp_path / "pyproject.toml")
+        bump("patch", config=root / "pyproject.toml")
 
     assert caught.value.problems == ("b/VERSION: removed by another process during the bump; every file was restored",)
-    assert contents(tmp_path) == {
-        "pyproject.toml": pyproject("1.0.0", ("a/VERSION", "b/VERSION")),
+    assert contents(root) == {
+        "pyproject.toml": listed_pyproject("1.0.0", ("a/VERSION", "b/VERSION")),
         "a/VERSION": listed_file("1.0.0"),
     }
 
@@ -352,17 +336,15 @@ TICK = 0.05
 
 
 @pytest.mark.parametrize("moment", ["before-its-backup", "after-its-backup"])
-def test_an_edit_that_keeps_size_and_modification_time_is_seen_and_kept(
-    tmp_path: Path, monkeypatch, moment: str
-) -> None:
+def test_an_edit_that_keeps_size_and_modification_time_is_seen_and_kept(new_project, monkeypatch, moment: str) -> None:
     # As a copy that keeps times does: only the change time tells.
-    write_project(tmp_path, "1.0.0", {"VERSION": b""})
-    listed = tmp_path / "VERSION"
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
+    listed = root / "VERSION"
     real_sync = files.durable_sync
     edited = []
 
     def edit_then_sync(descriptor: int) -> None:
-        backed_up = any(tmp_path.glob(".VERSION.quenlit-*.bak"))
+        backed_up = any(root.glob(".VERSION.quenlit-*.bak"))
         if not edited and backed_up == (moment == "after-its-backup"):
             time.sleep(TICK)
             status = listed.stat()
@@ -374,13 +356,13 @@ def test_an_edit_that_keeps_size_and_modification_time_is_seen_and_kept(
 
     monkeypatch.setattr(files, "durable_sync", edit_then_sync)
     with pytest.raises(BumpError) as caught:
-        bump("patch", config=tmp_path / "pyproject.toml")
+        bump("patch", config=root / "pyproject.toml")
 
     assert edited
     assert caught.value.problems == (
         "VERSION: changed by another process during the bump; that change is kept; every file was restored",
     )
-    assert contents(tmp_path) == {"pyproject.toml": pyproject("1.0.0", ("VERSION",)), "VERSION": b"V=9.9.9\n"}
+    assert contents(root) == {"pyproject.toml": listed_pyproject("1.0.0", ("VERSION",)), "VERSION": b"V=9.9.9\n"}
 
 
 # --- owner and group --------------------------------------------------------------------------------
@@ -401,16 +383,16 @@ def refuse_owner(refused: "set[str]"):
 @needs_root
 @pytest.mark.parametrize(("refused", "group_kept"), [({"owner"}, True), ({"owner", "group"}, False)])
 def test_the_group_is_kept_where_the_owner_cannot_be_and_losing_both_is_told(
-    tmp_path: Path, monkeypatch, caplog, refused: "set[str]", group_kept: bool
+    new_project, monkeypatch, caplog, refused: "set[str]", group_kept: bool
 ) -> None:
-    write_project(tmp_path, "1.0.0", {"VERSION": b""})
-    os.chown(tmp_path / "VERSION", 4243, 4242)
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
+    os.chown(root / "VERSION", 4243, 4242)
     monkeypatch.setattr(os, "fchown", refuse_owner(refused))
 
     with caplog.at_level(logging.WARNING, logger="quenlit"):
-        bump("patch", config=tmp_path / "pyproject.toml")
+        bump("patch", config=root / "pyproject.toml")
 
-    status = (tmp_path / "VERSION").stat()
+    status = (root / "VERSION").stat()
     assert (status.st_gid == 4242) is group_kept
     warnings = [record.getMessage() for record in caplog.records if "keeps neither" in record.getMessage()]
     assert warnings == (
@@ -450,7 +432,7 @@ def test_an_ordinary_user_in_a_group_writable_project_keeps_the_group() -> None:
     try:
         os.chmod(root, 0o755)
         project = root / "project"
-        write_project(project, "1.0.0", {"VERSION": b"", "mine.txt": b"", "own.txt": b""})
+        make_project(project, project_at("1.0.0", {"VERSION": b"", "mine.txt": b"", "own.txt": b""}))
         for path in (project, project / "pyproject.toml", project / "VERSION"):
             os.chown(path, 0, STAFF)
             os.chmod(path, 0o775 if path.is_dir() else 0o664)
@@ -460,13 +442,7 @@ def test_an_ordinary_user_in_a_group_writable_project_keeps_the_group() -> None:
         # The user's own file in such a group keeps its owner, which is no loss to warn of.
         os.chown(project / "own.txt", USER, 0)
         os.chmod(project / "own.txt", 0o664)
-        result = subprocess.run(
-            [*as_user(USER, USER, f"--groups={STAFF}"), sys.executable, "-m", "quenlit", "patch"],
-            cwd=project,
-            capture_output=True,
-            text=True,
-            timeout=60,
-        )
+        result = run_quenlit_through(as_user(USER, USER, f"--groups={STAFF}"), "patch", cwd=project)
         assert result.returncode == 0, result.stderr
         for name in ("pyproject.toml", "VERSION"):
             assert (project / name).stat().st_gid == STAFF
@@ -481,9 +457,9 @@ def test_an_ordinary_user_in_a_group_writable_project_keeps_the_group() -> None:
 # --- faults a suite must notice ---------------------------------------------------------------------
 
 
-def test_a_rollback_without_hard_links_puts_the_old_bytes_back(tmp_path: Path, monkeypatch) -> None:
-    write_project(tmp_path, "1.0.0", {"a/VERSION": b"# a\n", "b/VERSION": b"# b\n"})
-    before = contents(tmp_path)
+def test_a_rollback_without_hard_links_puts_the_old_bytes_back(new_project, monkeypatch) -> None:
+    root = new_project(project_at("1.0.0", {"a/VERSION": b"# a\n", "b/VERSION": b"# b\n"}))
+    before = contents(root)
 
     def no_links(*args: object, **kwargs: object) -> None:
         raise OSError(errno.EPERM, "Operation not permitted")
@@ -500,15 +476,15 @@ def test_a_rollback_without_hard_links_puts_the_old_bytes_back(tmp_path: Path, m
     monkeypatch.setattr(os, "link", no_links)
     monkeypatch.setattr(os, "replace", second_rename_fails)
     with pytest.raises(BumpError) as caught:
-        bump("patch", config=tmp_path / "pyproject.toml")
+        bump("patch", config=root / "pyproject.toml")
 
     assert caught.value.problems[0].endswith("Input/output error; every file was restored")
-    assert contents(tmp_path) == before
+    assert contents(root) == before
 
 
-def test_a_restore_that_is_refused_keeps_the_backup_where_removing_it_would_work(tmp_path: Path, monkeypatch) -> None:
-    write_project(tmp_path, "1.0.0", {"a/VERSION": b"# a\n", "b/VERSION": b"# b\n"})
-    before = contents(tmp_path)
+def test_a_restore_that_is_refused_keeps_the_backup_where_removing_it_would_work(new_project, monkeypatch) -> None:
+    root = new_project(project_at("1.0.0", {"a/VERSION": b"# a\n", "b/VERSION": b"# b\n"}))
+    before = contents(root)
     real_replace = os.replace
     renames = []
 
@@ -522,24 +498,22 @@ def test_a_restore_that_is_refused_keeps_the_backup_where_removing_it_would_work
 
     monkeypatch.setattr(os, "replace", refused_rename)
     with pytest.raises(BumpError) as caught:
-        bump("patch", config=tmp_path / "pyproject.toml")
+        bump("patch", config=root / "pyproject.toml")
 
     assert caught.value.unfinished
     unrestored = [problem for problem in caught.value.problems if "not restored" in problem]
     assert len(unrestored) == 1, caught.value.problems
     backup = unrestored[0].rsplit("its old bytes are in ", 1)[1]
-    assert (tmp_path / backup).read_bytes() == before["pyproject.toml"]
-    assert (tmp_path / RECORD).exists()
+    assert (root / backup).read_bytes() == before["pyproject.toml"]
+    assert (root / RECORD).exists()
 
     monkeypatch.undo()
-    assert bump("patch", config=tmp_path / "pyproject.toml").new_version == "1.0.1"
-    assert contents(tmp_path) == project_at("1.0.1", {"a/VERSION": b"# a\n", "b/VERSION": b"# b\n"})
+    assert bump("patch", config=root / "pyproject.toml").new_version == "1.0.1"
+    assert contents(root) == project_at("1.0.1", {"a/VERSION": b"# a\n", "b/VERSION": b"# b\n"})
 
 
-def test_a_backup_that_cannot_go_after_the_commit_is_removed_by_the_next_bump(
-    tmp_path: Path, monkeypatch, caplog
-) -> None:
-    write_project(tmp_path, "1.0.0", {"VERSION": b""})
+def test_a_backup_that_cannot_go_after_the_commit_is_removed_by_the_next_bump(new_project, monkeypatch, caplog) -> None:
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
     real_unlink = os.unlink
 
     def backups_stay(name: str, *args: object, **kwargs: object) -> None:
@@ -549,21 +523,20 @@ def test_a_backup_that_cannot_go_after_the_commit_is_removed_by_the_next_bump(
 
     monkeypatch.setattr(os, "unlink", backups_stay)
     with caplog.at_level(logging.WARNING, logger="quenlit"):
-        assert bump("patch", config=tmp_path / "pyproject.toml").new_version == "1.0.1"
+        assert bump("patch", config=root / "pyproject.toml").new_version == "1.0.1"
     assert "Some backups of the old files could not be removed; the next bump removes them" in caplog.messages
-    assert (tmp_path / RECORD).exists()
+    assert (root / RECORD).exists()
 
     monkeypatch.undo()
-    assert bump("patch", config=tmp_path / "pyproject.toml").new_version == "1.0.2"
-    assert leftovers(tmp_path) == [] and not (tmp_path / RECORD).exists()
-    assert contents(tmp_path) == project_at("1.0.2", {"VERSION": b""})
+    assert bump("patch", config=root / "pyproject.toml").new_version == "1.0.2"
+    assert leftovers(root) == [] and not (root / RECORD).exists()
+    assert contents(root) == project_at("1.0.2", {"VERSION": b""})
 
 
 @pytest.mark.parametrize("name", ["../project2/VERSION", "../proj/../project2/VERSION"])
 def test_a_sibling_folder_whose_name_starts_like_the_project_is_outside_it(tmp_path: Path, name: str) -> None:
-    write_project(tmp_path / "proj", "1.0.0", {})
-    (tmp_path / "proj/pyproject.toml").write_bytes(pyproject("1.0.0", (name,)))
-    write_files(tmp_path / "project2", {"VERSION": listed_file("1.0.0")})
+    make_project(tmp_path / "proj", {"pyproject.toml": listed_pyproject("1.0.0", (name,))})
+    make_project(tmp_path / "project2", {"VERSION": listed_file("1.0.0")})
 
     with pytest.raises(BumpError) as caught:
         bump("patch", config=tmp_path / "proj/pyproject.toml")
@@ -572,8 +545,8 @@ def test_a_sibling_folder_whose_name_starts_like_the_project_is_outside_it(tmp_p
     assert (tmp_path / "project2/VERSION").read_bytes() == listed_file("1.0.0")
 
 
-def test_the_signal_handlers_are_those_of_before_once_a_bump_ends(tmp_path: Path) -> None:
-    write_project(tmp_path, "1.0.0", {"VERSION": b""})
+def test_the_signal_handlers_are_those_of_before_once_a_bump_ends(new_project) -> None:
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
     numbers = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     received: list[int] = []
     mine = lambda number, frame: received.append(number)  # noqa: E731
@@ -591,34 +564,29 @@ def test_the_signal_handlers_are_those_of_before_once_a_bump_ends(tmp_path: Path
         real_replace(source, *args, **kwargs)  # type: ignore[arg-type]
 
     try:
-        bump("patch", config=tmp_path / "pyproject.toml")
+        bump("patch", config=root / "pyproject.toml")
         assert all(signal.getsignal(number) is mine for number in numbers)
         with pytest.MonkeyPatch.context() as patch:
             # Once the files are replaced a signal ends nothing: the caller's handler has it after the bump.
             patch.setattr(os, "unlink", signal_then_unlink)
-            assert bump("patch", config=tmp_path / "pyproject.toml").new_version == "1.0.2"
+            assert bump("patch", config=root / "pyproject.toml").new_version == "1.0.2"
         assert received == [signal.SIGTERM]
         with pytest.MonkeyPatch.context() as patch:
             patch.setattr(os, "replace", refused)
             with pytest.raises(BumpError, match="every file was restored"):
-                bump("patch", config=tmp_path / "pyproject.toml")
+                bump("patch", config=root / "pyproject.toml")
         assert all(signal.getsignal(number) is mine for number in numbers)
-        (tmp_path / "pyproject.toml").write_bytes(pyproject("1.0.1", ("missing",)))
+        (root / "pyproject.toml").write_bytes(listed_pyproject("1.0.1", ("missing",)))
         with pytest.raises(BumpError):
-            bump("patch", config=tmp_path / "pyproject.toml")
+            bump("patch", config=root / "pyproject.toml")
         assert all(signal.getsignal(number) is mine for number in numbers)
     finally:
         for number, handler in previous.items():
             signal.signal(number, handler)
 
 
-def test_what_git_could_not_undo_is_reported_and_the_record_kept(tmp_path: Path, monkeypatch) -> None:
-    isolate_git(monkeypatch, tmp_path)
-    repo = make_project(
-        tmp_path / "repo",
-        {name: data.decode() for name, data in project_at("1.0.0", {"VERSION": b""}).items()},
-        repo=True,
-    )
+def test_what_git_could_not_undo_is_reported_and_the_record_kept(new_project, tmp_path: Path, monkeypatch) -> None:
+    repo = new_project(project_at("1.0.0", {"VERSION": b""}), name="repo", repo=True)
     add_hook(repo, "pre-commit", "exit 1\n")
 
     def undo_fails(self: object) -> None:
@@ -633,7 +601,7 @@ def test_what_git_could_not_undo_is_reported_and_the_record_kept(tmp_path: Path,
     assert (repo / RECORD).exists()
     monkeypatch.undo()
     (repo / ".git/hooks/pre-commit").unlink()
-    isolate_git(monkeypatch, tmp_path)
+    isolate_git(monkeypatch, tmp_path)  # undone with the rest
     assert bump("patch", config=repo / "pyproject.toml").new_version == "1.0.1"
     assert not (repo / RECORD).exists() and leftovers(repo) == []
 
@@ -641,15 +609,15 @@ def test_what_git_could_not_undo_is_reported_and_the_record_kept(tmp_path: Path,
 # --- the class's namespace --------------------------------------------------------------------------
 
 
-def test_the_module_holds_its_own_names_between_bumps_and_a_users_rebinding_is_kept(tmp_path: Path) -> None:
+def test_the_module_holds_its_own_names_between_bumps_and_a_users_rebinding_is_kept(new_project) -> None:
     import pathlib
 
-    write_project(tmp_path, "1.0.0", {"VERSION": b""})
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
     namespace = vars(version_managment)
     names = ("Path", "save_config", "load_config", "logger")
     before = {name: namespace[name] for name in names}
 
-    bump("patch", config=tmp_path / "pyproject.toml")
+    bump("patch", config=root / "pyproject.toml")
     assert {name: namespace[name] for name in names} == before
     assert isinstance(namespace["logger"], logging.Logger) and namespace["Path"] is pathlib.Path
 
@@ -662,7 +630,7 @@ def test_the_module_holds_its_own_names_between_bumps_and_a_users_rebinding_is_k
         with_plan = threading.Event()
 
         def bump_in_a_thread() -> None:
-            bump("patch", config=tmp_path / "pyproject.toml")
+            bump("patch", config=root / "pyproject.toml")
             with_plan.set()
 
         thread = threading.Thread(target=bump_in_a_thread)
@@ -709,15 +677,15 @@ def test_the_stand_ins_are_bound_while_any_plan_runs_refuse_other_uses_and_go_ho
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the Linux branch of the durable sync")
-def test_a_durable_sync_on_linux_is_an_fsync_of_files_and_folders_alike(tmp_path: Path, monkeypatch) -> None:
+def test_a_durable_sync_on_linux_is_an_fsync_of_files_and_folders_alike(new_project, monkeypatch) -> None:
     synced = []
     real = os.fsync
     monkeypatch.setattr(os, "fsync", lambda descriptor: (synced.append(os.fstat(descriptor).st_ino), real(descriptor)))
-    write_project(tmp_path, "1.0.0", {"VERSION": b""})
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
 
-    bump("patch", config=tmp_path / "pyproject.toml")
+    bump("patch", config=root / "pyproject.toml")
 
-    folder = tmp_path.stat().st_ino
+    folder = root.stat().st_ino
     # Each new file (the two replacements and the record) once; the folder around the backup
     # links, after the renames, and for the record.
     assert synced.count(folder) == 3

@@ -5,32 +5,21 @@ The kills are injected with strace, at the Nth call of each kind the commit make
 until a bump runs to its end untouched.
 """
 
-import os
-import shutil
 import signal
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
-from git_repos import git, isolate_git
-from projects import make_project
-from test_commit_safety import contents, leftovers, project_at, write_project
+from commands import run_killed_at, run_quenlit, run_signalled
+from git_repos import git
+from projects import make_project, project_at
+from skips import needs_strace
+from trees import contents, leftovers
 
 from quenlit.record import NAME as RECORD
 
 # Files in three folders, each with bytes around its version that must survive.
 LISTED = {"src/app/__init__.py": b"# app\n", "docs/index.md": b"# Docs\n\n", "README.md": b"pip install app\n"}
 
-
-def strace_works() -> "str | None":
-    if shutil.which("strace") is None:
-        return "needs strace"
-    probe = subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True, text=True)
-    return None if probe.returncode == 0 else f"strace cannot trace here: {probe.stderr.strip()}"
-
-
-needs_strace = pytest.mark.skipif(strace_works() is not None, reason=strace_works() or "")
 
 # strace counts each system call on its own: the bump's calls through a folder's descriptor are
 # the *at ones, and git's index backup goes by path. (call, whether a plain bump makes it,
@@ -46,27 +35,6 @@ SYSCALLS = [
 ]
 
 
-def killed_at(root: Path, calls: str, at: int, *args: str, follow: bool) -> "subprocess.CompletedProcess[str]":
-    """The command, killed by SIGKILL at its `at`th call of `calls`; with `follow`, the processes it
-    starts count too."""
-    strace = ["strace", *(["-f"] if follow else []), "-o", os.devnull, "-e", f"inject={calls}:signal=SIGKILL:when={at}"]
-    return subprocess.run(
-        [*strace, sys.executable, "-m", "quenlit", *args],
-        cwd=root,
-        capture_output=True,
-        text=True,
-        stdin=subprocess.DEVNULL,
-        env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"},
-        timeout=120,
-    )
-
-
-def run(root: Path, *args: str) -> "subprocess.CompletedProcess[str]":
-    return subprocess.run(
-        [sys.executable, "-m", "quenlit", *args], cwd=root, capture_output=True, text=True, timeout=120
-    )
-
-
 def version_of_every_file(root: Path) -> str:
     """The one version every file holds, its other bytes checked against a project at that version."""
     version = (root / "README.md").read_bytes().decode().rsplit("V=", 1)[1].strip()
@@ -78,12 +46,12 @@ def version_of_every_file(root: Path) -> str:
 def bump_after_each_kill(root: Path, calls: str, *args: str, follow: bool, check=None) -> int:
     """Kill a bump at each call of `calls` in turn, then bump once more; return how many kills there were."""
     for at in range(1, 200):
-        killed = killed_at(root, calls, at, "patch", *args, follow=follow)
+        killed = run_killed_at(calls, at, "patch", *args, cwd=root, follow=follow)
         if killed.returncode == 0:
             return at - 1
         assert killed.returncode in (-9, 137, 1), killed.stderr
         before = version_of_every_file_or_mixed(root)
-        after = run(root, "patch", *args)
+        after = run_quenlit("patch", *args, cwd=root, timeout=120)
         assert after.returncode == 0, f"{calls} #{at}: {after.stderr}"
         version = version_of_every_file(root)
         assert after.stdout == f"{version}\n"
@@ -111,13 +79,13 @@ def _next(version: str) -> str:
 @pytest.mark.parametrize(
     ("calls", "made"), [(call, plain) for call, plain, _ in SYSCALLS], ids=[call for call, *_ in SYSCALLS]
 )
-def test_a_bump_killed_at_any_call_is_recovered_by_the_next(tmp_path: Path, calls: str, made: bool) -> None:
-    write_project(tmp_path, "1.0.0", LISTED)
+def test_a_bump_killed_at_any_call_is_recovered_by_the_next(new_project, calls: str, made: bool) -> None:
+    root = new_project(project_at("1.0.0", LISTED))
 
-    kills = bump_after_each_kill(tmp_path, calls, follow=True)
+    kills = bump_after_each_kill(root, calls, follow=True)
 
     assert (kills > 0) is made, kills
-    version_of_every_file(tmp_path)
+    version_of_every_file(root)
 
 
 def committed_state(repo: Path, version: str, at: int) -> None:
@@ -134,12 +102,9 @@ def committed_state(repo: Path, version: str, at: int) -> None:
     ("calls", "made"), [(call, git) for call, _, git in SYSCALLS], ids=[call for call, *_ in SYSCALLS]
 )
 def test_a_committed_and_tagged_bump_killed_at_any_call_leaves_history_agreeing_with_its_files(
-    tmp_path: Path, monkeypatch, calls: str, made: bool
+    new_project, calls: str, made: bool
 ) -> None:
-    isolate_git(monkeypatch, tmp_path)
-    repo = make_project(
-        tmp_path / "repo", {name: data.decode() for name, data in project_at("1.0.0", LISTED).items()}, repo=True
-    )
+    repo = new_project(project_at("1.0.0", LISTED), name="repo", repo=True)
     git(repo, "tag", "--annotate", "--message=First", "v1.0.0")
 
     # Only the bump's own calls: a git process killed in the middle leaves its own lock file, which
@@ -153,13 +118,12 @@ def test_a_committed_and_tagged_bump_killed_at_any_call_leaves_history_agreeing_
 @pytest.mark.parametrize("calls", ["renameat", "unlinkat"])
 def test_a_recovery_killed_at_any_call_is_recovered_by_the_next(tmp_path: Path, calls: str) -> None:
     for at in range(1, 200):
-        root = tmp_path / str(at)
-        write_project(root, "1.0.0", LISTED)
+        root = make_project(tmp_path / str(at), project_at("1.0.0", LISTED))
         # Interrupted with two files replaced, so that recovery has renames to take back.
-        assert killed_at(root, "renameat", 3, "patch", follow=False).returncode == -9
-        recovering = killed_at(root, calls, at, "patch", follow=False)
+        assert run_killed_at("renameat", 3, "patch", cwd=root).returncode == -9
+        recovering = run_killed_at(calls, at, "patch", cwd=root)
 
-        after = run(root, "patch")
+        after = run_quenlit("patch", cwd=root, timeout=120)
 
         assert after.returncode == 0, f"{calls} #{at}: {after.stderr}"
         assert leftovers(root) == [] and not (root / RECORD).exists(), f"{calls} #{at}: {leftovers(root)}"
@@ -173,112 +137,104 @@ def test_a_recovery_killed_at_any_call_is_recovered_by_the_next(tmp_path: Path, 
 
 
 @needs_strace
-def test_a_signal_during_recovery_ends_it_as_during_a_commit(tmp_path: Path) -> None:
-    from test_commit_safety import signalled_bump
-
-    write_project(tmp_path, "1.0.0", LISTED)
-    assert killed_at(tmp_path, "renameat", 2, "patch", follow=False).returncode == -9
-    assert (tmp_path / RECORD).exists()
-    before = contents(tmp_path)
-    dry = run(tmp_path, "patch", "--dry-run")
+def test_a_signal_during_recovery_ends_it_as_during_a_commit(new_project) -> None:
+    root = new_project(project_at("1.0.0", LISTED))
+    assert run_killed_at("renameat", 2, "patch", cwd=root).returncode == -9
+    assert (root / RECORD).exists()
+    before = contents(root)
+    dry = run_quenlit("patch", "--dry-run", cwd=root, timeout=120)
     assert "a bump was interrupted here; before anything else, the next bump will roll it back" in dry.stderr
-    assert contents(tmp_path) == before
+    assert contents(root) == before
 
     # SIGTERM from inside recovery's first rename back: recovery still puts every file back first.
-    result = signalled_bump(tmp_path, "replace", 1, signal.SIGTERM)
+    result = run_signalled("replace", 1, signal.SIGTERM, "patch", cwd=root)
 
     assert result.returncode == 128 + signal.SIGTERM, result.stderr
     assert "quenlit: interrupted by a signal; every file was restored" in result.stderr.splitlines()
-    assert version_of_every_file(tmp_path) == "1.0.0"
-    assert leftovers(tmp_path) == [] and not (tmp_path / RECORD).exists()
+    assert version_of_every_file(root) == "1.0.0"
+    assert leftovers(root) == [] and not (root / RECORD).exists()
 
 
 @needs_strace
-def test_recovery_comes_before_the_new_version_is_judged(tmp_path: Path) -> None:
-    write_project(tmp_path, "1.0.0", LISTED)
+def test_recovery_comes_before_the_new_version_is_judged(new_project) -> None:
+    root = new_project(project_at("1.0.0", LISTED))
     # Killed after pyproject.toml was replaced: it says 1.0.1, the other files 1.0.0.
-    assert killed_at(tmp_path, "renameat", 2, "patch", follow=False).returncode == -9
+    assert run_killed_at("renameat", 2, "patch", cwd=root).returncode == -9
 
     # Judged against the half-bumped pyproject.toml, 1.0.1 would be no upgrade.
-    result = run(tmp_path, "1.0.1")
+    result = run_quenlit("1.0.1", cwd=root, timeout=120)
 
     assert result.returncode == 0, result.stderr
-    assert version_of_every_file(tmp_path) == "1.0.1"
-    assert leftovers(tmp_path) == [] and not (tmp_path / RECORD).exists()
+    assert version_of_every_file(root) == "1.0.1"
+    assert leftovers(root) == [] and not (root / RECORD).exists()
 
 
 @needs_strace
 @pytest.mark.parametrize("damage", ["listed-file-replaced-since", "backup-removed-since"])
 def test_recovery_that_meets_a_change_made_since_the_kill_keeps_the_old_bytes_and_the_record(
-    tmp_path: Path, damage: str
+    new_project, damage: str
 ) -> None:
     listed = {"README.md": b"pip install app\n"}
-    write_project(tmp_path, "1.0.0", listed)
-    old = contents(tmp_path)
+    root = new_project(project_at("1.0.0", listed))
+    old = contents(root)
     # Killed after pyproject.toml was replaced, before README.md was.
-    assert killed_at(tmp_path, "renameat", 2, "patch", follow=False).returncode == -9
+    assert run_killed_at("renameat", 2, "patch", cwd=root).returncode == -9
     if damage == "listed-file-replaced-since":
         # As an editor saves: a new file renamed over the old one.
-        (tmp_path / "mine").write_bytes(b"V=1.0.0\nmine\n")
-        (tmp_path / "mine").rename(tmp_path / "README.md")
+        (root / "mine").write_bytes(b"V=1.0.0\nmine\n")
+        (root / "mine").rename(root / "README.md")
         expected = "README.md: changed since the interrupted bump; its old bytes are in "
     else:
-        next(tmp_path.glob(".pyproject.toml.quenlit-*.bak")).unlink()
+        next(root.glob(".pyproject.toml.quenlit-*.bak")).unlink()
         expected = "pyproject.toml: replaced by the interrupted bump, and its backup "
 
-    result = run(tmp_path, "patch")
+    result = run_quenlit("patch", cwd=root, timeout=120)
 
     assert result.returncode == 1
     lines = result.stderr.splitlines()
     assert lines[-1] == "quenlit: the rollback is unfinished; the next bump finishes it", result.stderr
     errors = [line for line in lines if line.startswith("quenlit: error: ")]
     assert len(errors) == 1 and errors[0].startswith(f"quenlit: error: {expected}"), result.stderr
-    assert (tmp_path / RECORD).exists()
+    assert (root / RECORD).exists()
     if damage == "listed-file-replaced-since":
         backup = errors[0].split("its old bytes are in ", 1)[1].split(",", 1)[0]
-        assert (tmp_path / backup).read_bytes() == old["README.md"]
+        assert (root / backup).read_bytes() == old["README.md"]
         # What could be rolled back was.
-        assert (tmp_path / "pyproject.toml").read_bytes() == old["pyproject.toml"]
-        assert (tmp_path / "README.md").read_bytes() == b"V=1.0.0\nmine\n"
+        assert (root / "pyproject.toml").read_bytes() == old["pyproject.toml"]
+        assert (root / "README.md").read_bytes() == b"V=1.0.0\nmine\n"
 
 
 @needs_strace
 @pytest.mark.parametrize("kept", [0.5, -1], ids=["half-its-first-line", "all-but-its-newline"])
-def test_a_record_torn_in_its_first_line_is_of_a_bump_that_replaced_nothing(tmp_path: Path, kept: float) -> None:
-    write_project(tmp_path, "1.0.0", LISTED)
+def test_a_record_torn_in_its_first_line_is_of_a_bump_that_replaced_nothing(new_project, kept: float) -> None:
+    root = new_project(project_at("1.0.0", LISTED))
     # Killed at the first backup link: the record is whole, no original was replaced.
-    assert killed_at(tmp_path, "linkat", 1, "patch", follow=False).returncode == -9
-    data = (tmp_path / RECORD).read_bytes()
+    assert run_killed_at("linkat", 1, "patch", cwd=root).returncode == -9
+    data = (root / RECORD).read_bytes()
     assert data.count(b"\n") == 1
-    (tmp_path / RECORD).write_bytes(data[: int(len(data) * kept) if kept > 0 else -1])
+    (root / RECORD).write_bytes(data[: int(len(data) * kept) if kept > 0 else -1])
 
-    result = run(tmp_path, "patch")
+    result = run_quenlit("patch", cwd=root, timeout=120)
 
     assert result.returncode == 0, result.stderr
     assert "found the record of an interrupted bump; it had replaced no file yet" in result.stderr
-    assert version_of_every_file(tmp_path) == "1.0.1"
-    assert leftovers(tmp_path) == [] and not (tmp_path / RECORD).exists()
+    assert version_of_every_file(root) == "1.0.1"
+    assert leftovers(root) == [] and not (root / RECORD).exists()
 
 
 @needs_strace
-def test_recovery_waits_for_the_locks_of_every_folder_its_record_names(tmp_path: Path) -> None:
-    import fcntl
-
+def test_recovery_waits_for_the_locks_of_every_folder_its_record_names(new_project, folder_lock) -> None:
     from quenlit.errors import BumpError
     from quenlit.transaction import bump
 
-    write_project(tmp_path, "1.0.0", {"sub/shared.txt": b""})
-    assert killed_at(tmp_path, "renameat", 2, "patch", follow=False).returncode == -9
-    assert any((tmp_path / "sub").glob(".shared.txt.quenlit-*"))
-    before = contents(tmp_path)
+    root = new_project(project_at("1.0.0", {"sub/shared.txt": b""}))
+    assert run_killed_at("renameat", 2, "patch", cwd=root).returncode == -9
+    assert any((root / "sub").glob(".shared.txt.quenlit-*"))
+    before = contents(root)
     # A bump of another project that writes in sub/ holds its lock.
-    descriptor = os.open(tmp_path / "sub", os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX)
-        with pytest.raises(BumpError) as caught:
-            bump("patch", config=tmp_path / "pyproject.toml", lock_timeout=0.3)
-    finally:
-        os.close(descriptor)
+    folder_lock(root / "sub")
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=root / "pyproject.toml", lock_timeout=0.3)
 
     assert "another bump of this project has been running for over 0.3 s" in caught.value.problems[0]
-    assert contents(tmp_path) == before
+    assert contents(root) == before

@@ -440,14 +440,15 @@ def test_path_leaks_nothing(monkeypatch, scenario):
     assert_no_growth(growth_over(ROUNDS, one_round, world.watched), BLOCK_BOUND)
 
 
-def test_real_files_leak_nothing(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    pyproject = tmp_path / "pyproject.toml"
-    pyproject.write_text(
-        '[project]\nname = "soak"\nversion = "1.2.7"\n\n[[tool.bumpversion.file]]\nfilename = "VERSION"\n'
+def test_real_files_leak_nothing(new_project, monkeypatch):
+    root = new_project(
+        {
+            "pyproject.toml": '[project]\nname = "soak"\nversion = "1.2.7"\n\n[[tool.bumpversion.file]]\nfilename = "VERSION"\n',
+            "VERSION": "1.2.7\n",
+        }
     )
-    listed = tmp_path / "VERSION"
-    listed.write_text("1.2.7\n")
+    monkeypatch.chdir(root)
+    pyproject, listed = root / "pyproject.toml", root / "VERSION"
     patch, back = fresh("patch"), fresh("1.2.7")
 
     def one_round():

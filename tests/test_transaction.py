@@ -4,14 +4,13 @@ import logging
 import os
 import shutil
 import subprocess
-import threading
 from pathlib import Path
 
 import pytest
 from commands import run_quenlit
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from trees import snapshot, write_files
+from trees import snapshot
 
 from quenlit import version_managment
 from quenlit.errors import BumpError
@@ -147,20 +146,24 @@ FAILURES = [
 
 
 @pytest.fixture
-def project(tmp_path: Path) -> Path:
-    root = tmp_path / "project"
-    root.mkdir()
-    write_files(root, {"VERSION": "1.2.7\n"})
-    (tmp_path / "outside.txt").write_text("1.2.7\n")
-    (root / "link.txt").symlink_to(tmp_path / "outside.txt")
-    os.mkfifo(root / "fifo")
-    return root
+def project(new_project):
+    """Makes a project of the files given and a listed VERSION, with a link out of it, a fifo, and
+    a file beside it, outside it."""
+
+    def make(files: "dict[str, str | bytes]") -> Path:
+        root = new_project({"VERSION": "1.2.7\n", **files}, name="project")
+        (root.parent / "outside.txt").write_text("1.2.7\n")
+        (root / "link.txt").symlink_to(root.parent / "outside.txt")
+        os.mkfifo(root / "fifo")
+        return root
+
+    return make
 
 
 @pytest.mark.parametrize("dry_run", [False, True], ids=["real", "dry-run"])
 @pytest.mark.parametrize(("config", "files", "expected"), FAILURES)
 def test_a_failing_bump_reports_every_problem_and_changes_nothing(project, config, files, expected, dry_run):
-    write_files(project, {"pyproject.toml": config, **files})
+    project = project({"pyproject.toml": config, **files})
     before = snapshot(project.parent)
 
     result = run_quenlit("patch", *(["--dry-run"] if dry_run else []), cwd=project, timeout=30)
@@ -180,10 +183,9 @@ def test_a_failing_bump_reports_every_problem_and_changes_nothing(project, confi
     assert snapshot(project.parent) == before
 
 
-def test_skip_missing_warns_as_the_class_does_and_bumps_the_rest(project: Path):
-    write_files(
-        project,
-        {"pyproject.toml": listing('filename = "missing.txt"', 'filename = "a.txt"\nsearch = "zz"'), "a.txt": "1.2.7"},
+def test_skip_missing_warns_as_the_class_does_and_bumps_the_rest(project):
+    project = project(
+        {"pyproject.toml": listing('filename = "missing.txt"', 'filename = "a.txt"\nsearch = "zz"'), "a.txt": "1.2.7"}
     )
 
     result = run_quenlit("patch", "--skip-missing", cwd=project)
@@ -195,8 +197,8 @@ def test_skip_missing_warns_as_the_class_does_and_bumps_the_rest(project: Path):
     assert (project / "a.txt").read_text() == "1.2.7"
 
 
-def test_allow_outside_rewrites_a_shared_file(project: Path):
-    write_files(project, {"pyproject.toml": listing('filename = "../outside.txt"')})
+def test_allow_outside_rewrites_a_shared_file(project):
+    project = project({"pyproject.toml": listing('filename = "../outside.txt"')})
 
     result = run_quenlit("patch", "--allow-outside", cwd=project)
 
@@ -204,57 +206,56 @@ def test_allow_outside_rewrites_a_shared_file(project: Path):
     assert (project.parent / "outside.txt").read_text() == "1.2.8\n"
 
 
-def test_line_endings_and_byte_order_mark_survive(tmp_path: Path):
+def test_line_endings_and_byte_order_mark_survive(new_project):
     config = (
         HEAD.replace("\n", "\r\n")
         + '\r\n[[tool.bumpversion.file]]\r\nfilename = "a.txt"\r\nsearch = "old\\r\\nv{current_version}"\r\nreplace = "old\\r\\nv{new_version}"\r\n'
     )
     listed = b"\xef\xbb\xbfold\r\nv1.2.7\rlone\r\nend\n"
-    write_files(tmp_path, {"pyproject.toml": config.encode(), "a.txt": listed})
+    root = new_project({"pyproject.toml": config.encode(), "a.txt": listed})
 
-    result = run_quenlit("minor", cwd=tmp_path)
-
-    assert result.returncode == 0, result.stderr
-    assert (tmp_path / "a.txt").read_bytes() == listed.replace(b"v1.2.7", b"v1.3.0")
-    assert (tmp_path / "pyproject.toml").read_bytes() == config.encode().replace(b'"1.2.7"', b'"1.3.0"')
-
-
-def test_symlinked_file_inside_the_project_is_replaced_through_the_link(tmp_path: Path):
-    write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY.replace("VERSION", "link"), "real/VERSION": "1.2.7\n"})
-    (tmp_path / "link").symlink_to("real/VERSION")
-    (tmp_path / "real/VERSION").chmod(0o640)
-
-    result = run_quenlit("patch", cwd=tmp_path)
+    result = run_quenlit("minor", cwd=root)
 
     assert result.returncode == 0, result.stderr
-    assert (tmp_path / "link").is_symlink()
-    assert (tmp_path / "real/VERSION").read_text() == "1.2.8\n"
-    assert (tmp_path / "real/VERSION").stat().st_mode & 0o7777 == 0o640
+    assert (root / "a.txt").read_bytes() == listed.replace(b"v1.2.7", b"v1.3.0")
+    assert (root / "pyproject.toml").read_bytes() == config.encode().replace(b'"1.2.7"', b'"1.3.0"')
 
 
-def test_dry_run_shows_the_diff_and_the_real_run_does_it(tmp_path: Path):
-    write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
-    before = snapshot(tmp_path)
+def test_symlinked_file_inside_the_project_is_replaced_through_the_link(new_project):
+    root = new_project({"pyproject.toml": HEAD + GOOD_ENTRY.replace("VERSION", "link"), "real/VERSION": "1.2.7\n"})
+    (root / "link").symlink_to("real/VERSION")
+    (root / "real/VERSION").chmod(0o640)
 
-    dry = run_quenlit("minor", "--dry-run", cwd=tmp_path)
+    result = run_quenlit("patch", cwd=root)
+
+    assert result.returncode == 0, result.stderr
+    assert (root / "link").is_symlink()
+    assert (root / "real/VERSION").read_text() == "1.2.8\n"
+    assert (root / "real/VERSION").stat().st_mode & 0o7777 == 0o640
+
+
+def test_dry_run_shows_the_diff_and_the_real_run_does_it(new_project):
+    root = new_project({"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
+    before = snapshot(root)
+
+    dry = run_quenlit("minor", "--dry-run", cwd=root)
 
     assert dry.returncode == 0, dry.stderr
     assert dry.stdout == "1.3.0\n"
     assert "--- a/VERSION\n+++ b/VERSION\n@@ -1 +1 @@\n-1.2.7\n+1.3.0\n" in dry.stderr
     assert '-version = "1.2.7"\n+version = "1.3.0"\n' in dry.stderr
     assert "INFO: (dry run) Updated VERSION: '1.2.7' → '1.3.0'" in dry.stderr.splitlines()
-    assert snapshot(tmp_path) == before
+    assert snapshot(root) == before
 
-    real = run_quenlit("minor", cwd=tmp_path)
+    real = run_quenlit("minor", cwd=root)
 
     assert real.returncode == 0, real.stderr
     assert "INFO: Updated VERSION: '1.2.7' → '1.3.0'" in real.stderr.splitlines()
-    assert (tmp_path / "VERSION").read_text() == "1.3.0\n"
+    assert (root / "VERSION").read_text() == "1.3.0\n"
 
 
-def test_the_python_function_returns_what_changed(tmp_path: Path, caplog):
-    write_files(
-        tmp_path,
+def test_the_python_function_returns_what_changed(new_project, caplog):
+    root = new_project(
         {
             "pyproject.toml": HEAD
             + GOOD_ENTRY
@@ -265,7 +266,7 @@ def test_the_python_function_returns_what_changed(tmp_path: Path, caplog):
     )
     caplog.set_level(logging.DEBUG)
 
-    result = bump("minor", config=tmp_path / "pyproject.toml")
+    result = bump("minor", config=root / "pyproject.toml")
 
     assert (result.current_version, result.new_version, result.dry_run, result.git_commands) == (
         "1.2.7",
@@ -279,7 +280,7 @@ def test_the_python_function_returns_what_changed(tmp_path: Path, caplog):
             HEAD.encode()
             + GOOD_ENTRY.encode()
             + b'\n[[tool.bumpversion.file]]\nfilename = "same.txt"\nsearch = "x"\nreplace = "x"\n',
-            (tmp_path / "pyproject.toml").read_bytes(),
+            (root / "pyproject.toml").read_bytes(),
         ),
         ("VERSION", b"1.2.7\n", b"1.3.0\n"),
     ]
@@ -291,61 +292,37 @@ def test_the_python_function_returns_what_changed(tmp_path: Path, caplog):
     ]
 
 
-def test_a_bump_to_the_current_version_changes_nothing(tmp_path: Path):
-    write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
-    before = snapshot(tmp_path)
+def test_a_bump_to_the_current_version_changes_nothing(new_project):
+    root = new_project({"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
+    before = snapshot(root)
 
-    result = bump(new_version="1.2.7", allow_downgrade=True, config=tmp_path / "pyproject.toml")
+    result = bump(new_version="1.2.7", allow_downgrade=True, config=root / "pyproject.toml")
 
     assert (result.current_version, result.new_version, result.changes) == ("1.2.7", "1.2.7", ())
-    assert snapshot(tmp_path) == before
+    assert snapshot(root) == before
 
 
-def test_the_class_keeps_its_own_behaviour_beside_the_transaction(tmp_path: Path, caplog, monkeypatch):
-    write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
-    bump("patch", config=tmp_path / "pyproject.toml")  # the collaborators stand in from here on
+def test_the_class_keeps_its_own_behaviour_beside_the_transaction(new_project, caplog, monkeypatch):
+    root = new_project({"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
+    bump("patch", config=root / "pyproject.toml")  # the collaborators stand in from here on
     caplog.set_level(logging.INFO)
-    monkeypatch.chdir(tmp_path)
+    monkeypatch.chdir(root)
 
     # Outside a transaction the class still writes at once and logs at once.
     manager = version_managment.VersionManager(Path("pyproject.toml"))
     assert manager.bump_version("patch") == "1.2.9"
 
-    assert (tmp_path / "VERSION").read_text() == "1.2.9\n"
+    assert (root / "VERSION").read_text() == "1.2.9\n"
     assert "Version bumped from 1.2.8 to 1.2.9" in caplog.messages
 
 
-def test_bumps_of_different_projects_from_threads_keep_apart(tmp_path: Path):
-    roots = [tmp_path / name for name in ("one", "two")]
-    for number, root in enumerate(roots):
-        write_files(root, {"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n", f"only-{number}": ""})
-    barrier = threading.Barrier(len(roots))
-    results: dict[int, list[str]] = {0: [], 1: []}
-
-    def work(number: int) -> None:
-        for _ in range(20):
-            barrier.wait()
-            results[number].append(bump("patch", config=roots[number] / "pyproject.toml").new_version)
-
-    threads = [threading.Thread(target=work, args=(number,)) for number in results]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-
-    expected = [f"1.2.{patch}" for patch in range(8, 28)]
-    assert results == {0: expected, 1: expected}
-    for root in roots:
-        assert (root / "VERSION").read_text() == "1.2.27\n"
-
-
-def test_the_python_function_raises_every_problem(tmp_path: Path):
-    write_files(tmp_path, {"pyproject.toml": listing('filename = "a"', 'filename = "b"'), "VERSION": "1.2.7\n"})
+def test_the_python_function_raises_every_problem(new_project):
+    root = new_project({"pyproject.toml": listing('filename = "a"', 'filename = "b"'), "VERSION": "1.2.7\n"})
 
     with pytest.raises(BumpError) as caught:
-        bump("patch", config=tmp_path / "pyproject.toml")
+        bump("patch", config=root / "pyproject.toml")
 
-    config = tmp_path / "pyproject.toml"
+    config = root / "pyproject.toml"
     assert caught.value.problems == (
         f"{config}: [[tool.bumpversion.file]] entry 2 (a): file not found",
         f"{config}: [[tool.bumpversion.file]] entry 3 (b): file not found",
@@ -383,38 +360,38 @@ def test_a_diff_applies_with_full_context_to_the_file_it_came_from(tmp_path, bef
 
 
 @pytest.mark.parametrize("mode", [0o640, 0o2775, 0o4750, 0o1644])
-def test_a_rewritten_file_keeps_its_permission_bits_and_owner(tmp_path: Path, mode: int):
-    write_files(tmp_path, {"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
-    listed = tmp_path / "VERSION"
+def test_a_rewritten_file_keeps_its_permission_bits_and_owner(new_project, mode: int):
+    root = new_project({"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
+    listed = root / "VERSION"
     owner = (1234, 5678) if os.geteuid() == 0 else (os.getuid(), os.getgid())
     os.chown(listed, *owner)
     listed.chmod(mode)
 
-    result = run_quenlit("patch", cwd=tmp_path)
+    result = run_quenlit("patch", cwd=root)
 
     assert result.returncode == 0, result.stderr
     status = listed.stat()
     assert (status.st_mode & 0o7777, status.st_uid, status.st_gid) == (mode, *owner)
 
 
-def test_an_entry_for_pyproject_toml_itself_is_passed_over_as_the_class_does(tmp_path: Path):
+def test_an_entry_for_pyproject_toml_itself_is_passed_over_as_the_class_does(new_project):
     # The class skips it before reading its templates; the checks skip it too.
     config = HEAD + GOOD_ENTRY + '\n[[tool.bumpversion.file]]\nfilename = "pyproject.toml"\nsearch = "{nope}"\n'
-    write_files(tmp_path, {"pyproject.toml": config, "VERSION": "1.2.7\n"})
+    root = new_project({"pyproject.toml": config, "VERSION": "1.2.7\n"})
 
-    assert bump("patch", config=tmp_path / "pyproject.toml").new_version == "1.2.8"
-    assert (tmp_path / "VERSION").read_text() == "1.2.8\n"
+    assert bump("patch", config=root / "pyproject.toml").new_version == "1.2.8"
+    assert (root / "VERSION").read_text() == "1.2.8\n"
 
 
-def test_pyproject_toml_listed_by_another_name_is_rewritten_once_with_both_changes(tmp_path: Path):
+def test_pyproject_toml_listed_by_another_name_is_rewritten_once_with_both_changes(new_project):
     config = (
         HEAD
         + "# tag = 1.2.7\n"
         + '\n[[tool.bumpversion.file]]\nfilename = "./pyproject.toml"\nsearch = "# tag = {current_version}"\nreplace = "# tag = {new_version}"\n'
     )
-    write_files(tmp_path, {"pyproject.toml": config})
+    root = new_project({"pyproject.toml": config})
 
-    result = bump("patch", config=tmp_path / "pyproject.toml")
+    result = bump("patch", config=root / "pyproject.toml")
 
     assert [change.name for change in result.changes] == ["pyproject.toml"]
-    assert (tmp_path / "pyproject.toml").read_text() == config.replace("1.2.7", "1.2.8")
+    assert (root / "pyproject.toml").read_text() == config.replace("1.2.7", "1.2.8")

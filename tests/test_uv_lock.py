@@ -4,15 +4,9 @@ from pathlib import Path
 
 import pytest
 from trees import write_files
+from uv_locks import HEADER, package
 
 from quenlit import uv_lock
-
-HEADER = 'version = 1\nrevision = 2\nrequires-python = ">=3.12"\n'
-
-
-def package(name: str, version: str, source: str, extra: str = "") -> str:
-    return f'\n[[package]]\nname = "{name}"\nversion = "{version}"\nsource = {{ {source} }}\n{extra}'
-
 
 SINGLE = (
     HEADER

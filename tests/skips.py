@@ -1,0 +1,21 @@
+"""Marks that skip a test where the machine lacks what it needs: root, or a tool of the system."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+
+def _strace_works() -> "str | None":
+    if shutil.which("strace") is None:
+        return "needs strace"
+    probe = subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True, text=True)
+    return None if probe.returncode == 0 else f"strace cannot trace here: {probe.stderr.strip()}"
+
+
+_STRACE_MISSING = _strace_works()
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
+needs_chattr = pytest.mark.skipif(shutil.which("chattr") is None, reason="needs chattr")
+needs_strace = pytest.mark.skipif(_STRACE_MISSING is not None, reason=_STRACE_MISSING or "")
