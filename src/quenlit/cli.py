@@ -125,18 +125,18 @@ def show(argv: "list[str]") -> int:
 
     config = args.config or find_config(".")
     current_version = read_version(config)
-    shown = display_path(config)
-    note_interrupted_bump(config, shown)
+    config_label = display_path(config)
+    note_interrupted_bump(config, config_label)
     if args.json:
-        print(show_json(current_version, shown))
+        print(show_json(current_version, config_label))
     elif version_type is None:
         print(current_version)
     else:
-        print(resolve(shown, current_version, version_type, prerelease_type))
+        print(resolve(config_label, current_version, version_type, prerelease_type))
     return 0
 
 
-def note_interrupted_bump(config: str, shown: str) -> None:
+def note_interrupted_bump(config: str, config_label: str) -> None:
     """Say so on stderr when a bump of this project was interrupted, and what the next bump will do."""
     import os
 
@@ -156,7 +156,7 @@ def note_interrupted_bump(config: str, shown: str) -> None:
         os.close(descriptor)
     if pending is not None:
         print(
-            f"quenlit: {shown}: a bump was interrupted here; before anything else, the next bump will {pending.outcome()}",
+            f"quenlit: {config_label}: a bump was interrupted here; before anything else, the next bump will {pending.outcome()}",
             file=sys.stderr,
         )
 
@@ -179,7 +179,7 @@ def add_show_arguments(parser: "argparse.ArgumentParser") -> None:
     add_colour_option(parser)
 
 
-def show_json(current_version: str, shown: str) -> str:
+def show_json(current_version: str, config_label: str) -> str:
     import json
 
     from quenlit.errors import BumpError
@@ -189,7 +189,7 @@ def show_json(current_version: str, shown: str) -> str:
     document: dict[str, "str | None"] = {"current": current_version}
     for version_type in BUMP_TYPES:
         try:
-            document[version_type] = resolve(shown, current_version, version_type)
+            document[version_type] = resolve(config_label, current_version, version_type)
         except BumpError:
             # The other types have read the version by now: what is left is a final one, with nothing to release.
             if version_type != "release":

@@ -38,23 +38,23 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
     except BumpError as error:
         return CheckResult(None, list(error.problems))
     project_dir = os.path.dirname(config_path)
-    shown = display_path(config_path)
+    config_label = display_path(config_path)
     # The folders are opened as a bump opens them, and never locked.
     with Folders(exclusive=False, timeout=0.0) as folders:
         try:
-            plan, pending = _open(folders, config_path, project_dir, shown, True, allow_outside, lock=False)
-            manager = _load(plan, config_path, shown)
+            plan, pending = _open(folders, config_path, project_dir, config_label, True, allow_outside, lock=False)
+            manager = _load(plan, config_path, config_label)
         except BumpError as error:
             return CheckResult(None, list(error.problems))
         version = manager.get_current_version()
         problems: list[str] = []
         if pending is not None:
-            problems.append(f"{shown}: a bump was interrupted here; the next bump will {pending.outcome()}")
+            problems.append(f"{config_label}: a bump was interrupted here; the next bump will {pending.outcome()}")
         try:
-            versions.resolve(shown, version, "patch")
+            versions.resolve(config_label, version, "patch")
         except BumpError as error:
             problems.extend(error.problems)  # the files can be checked all the same: the class reads the text
-        settings = check_configuration(manager.toml_config, shown, version, version)
+        settings = check_configuration(manager.toml_config, config_label, version, version)
         problems.extend(settings.problems)
         plan.add_entries(settings.entries)
         plan.add_own_work(settings, update_lock=settings.update_lock)

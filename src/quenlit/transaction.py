@@ -123,27 +123,27 @@ def bump(
     """
     config_path = os.path.abspath(config) if config is not None else find_config(os.curdir)
     project_dir = os.path.dirname(config_path)
-    shown = display_path(config_path)
+    config_label = display_path(config_path)
     with Folders(exclusive=not dry_run, timeout=lock_timeout) as folders:
         while True:
-            plan, pending = _open(folders, config_path, project_dir, shown, strict, allow_outside)
+            plan, pending = _open(folders, config_path, project_dir, config_label, strict, allow_outside)
             if pending is not None:
                 # Before anything else, the interrupted bump: under the locks of its folders too.
-                _check_confined(pending, plan.root, allow_outside, shown, _lock_folder(project_dir))
+                _check_confined(pending, plan.root, allow_outside, config_label, _lock_folder(project_dir))
                 if not folders.lock(pending.folders()):
                     continue  # the locks were let go on the way: read everything again under them
                 if not dry_run:
-                    _recover(pending, folders, plan.config.folder, project_dir, shown)
+                    _recover(pending, folders, plan.config.folder, project_dir, config_label)
                     continue
                 log.warning(
                     "%s: a bump was interrupted here; before anything else, the next bump will %s",
-                    shown,
+                    config_label,
                     pending.outcome(),
                 )
-            manager = _load(plan, config_path, shown)
+            manager = _load(plan, config_path, config_label)
             current_version = manager.get_current_version()
-            target = _target(shown, current_version, version_type, new_version, prerelease_type, allow_downgrade)
-            settings = check_configuration(manager.toml_config, shown, current_version, target)
+            target = _target(config_label, current_version, version_type, new_version, prerelease_type, allow_downgrade)
+            settings = check_configuration(manager.toml_config, config_label, current_version, target)
             plan.add_entries(settings.entries)
             plan.add_own_work(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
             if folders.lock(sorted(plan.folders())):
@@ -207,7 +207,7 @@ def _open(
     folders: Folders,
     config_path: str,
     project_dir: str,
-    shown: str,
+    config_label: str,
     strict: bool,
     allow_outside: bool,
     *,
@@ -219,7 +219,7 @@ def _open(
     try:
         real = resolve(project_dir, root, os.path.basename(config_path), allow_outside)
     except ValueError as error:
-        raise BumpError(f"{shown}: a symbolic link that {error}") from None
+        raise BumpError(f"{config_label}: a symbolic link that {error}") from None
     folder_path, name = os.path.split(real)
     try:
         if lock:
@@ -227,21 +227,21 @@ def _open(
         folder = folders.open(folder_path)
         status, data = files.read_regular(name, folder, CONFIG_LIMIT)
     except OSError as error:
-        raise BumpError(f"{shown}: {error.strerror or error}") from None
+        raise BumpError(f"{config_label}: {error.strerror or error}") from None
     except ValueError as error:
-        raise BumpError(f"{shown}: {error}") from None
+        raise BumpError(f"{config_label}: {error}") from None
     try:
         pending = record.read(folder)
     except (OSError, ValueError) as error:
-        shown_record = display_path(os.path.join(folder_path, record.NAME))
-        raise BumpError(f"{shown_record}: {getattr(error, 'strerror', None) or error}") from None
+        record_label = display_path(os.path.join(folder_path, record.NAME))
+        raise BumpError(f"{record_label}: {getattr(error, 'strerror', None) or error}") from None
     config_source = Source(real, folder, name, status, data)
     plan = Plan(config_source, config_path, project_dir, strict=strict, allow_outside=allow_outside)
     return plan, pending
 
 
 def _check_confined(
-    pending: record.Pending, root: str, allow_outside: bool, shown: str, lock_folder: "str | None" = None
+    pending: record.Pending, root: str, allow_outside: bool, config_label: str, lock_folder: "str | None" = None
 ) -> None:
     """A record names folders by their real paths: outside the project, only `allow_outside` lets it
     act, or the folder of the uv.lock that the bump keeps in step."""
@@ -250,7 +250,7 @@ def _check_confined(
     ]
     if outside and not allow_outside:
         raise BumpError(
-            f"{shown}: the record of an interrupted bump names {outside[0]}, outside the project folder {root}; "
+            f"{config_label}: the record of an interrupted bump names {outside[0]}, outside the project folder {root}; "
             "--allow-outside lets the next bump act on it"
         )
 
@@ -263,20 +263,20 @@ def _lock_folder(project_dir: str) -> "str | None":
     return None if lock is None else os.path.realpath(os.path.dirname(lock))
 
 
-def _load(plan: Plan, config_path: str, shown: str) -> "native.VersionManager":
+def _load(plan: Plan, config_path: str, config_label: str) -> "native.VersionManager":
     from quenlit.project import unreadable
 
     try:
         with seams.active(plan):
             manager = native.VersionManager(config_path)
     except (ValueError, RecursionError) as error:
-        raise BumpError(f"{shown}: {unreadable(error)}") from None
-    version_of(manager.toml_config, shown)
+        raise BumpError(f"{config_label}: {unreadable(error)}") from None
+    version_of(manager.toml_config, config_label)
     return manager
 
 
 def _target(
-    shown: str,
+    config_label: str,
     current_version: str,
     version_type: "BumpType | None",
     new_version: "str | None",
@@ -289,18 +289,20 @@ def _target(
         except ValueError as error:
             raise BumpError(f"new version: {error}") from None
     elif version_type is not None:
-        target = versions.resolve(shown, current_version, version_type, prerelease_type)
+        target = versions.resolve(config_label, current_version, version_type, prerelease_type)
     else:
         raise BumpError("no bump type and no new version given")
     if not allow_downgrade:
-        versions.check_upgrade(shown, current_version, target)
+        versions.check_upgrade(config_label, current_version, target)
     return target
 
 
 # --- recovering -----------------------------------------------------------------------------------
 
 
-def _recover(pending: record.Pending, folders: Folders, record_folder: int, project_dir: str, shown: str) -> None:
+def _recover(
+    pending: record.Pending, folders: Folders, record_folder: int, project_dir: str, config_label: str
+) -> None:
     """Finish or roll back the interrupted bump that `pending` records; raise BumpError where it cannot."""
     problems: list[str] = []
     with signals.held() as received:
@@ -333,20 +335,20 @@ def _recover(pending: record.Pending, folders: Folders, record_folder: int, proj
             try:
                 record.remove(record_folder)
             except OSError as error:
-                problems.append(f"{shown}: the interrupted bump's record cannot be removed: {error.strerror}")
+                problems.append(f"{config_label}: the interrupted bump's record cannot be removed: {error.strerror}")
         if problems:
             raise BumpError(*problems, unfinished=True)
-        log.warning("%s: found the record of an interrupted bump; %s", shown, outcome)
+        log.warning("%s: found the record of an interrupted bump; %s", config_label, outcome)
         if received:
             raise Interrupted(received[0])
 
 
 def _restore_recorded(pending: record.Pending, entry: record.FileEntry, folder: int, problems: "list[str]") -> None:
     backup = display_path(os.path.join(entry.folder, entry.backup))
-    shown = display_path(os.path.join(entry.folder, entry.name))
+    file_label = display_path(os.path.join(entry.folder, entry.name))
     if not files.exists(folder, entry.backup):
         if pending.replaced(entry, folder):
-            problems.append(f"{shown}: replaced by the interrupted bump, and its backup {backup} is gone")
+            problems.append(f"{file_label}: replaced by the interrupted bump, and its backup {backup} is gone")
         return
     try:
         status = os.stat(entry.name, dir_fd=folder, follow_symlinks=False)
@@ -357,13 +359,13 @@ def _restore_recorded(pending: record.Pending, entry: record.FileEntry, folder: 
         try:
             os.replace(entry.backup, entry.name, src_dir_fd=folder, dst_dir_fd=folder)
         except OSError as error:
-            problems.append(f"{shown}: not restored ({error.strerror}); its old bytes are in {backup}")
+            problems.append(f"{file_label}: not restored ({error.strerror}); its old bytes are in {backup}")
     elif current == entry.old or _same_file(folder, entry):
         # Both names are links to the old file, where a rename would do nothing.
         _remove_ours(folder, entry.backup, problems)
     else:
         problems.append(
-            f"{shown}: changed since the interrupted bump; its old bytes are in {backup}, to be removed once you have checked it"
+            f"{file_label}: changed since the interrupted bump; its old bytes are in {backup}, to be removed once you have checked it"
         )
 
 
