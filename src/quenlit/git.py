@@ -172,8 +172,8 @@ def check_request(
 
 def status_query(untracked: bool) -> "tuple[str, ...]":
     # Without optional locks, status leaves the index alone instead of refreshing it.
-    shown = "--untracked-files=all" if untracked else "--untracked-files=no"
-    return ("--no-optional-locks", "status", "--porcelain=v1", "-z", shown)
+    untracked_option = "--untracked-files=all" if untracked else "--untracked-files=no"
+    return ("--no-optional-locks", "status", "--porcelain=v1", "-z", untracked_option)
 
 
 def read_status(result: "subprocess.CompletedProcess[bytes]") -> "dict[str, str]":
@@ -242,7 +242,7 @@ class GitCommand:
         self.input = input
         self.then = then
 
-    def shown(self) -> "list[str]":
+    def command_line(self) -> "list[str]":
         prefix = [f"GIT_INDEX_FILE={self.index}"] if self.index else []
         return [*prefix, "git", *self.args]
 
@@ -395,10 +395,10 @@ def _inspect(
         )
     tracked_changes = [path for path, code in status.items() if code != "??"]
     if tracked_changes and not request.allow_dirty:
-        shown = ", ".join(tracked_changes[:10])
+        named_changes = ", ".join(tracked_changes[:10])
         if len(tracked_changes) > 10:
-            shown += f" and {len(tracked_changes) - 10} more"
-        problems.append(f"uncommitted changes in {shown}: commit or stash them first, or pass --allow-dirty")
+            named_changes += f" and {len(tracked_changes) - 10} more"
+        problems.append(f"uncommitted changes in {named_changes}: commit or stash them first, or pass --allow-dirty")
 
     if tag_found:
         problems.append(f"tag_name: the tag {tag_name} exists already")
@@ -542,7 +542,7 @@ class GitStep:
     def commands(self) -> "list[list[str]]":
         """What `run` runs, in order: the hooks, then the git argument lists."""
         hooks = [list(hook) for hook in self._hooks]
-        return hooks if self.message is None else [*hooks, *(command.shown() for command in self._commands())]
+        return hooks if self.message is None else [*hooks, *(command.command_line() for command in self._commands())]
 
     def _commands(self) -> "list[GitCommand]":
         assert self.message is not None
@@ -790,8 +790,8 @@ class GitStep:
         head = self.state.head
         # HEAD was read before the files were written: a commit someone made since then sits
         # between it and ours, and moving back would drop it too.
-        shown = self._git.value("show", "--no-patch", "--format=%P%n%B", commit) or ""
-        parents, _, message = shown.partition("\n")
+        described = self._git.value("show", "--no-patch", "--format=%P%n%B", commit) or ""
+        parents, _, message = described.partition("\n")
         if self.state.resumed and message.rstrip("\n") != (self.message or "").rstrip("\n"):
             return  # not the bump's commit: the killed bump never made one
         if (parents or None) != head:

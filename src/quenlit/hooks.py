@@ -134,15 +134,15 @@ def run_hooks(
             )
         except OSError as error:
             raise BumpError(
-                f"before_commit hook {_shown(argv)}: cannot run {argv[0]}: {error.strerror or error}"
+                f"before_commit hook {_command_line(argv)}: cannot run {argv[0]}: {error.strerror or error}"
             ) from None
         returncode = _wait(process, timeout, checkpoint, argv)
         if returncode:
             how = f"killed by signal {-returncode}" if returncode < 0 else f"exit status {returncode}"
-            raise BumpError(f"before_commit hook {_shown(argv)} failed ({how})")
+            raise BumpError(f"before_commit hook {_command_line(argv)} failed ({how})")
 
 
-def _shown(argv: "list[str]") -> str:
+def _command_line(argv: "list[str]") -> str:
     import shlex
 
     return shlex.join(argv)
@@ -169,7 +169,7 @@ def _wait(
             if remaining <= 0:
                 _stop(process)
                 raise BumpError(
-                    f"before_commit hook {_shown(argv)} did not finish within {timeout:g} s (hook_timeout), so it was stopped"
+                    f"before_commit hook {_command_line(argv)} did not finish within {timeout:g} s (hook_timeout), so it was stopped"
                 )
             if exited is not None:
                 poller.poll(min(remaining, 0.1) * 1000)
