@@ -54,7 +54,7 @@ class Source:
         self.data = data
 
 
-def resolve(project_dir: str, root: str, name: str, allow_outside: bool) -> str:
+def real_path_in_project(project_dir: str, root: str, name: str, *, allow_outside: bool) -> str:
     """The real path of `name` in the project; raises ValueError saying why it may not be used."""
     real = os.path.realpath(os.path.join(project_dir, name))
     if not allow_outside and os.path.commonpath([real, root]) != root:
@@ -99,7 +99,9 @@ class Plan:
         for entry in entries:
             self.entries.append(entry)
             try:
-                self._real[id(entry)] = resolve(self.project_dir, self.root, entry.filename, self.allow_outside)
+                self._real[id(entry)] = real_path_in_project(
+                    self.project_dir, self.root, entry.filename, allow_outside=self.allow_outside
+                )
             except ValueError as error:  # outside, or a NUL in the name
                 self.problem(entry, str(error))
 
@@ -113,7 +115,7 @@ class Plan:
             self.own_entries.append(entry)
             for name in own_entries.names(entry, self.project_dir):
                 try:
-                    real = resolve(self.project_dir, self.root, name, self.allow_outside)
+                    real = real_path_in_project(self.project_dir, self.root, name, allow_outside=self.allow_outside)
                 except ValueError as error:
                     self.problem(entry, str(error) if entry.pattern is None else f"{name} {error}")
                     continue

@@ -49,7 +49,7 @@ from quenlit import version_managment as native
 from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError, Interrupted
 from quenlit.folders import Folders
-from quenlit.plan import FileChange, Plan, Source, resolve
+from quenlit.plan import FileChange, Plan, Source, real_path_in_project
 from quenlit.project import CONFIG_LIMIT, display_path, find_config, version_of
 from quenlit.signals import process_ends_with_the_bump
 
@@ -217,7 +217,7 @@ def _open(
     configuration through it; with the record of an interrupted bump there, if any."""
     root = os.path.realpath(project_dir)
     try:
-        real = resolve(project_dir, root, os.path.basename(config_path), allow_outside)
+        real = real_path_in_project(project_dir, root, os.path.basename(config_path), allow_outside=allow_outside)
     except ValueError as error:
         raise BumpError(f"{config_label}: a symbolic link that {error}") from None
     folder_path, name = os.path.split(real)
