@@ -774,7 +774,7 @@ class GitStep:
                 if current == state.commit:
                     self._move_back(current, problems)
         if state.saved_index is not None:
-            _restore(state.index, *state.saved_index, problems)
+            _restore_index(state.index, *state.saved_index, problems)
         self._remove_private_index()
         if problems:
             raise BumpError(*problems)
@@ -835,7 +835,7 @@ def _read_index(index: str) -> "tuple[bytes | None, int]":
         raise BumpError(f"{index}: cannot read git's index: {error.strerror}") from error
 
 
-def _restore(index: str, data: "bytes | None", mode: int, problems: "list[str]") -> None:
+def _restore_index(index: str, data: "bytes | None", mode: int, problems: "list[str]") -> None:
     """Put the index back as `data` (None: no index), under git's own lock on it."""
     try:
         with open(index, "rb") as file:
