@@ -225,19 +225,22 @@ class ReleaseState:
 
 
 class GitCommand:
-    """One git command of the step: its arguments, the index it works on, what it reads, and what
-    takes its answer."""
+    """One git command of the step: its subcommand and arguments, the index it works on, what it
+    reads, and what takes its answer. With `literal_paths`, the paths it names are never patterns."""
 
-    __slots__ = ("args", "index", "input", "then")
+    __slots__ = ("subcommand", "args", "index", "input", "then")
 
     def __init__(
         self,
+        subcommand: str,
         *args: str,
+        literal_paths: bool = False,
         index: "str | None" = None,
         input: "bytes | Callable[[], bytes] | None" = None,
         then: "Callable[[subprocess.CompletedProcess[bytes]], None] | None" = None,
     ) -> None:
-        self.args = args
+        self.subcommand = subcommand
+        self.args = (LITERAL, subcommand, *args) if literal_paths else (subcommand, *args)
         self.index = index
         self.input = input
         self.then = then
@@ -245,10 +248,6 @@ class GitCommand:
     def command_line(self) -> "list[str]":
         prefix = [f"GIT_INDEX_FILE={self.index}"] if self.index else []
         return [*prefix, "git", *self.args]
-
-    @property
-    def subcommand(self) -> str:
-        return next(arg for arg in self.args if not arg.startswith("-"))
 
 
 def prepare(
@@ -551,10 +550,10 @@ class GitStep:
             commands = []
             added = (*self._untracked, *(path for path in joined if self._made_by_hooks(path)))
             if added:
-                commands.append(GitCommand(LITERAL, "add", "--", *added))
+                commands.append(GitCommand("add", "--", *added, literal_paths=True))
             # --only leaves out whatever else is staged, and keeps it staged.
             commit = ("commit", "--only", "--quiet", "--cleanup=verbatim", "--message", self.message)
-            commands.append(GitCommand(LITERAL, *commit, "--", *self._paths, *joined))
+            commands.append(GitCommand(*commit, "--", *self._paths, *joined, literal_paths=True))
         else:
             from_tree = (*(path for path in self._paths if self._name(path) not in self._private.names), *joined)
             commands = self._private.commands(self.message, from_tree)

@@ -112,12 +112,12 @@ class PrivateIndex:
             GitCommand("update-index", "-z", "--index-info", index=private, input=_index_info(self.entries))
         )
         if from_tree:
-            commands.append(GitCommand(LITERAL, "add", "--", *from_tree, index=private))
+            commands.append(GitCommand("add", "--", *from_tree, literal_paths=True, index=private))
         commands.append(GitCommand("commit", "--quiet", "--cleanup=verbatim", "--message", message, index=private))
         if self.staged:
             commands.append(GitCommand("update-index", "-z", "--index-info", input=_index_info(self.staged)))
         if from_tree:
-            commands.append(GitCommand(LITERAL, "add", "--", *from_tree))
+            commands.append(GitCommand("add", "--", *from_tree, literal_paths=True))
         return commands
 
 
