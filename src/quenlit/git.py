@@ -187,10 +187,11 @@ def read_status(result: "subprocess.CompletedProcess[bytes]") -> "dict[str, str]
     status = {}
     for entry in entries:
         if entry:
-            name = os.path.basename(entry[3:])
+            code, path = entry[:2], entry[3:]  # XY, a space, the path
+            name = os.path.basename(path)
             if not files.is_ours(name) and name != RECORD:
-                status[entry[3:]] = entry[:2]
-            if "R" in entry[:2] or "C" in entry[:2]:
+                status[path] = code
+            if "R" in code or "C" in code:
                 next(entries)  # a rename's or a copy's source
     return status
 
@@ -302,19 +303,11 @@ def _inspect(
     """Check the repository, with every question asked at once."""
     resolved = [os.path.realpath(file) for file in changed_files]
     paths = [os.path.relpath(file, git.cwd) for file in resolved]
-    # --revs-only leaves out HEAD when it is unborn, where git would stop at it otherwise.
-    locate: tuple[str, ...] = ("rev-parse", "--show-toplevel", "--git-path", "index", "--git-path", "HEAD")
-    for name in _IN_PROGRESS:
-        locate += ("--git-path", name)
-    locate += ("--revs-only", "HEAD")
-    if tag_name is not None:
-        # A bad name can make the lookup answer nonsense; check-ref-format tells, and then it is not read.
-        locate += ("--verify", "-q", "--symbolic-full-name", f"refs/tags/{tag_name}")
     # The slowest start first: status reads every tracked file's metadata, ls-files the ignore rules.
     queries: dict[str, tuple[str, ...]] = {"status": status_query(untracked=bool(hooks))}
     if paths:
         queries["listed"] = _listing(paths)
-    queries["located"] = locate
+    queries["located"] = _Location.query(tag_name)
     # git var answers for one identity at a time, and only that way checks it as commit and tag do.
     queries["author"] = ("var", "GIT_AUTHOR_IDENT")
     queries["committer"] = ("var", "GIT_COMMITTER_IDENT")
@@ -328,18 +321,16 @@ def _inspect(
         problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
         tag_name = None
     located = answers["located"]
-    # A line for each answer; HEAD's commit and the tag's name are left out where there is none.
-    top, *lines = os.fsdecode(located.stdout).split("\n")[:-1] or [""]
-    if not lines:
+    location = _Location.read(located.stdout, tag_name)
+    if location is None:
         problems.append(f"{git.cwd}: no git repository to commit to ({reason(located)[0]})")
         return GitStep(git)
-    git.top = top
-    index, head_file, *found = lines
-    in_progress, found = found[: len(_IN_PROGRESS)], found[len(_IN_PROGRESS) :]
-    tag_found = tag_name is not None and found[-1:] == [f"refs/tags/{tag_name}"]
-    head = found[0] if len(found) > tag_found else None
-    state = ReleaseState(head, _branch(os.path.join(git.cwd, head_file)), os.path.join(git.cwd, index))
-    for name, path in zip(_IN_PROGRESS, in_progress, strict=True):
+    top = git.top = location.top
+    head = location.head
+    state = ReleaseState(
+        head, _branch(os.path.join(git.cwd, location.head_file)), os.path.join(git.cwd, location.index)
+    )
+    for name, path in location.in_progress.items():
         if os.path.lexists(os.path.join(git.cwd, path)):
             what, finish = _IN_PROGRESS[name]
             problems.append(
@@ -361,7 +352,7 @@ def _inspect(
             [listed] = git.side_by_side([_listing(inside)])
         if listed.returncode:
             problems.append(f"git ls-files failed: {reason(listed)[0]}")
-        marks = dict(entry.split(" ", 1)[::-1] for entry in os.fsdecode(listed.stdout).split("\0") if entry)
+        marks = _read_marks(listed.stdout)
         for path in inside:
             mark = marks.get(names[path])
             if mark is None:
@@ -399,7 +390,7 @@ def _inspect(
             named_changes += f" and {len(tracked_changes) - 10} more"
         problems.append(f"uncommitted changes in {named_changes}: commit or stash them first, or pass --allow-dirty")
 
-    if tag_found:
+    if location.tag_exists:
         problems.append(f"tag_name: the tag {tag_name} exists already")
     step = GitStep(git, message, tag_name, tuple(inside), tuple(untracked), state)
     if hooks:
@@ -476,6 +467,58 @@ def _listing(paths: "list[str]") -> "tuple[str, ...]":
     """ls-files marking each path git knows: H when tracked, S when skip-worktree, lower case when
     assume-unchanged, ? when not tracked yet."""
     return (LITERAL, "ls-files", "-z", "-v", "--full-name", "--cached", "--others", "--exclude-standard", "--", *paths)
+
+
+def _read_marks(output: bytes) -> "dict[str, str]":
+    """Each name `_listing` found (from the repository's top), with its mark."""
+    marks = {}
+    for line in os.fsdecode(output).split("\0"):
+        if line:
+            mark, _, name = line.partition(" ")
+            marks[name] = mark
+    return marks
+
+
+class _Location:
+    """Where the repository keeps what a commit needs, asked in one rev-parse: the query and its answer."""
+
+    __slots__ = ("top", "index", "head_file", "in_progress", "head", "tag_exists")
+
+    def __init__(
+        self, top: str, index: str, head_file: str, in_progress: "dict[str, str]", head: "str | None", tag_exists: bool
+    ) -> None:
+        self.top = top
+        # Each file as --git-path gives it: from the project folder, unless absolute.
+        self.index = index
+        self.head_file = head_file
+        self.in_progress = in_progress  # by its name in _IN_PROGRESS
+        self.head = head  # HEAD's commit; None while the branch is unborn
+        self.tag_exists = tag_exists
+
+    @staticmethod
+    def query(tag_name: "str | None") -> "tuple[str, ...]":
+        # --revs-only leaves out HEAD when it is unborn, where git would stop at it otherwise.
+        query: tuple[str, ...] = ("rev-parse", "--show-toplevel", "--git-path", "index", "--git-path", "HEAD")
+        for name in _IN_PROGRESS:
+            query += ("--git-path", name)
+        query += ("--revs-only", "HEAD")
+        if tag_name is not None:
+            # A bad name can make the lookup answer nonsense; check-ref-format tells, and then it is not read.
+            query += ("--verify", "-q", "--symbolic-full-name", f"refs/tags/{tag_name}")
+        return query
+
+    @classmethod
+    def read(cls, output: bytes, tag_name: "str | None") -> "_Location | None":
+        """The answer to `query`, a line for each question; None where there is no repository."""
+        top, *lines = os.fsdecode(output).split("\n")[:-1] or [""]
+        if not lines:
+            return None
+        index, head_file, *found = lines
+        in_progress, found = found[: len(_IN_PROGRESS)], found[len(_IN_PROGRESS) :]
+        # HEAD's commit and the tag's name are left out where there is none.
+        tag_exists = tag_name is not None and found[-1:] == [f"refs/tags/{tag_name}"]
+        head = found[0] if len(found) > tag_exists else None
+        return cls(top, index, head_file, dict(zip(_IN_PROGRESS, in_progress, strict=True)), head, tag_exists)
 
 
 class GitStep:
