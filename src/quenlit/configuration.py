@@ -134,7 +134,7 @@ def check_configuration(
         if own:
             # The class never sees these: an error in one cannot stop its walk.
             settings.has_own_entries = True
-            own_entry = _check_own_entry(entry, number, label, name, regex is True, versions, problems)
+            own_entry = _check_own_entry(entry, number, label, name, versions, problems, regex=regex is True)
             if own_entry is not None and len(problems) == before:
                 settings.own_entries.append(own_entry)
             continue
@@ -153,9 +153,10 @@ def _check_own_entry(
     number: int,
     label: str,
     name: object,
-    regex: bool,
     versions: dict[str, str],
     problems: list[str],
+    *,
+    regex: bool,
 ) -> "OwnEntry | None":
     """The entry the plan applies itself (quenlit.own_entries), or None with its problems added."""
     from quenlit import own_entries

@@ -13,7 +13,7 @@ from quenlit.errors import BumpError
 from quenlit.folders import Folders
 from quenlit.project import display_path, find_config
 from quenlit.release_config import DEFAULT_MESSAGE, DEFAULT_TAG_NAME, GitRequest
-from quenlit.transaction import _load, _open
+from quenlit.transaction import load_manager, open_project
 
 
 class CheckResult:
@@ -42,8 +42,10 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
     # The folders are opened as a bump opens them, and never locked.
     with Folders(exclusive=False, timeout=0.0) as folders:
         try:
-            plan, pending = _open(folders, config_path, project_dir, config_label, True, allow_outside, lock=False)
-            manager = _load(plan, config_path, config_label)
+            plan, pending = open_project(
+                folders, config_path, project_dir, config_label, strict=True, allow_outside=allow_outside, lock=False
+            )
+            manager = load_manager(plan, config_label)
         except BumpError as error:
             return CheckResult(None, list(error.problems))
         version = manager.get_current_version()

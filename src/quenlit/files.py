@@ -75,7 +75,7 @@ def sibling_name(name: str, kind: str) -> str:
 
 
 def write_new(
-    folder: int, name: str, data: bytes, like: "os.stat_result | None", display_name: "str | None"
+    folder: int, name: str, data: bytes, like: "os.stat_result | None", *, display_name: "str | None"
 ) -> os.stat_result:
     """Create `name` in `folder` holding `data`, synced to disk; return its status.
 
@@ -135,7 +135,7 @@ def write_beside(
 ) -> "tuple[str, os.stat_result]":
     """Write `data` to a new temporary file beside `name`; return its name and status."""
     temporary = sibling_name(name, "tmp")
-    return temporary, write_new(folder, temporary, data, like, display_name)
+    return temporary, write_new(folder, temporary, data, like, display_name=display_name)
 
 
 def remove_quietly(folder: int, name: str) -> None:

@@ -186,7 +186,7 @@ class Plan:
             with seams.active(self):
                 # The version type is not read when the new version is given.
                 manager.bump_version(version_type, new_version)
-                self._apply_own_entries(None)
+                self._apply_own_entries(before=None)
         finally:
             manager.toml_config = document
         self._update_lock(document, new_version)
@@ -287,7 +287,7 @@ class Plan:
         if entry is None or entry.filename != filename:
             raise seams.Refused(f"the class walked to {quote(filename)}, which the configuration check did not expect")
         self._current = entry
-        self._apply_own_entries(entry.number)
+        self._apply_own_entries(before=entry.number)
         return StagedFile(self, entry, self._real.get(id(entry)))
 
     def record(self, level: int, message: str) -> None:

@@ -161,7 +161,7 @@ def _unbind() -> None:
         _displaced.clear()
 
 
-def report(records: "list[tuple[int, str]]", dry_run: bool) -> None:
+def report(records: "list[tuple[int, str]]", *, dry_run: bool) -> None:
     """Pass the class's records on, now that they are true (or marked as what a dry run would do)."""
     logger = vars(native).get("logger")
     target = logger.fallback if isinstance(logger, _Logger) else logger

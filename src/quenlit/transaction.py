@@ -74,6 +74,7 @@ class BumpResult:
         new_version: str,
         changes: "tuple[FileChange, ...]",
         git_commands: "tuple[tuple[str, ...], ...]",
+        *,
         dry_run: bool,
     ) -> None:
         self.current_version = current_version
@@ -126,10 +127,14 @@ def bump(
     config_label = display_path(config_path)
     with Folders(exclusive=not dry_run, timeout=lock_timeout) as folders:
         while True:
-            plan, pending = _open(folders, config_path, project_dir, config_label, strict, allow_outside)
+            plan, pending = open_project(
+                folders, config_path, project_dir, config_label, strict=strict, allow_outside=allow_outside
+            )
             if pending is not None:
                 # Before anything else, the interrupted bump: under the locks of its folders too.
-                _check_confined(pending, plan.root, allow_outside, config_label, _lock_folder(project_dir))
+                _check_confined(
+                    pending, plan.root, config_label, allow_outside=allow_outside, lock_folder=_lock_folder(project_dir)
+                )
                 if not folders.lock(pending.folders()):
                     continue  # the locks were let go on the way: read everything again under them
                 if not dry_run:
@@ -140,7 +145,7 @@ def bump(
                     config_label,
                     pending.outcome(),
                 )
-            manager = _load(plan, config_path, config_label)
+            manager = load_manager(plan, config_label)
             current_version = manager.get_current_version()
             target = _target(config_label, current_version, version_type, new_version, prerelease_type, allow_downgrade)
             settings = check_configuration(manager.toml_config, config_label, current_version, target)
@@ -196,21 +201,21 @@ def bump(
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
         if not dry_run and changes:
             _commit(plan, changes, git_step, folders)
-    seams.report(plan.records, dry_run)
-    return BumpResult(current_version, target, tuple(changes), git_commands, dry_run)
+    seams.report(plan.records, dry_run=dry_run)
+    return BumpResult(current_version, target, tuple(changes), git_commands, dry_run=dry_run)
 
 
 # --- waiting and planning -------------------------------------------------------------------------
 
 
-def _open(
+def open_project(
     folders: Folders,
     config_path: str,
     project_dir: str,
     config_label: str,
+    *,
     strict: bool,
     allow_outside: bool,
-    *,
     lock: bool = True,
 ) -> "tuple[Plan, record.Pending | None]":
     """Lock the project folder and the configuration's real folder (unless not `lock`), and read the
@@ -241,7 +246,7 @@ def _open(
 
 
 def _check_confined(
-    pending: record.Pending, root: str, allow_outside: bool, config_label: str, lock_folder: "str | None" = None
+    pending: record.Pending, root: str, config_label: str, *, allow_outside: bool, lock_folder: "str | None"
 ) -> None:
     """A record names folders by their real paths: outside the project, only `allow_outside` lets it
     act, or the folder of the uv.lock that the bump keeps in step."""
@@ -263,12 +268,13 @@ def _lock_folder(project_dir: str) -> "str | None":
     return None if lock is None else os.path.realpath(os.path.dirname(lock))
 
 
-def _load(plan: Plan, config_path: str, config_label: str) -> "native.VersionManager":
+def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
+    """The class's manager of the plan's configuration, which it loads through the plan."""
     from quenlit.project import unreadable
 
     try:
         with seams.active(plan):
-            manager = native.VersionManager(config_path)
+            manager = native.VersionManager(plan.config_path)
     except (ValueError, RecursionError) as error:
         raise BumpError(f"{config_label}: {unreadable(error)}") from None
     version_of(manager.toml_config, config_label)
@@ -492,7 +498,7 @@ class _Replacement:
             linked = False
         if not linked:
             try:
-                files.write_new(source.folder, self.backup, self.change.before, source.status, None)
+                files.write_new(source.folder, self.backup, self.change.before, source.status, display_name=None)
             except OSError as error:
                 raise self.failed(error) from None
         self.backed_up = self._status()
