@@ -66,9 +66,9 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
         problems.extend(plan.problems)
         # As read: the plan has set it in step by now.
         located = plan.locked_project(manager.toml_config)
-        if plan.lock is not None and located is not None and located.version != version:
+        if plan.lock_file is not None and located is not None and located.version != version:
             problems.append(
-                f"{plan.lock[0].label}: records {located.version}, not {version}; run uv lock, or let a bump set it"
+                f"{plan.lock_file.entry.label}: records {located.version}, not {version}; run uv lock, or let a bump set it"
             )
     release = settings.release
     if release.commit or release.tag or (release.tag_name, release.message) != (DEFAULT_TAG_NAME, DEFAULT_MESSAGE):
