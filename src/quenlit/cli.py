@@ -1,4 +1,5 @@
-"""The `quenlit` command: parses its arguments and hands them to `quenlit.transaction.bump`.
+"""The `quenlit` command: parses its arguments and hands them to `quenlit.transaction.bump`, or
+to `quenlit.consistency.check` for `check`; `show` reads the version and writes nothing.
 
 Data (the version) goes to stdout alone; records, diffs and errors go to stderr. A problem with
 the user's files gives `quenlit: error: ...` lines and exit status 1, a usage error status 2.
@@ -33,7 +34,7 @@ def main(argv: "list[str] | None" = None) -> int:
         return 0
     from quenlit.errors import BumpError, Interrupted
 
-    command = {"show": show, "check": run_check}.get(argv[0]) if argv else None
+    command = {"show": run_show, "check": run_check}.get(argv[0]) if argv else None
     try:
         return run_bump(argv) if command is None else command(argv[1:])
     except Interrupted as error:
@@ -105,7 +106,7 @@ def set_colour(mode: str) -> None:
 # --- show -----------------------------------------------------------------------------------------
 
 
-def show(argv: "list[str]") -> int:
+def run_show(argv: "list[str]") -> int:
     import argparse
 
     parser = argparse.ArgumentParser(

@@ -281,7 +281,7 @@ def prepare(
         hooks.append([argument or "" for argument in formatted])
     step = GitStep(git)
     try:
-        step = _inspect(git, request, message, tag_name, hooks, changed_files, bump_copies, problems)
+        step = _check_repository(git, request, message, tag_name, hooks, changed_files, bump_copies, problems)
     except OSError as error:
         problems.append(f"git: cannot run the git executable: {error.strerror or error}")
     if problems:
@@ -290,7 +290,7 @@ def prepare(
     return step
 
 
-def _inspect(
+def _check_repository(
     git: Git,
     request: GitRequest,
     message: "str | None",
@@ -306,7 +306,7 @@ def _inspect(
     # The slowest start first: status reads every tracked file's metadata, ls-files the ignore rules.
     queries: dict[str, tuple[str, ...]] = {"status": status_query(untracked=bool(hooks))}
     if paths:
-        queries["listed"] = _listing(paths)
+        queries["listed"] = _listing_query(paths)
     queries["located"] = _Location.query(tag_name)
     # git var answers for one identity at a time, and only that way checks it as commit and tag do.
     queries["author"] = ("var", "GIT_AUTHOR_IDENT")
@@ -349,7 +349,7 @@ def _inspect(
         listed = answers["listed"]
         if len(inside) < len(paths):
             # git lists nothing when a path is outside the repository.
-            [listed] = git.side_by_side([_listing(inside)])
+            [listed] = git.side_by_side([_listing_query(inside)])
         if listed.returncode:
             problems.append(f"git ls-files failed: {reason(listed)[0]}")
         marks = _read_marks(listed.stdout)
@@ -463,14 +463,14 @@ def _unlisted(name: str, top: str) -> str:
     return f"{name}: ignored by git and not tracked, so the commit cannot hold it; track it (git add -f) or stop listing it"
 
 
-def _listing(paths: "list[str]") -> "tuple[str, ...]":
+def _listing_query(paths: "list[str]") -> "tuple[str, ...]":
     """ls-files marking each path git knows: H when tracked, S when skip-worktree, lower case when
     assume-unchanged, ? when not tracked yet."""
     return (LITERAL, "ls-files", "-z", "-v", "--full-name", "--cached", "--others", "--exclude-standard", "--", *paths)
 
 
 def _read_marks(output: bytes) -> "dict[str, str]":
-    """Each name `_listing` found (from the repository's top), with its mark."""
+    """Each name `_listing_query` found (from the repository's top), with its mark."""
     marks = {}
     for line in os.fsdecode(output).split("\0"):
         if line:

@@ -300,13 +300,13 @@ def _remove_made(full: str, top: str) -> None:
         folder = os.path.dirname(folder)
 
 
-def _beside(full: str) -> str:
+def _temporary_beside(full: str) -> str:
     folder, name = os.path.split(full)
     return os.path.join(folder, files.sibling_name(name, "tmp"))
 
 
 def _replace_with_link(full: str, target: str) -> None:
-    temporary = _beside(full)
+    temporary = _temporary_beside(full)
     os.symlink(target, temporary)
     os.replace(temporary, full)
 
@@ -316,7 +316,7 @@ def _replace_with_blob(git: "Git", full: str, name: str, mode: int) -> None:
     if content.returncode:
         raise OSError(f"the saved copy {name} cannot be read")
     os.makedirs(os.path.dirname(full), exist_ok=True)
-    temporary = _beside(full)
+    temporary = _temporary_beside(full)
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode & 0o7777)
     try:
         with open(descriptor, "wb") as file:

@@ -323,10 +323,12 @@ def _recover(
                 held.append(None)
         if pending.torn:
             outcome = "it had replaced no file yet"
-        elif not problems and (pending.everything_happened(held) or _pushed(pending, held, project_dir)):
+        elif not problems and (
+            pending.everything_happened(held) or _release_reached_remote(pending, held, project_dir)
+        ):
             outcome = "it had wholly happened, and is now finished"
             for entry, folder in zip(pending.entries, held, strict=True):
-                _remove_ours(folder, entry.backup, problems)
+                _remove_backup(folder, entry.backup, problems)
             _finish_steps(pending, project_dir, problems)
         else:
             outcome = "it is now rolled back"
@@ -368,7 +370,7 @@ def _restore_recorded(pending: record.Pending, entry: record.FileEntry, folder: 
             problems.append(f"{file_label}: not restored ({error.strerror}); its old bytes are in {backup}")
     elif current == entry.old or _same_file(folder, entry):
         # Both names are links to the old file, where a rename would do nothing.
-        _remove_ours(folder, entry.backup, problems)
+        _remove_backup(folder, entry.backup, problems)
     else:
         problems.append(
             f"{file_label}: changed since the interrupted bump; its old bytes are in {backup}, to be removed once you have checked it"
@@ -385,7 +387,7 @@ def _same_file(folder: int, entry: record.FileEntry) -> bool:
         return False
 
 
-def _remove_ours(folder: "int | None", name: str, problems: "list[str]") -> None:
+def _remove_backup(folder: "int | None", name: str, problems: "list[str]") -> None:
     if folder is None:
         return
     try:
@@ -396,7 +398,7 @@ def _remove_ours(folder: "int | None", name: str, problems: "list[str]") -> None
         problems.append(f"{name}: cannot be removed: {error.strerror}")
 
 
-def _resumed(pending: record.Pending, project_dir: str, problems: "list[str]") -> "list[GitStep]":
+def _resumed_git_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> "list[GitStep]":
     if "git" not in pending.begun:
         return []
     from quenlit import git
@@ -408,16 +410,16 @@ def _resumed(pending: record.Pending, project_dir: str, problems: "list[str]") -
         return []
 
 
-def _pushed(pending: record.Pending, held: "list[int | None]", project_dir: str) -> bool:
+def _release_reached_remote(pending: record.Pending, held: "list[int | None]", project_dir: str) -> bool:
     """Whether the interrupted bump replaced every file and its push reached the remote: then the
     release exists there, and is finished here rather than undone."""
     if not all(pending.replaced(entry, folder) for entry, folder in zip(pending.entries, held, strict=True)):
         return False
-    return any(step.reached_remote() for step in _resumed(pending, project_dir, []))
+    return any(step.reached_remote() for step in _resumed_git_steps(pending, project_dir, []))
 
 
 def _undo_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
-    for step in _resumed(pending, project_dir, problems):
+    for step in _resumed_git_steps(pending, project_dir, problems):
         _undo_git(step, problems)
 
 
@@ -433,7 +435,7 @@ def _undo_git(step: "GitStep", problems: "list[str]") -> None:
 
 
 def _finish_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
-    for step in _resumed(pending, project_dir, problems):
+    for step in _resumed_git_steps(pending, project_dir, problems):
         try:
             step.finish()
         except OSError as error:
@@ -465,7 +467,7 @@ class _Replacement:
         self.backed_up: "os.stat_result | None" = None  # the original's status once its backup exists
         self.replaced = False
 
-    def failed(self, error: OSError) -> _Failed:
+    def failure(self, error: OSError) -> _Failed:
         return _Failed(self.change.name, error.strerror or str(error))
 
     def write(self) -> None:
@@ -475,7 +477,7 @@ class _Replacement:
                 source.folder, source.name, self.change.after, source.status, self.change.name
             )
         except OSError as error:
-            raise self.failed(error) from None
+            raise self.failure(error) from None
         self.new = [status.st_dev, status.st_ino]
 
     def entry(self) -> record.FileEntry:
@@ -488,7 +490,7 @@ class _Replacement:
         source = self.source
         # Only before the link can the change time tell an edit that kept the size and the modification time.
         if files.identity(self._status()) != files.identity(source.status):
-            raise self._changed()
+            raise self._changed_meanwhile()
         try:
             os.link(source.name, self.backup, src_dir_fd=source.folder, dst_dir_fd=source.folder, follow_symlinks=False)
             linked = True
@@ -500,22 +502,22 @@ class _Replacement:
             try:
                 files.write_new(source.folder, self.backup, self.change.before, source.status, display_name=None)
             except OSError as error:
-                raise self.failed(error) from None
+                raise self.failure(error) from None
         self.backed_up = self._status()
         # A link changes the change time, and only that.
         compared = 4 if linked else 5
         if files.identity(self.backed_up)[:compared] != files.identity(source.status)[:compared]:
-            raise self._changed()
+            raise self._changed_meanwhile()
 
     def replace(self) -> None:
         assert self.backed_up is not None and self.temporary is not None
         if files.identity(self._status()) != files.identity(self.backed_up):
-            raise self._changed()
+            raise self._changed_meanwhile()
         folder = self.source.folder
         try:
             os.replace(self.temporary, self.source.name, src_dir_fd=folder, dst_dir_fd=folder)
         except OSError as error:
-            raise self.failed(error) from None
+            raise self.failure(error) from None
         self.temporary = None
         self.replaced = True
 
@@ -525,9 +527,9 @@ class _Replacement:
         except FileNotFoundError:
             raise _Failed(self.change.name, "removed by another process during the bump") from None
         except OSError as error:
-            raise self.failed(error) from None
+            raise self.failure(error) from None
 
-    def _changed(self) -> _Failed:
+    def _changed_meanwhile(self) -> _Failed:
         return _Failed(self.change.name, "changed by another process during the bump; that change is kept")
 
     def restore(self, unrestored: "list[str]") -> None:
@@ -565,7 +567,7 @@ class _Replacement:
 def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None", folders: Folders) -> None:
     replacements = [_Replacement(change, plan.sources[change.path], os.path.dirname(change.path)) for change in changes]
     written = {replacement.source.folder for replacement in replacements}
-    log_of_bump = record.Record(plan.config.folder)
+    bump_record = record.Record(plan.config.folder)
     with signals.held() as received:
 
         def checkpoint() -> None:
@@ -578,7 +580,7 @@ def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None",
                 replacement.write()
             checkpoint()
             try:
-                log_of_bump.write([replacement.entry() for replacement in replacements], ["git"] if git_step else [])
+                bump_record.write([replacement.entry() for replacement in replacements], ["git"] if git_step else [])
             except OSError as error:
                 raise _Failed(
                     display_path(os.path.join(os.path.dirname(plan.config.path), record.NAME)),
@@ -593,13 +595,13 @@ def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None",
             _sync(written)
             checkpoint()
             if git_step is not None:
-                git_step.begin(lambda state: log_of_bump.note_begun("git", state))
+                git_step.begin(lambda state: bump_record.note_begun("git", state))
                 git_step.run(checkpoint)
                 # Its last checkpoint was its own: once pushed, nothing may be undone.
-                log_of_bump.note_done("git")
+                bump_record.note_done("git")
         except BaseException as error:  # noqa: BLE001 - any end of the commit but its own is rolled back
-            raise _rolled_back(error, replacements, git_step, log_of_bump, written) from None
-        _committed(replacements, git_step, log_of_bump)
+            raise _rolled_back(error, replacements, git_step, bump_record, written) from None
+        _committed(replacements, git_step, bump_record)
 
 
 def _sync(folders: "set[int]") -> None:
@@ -610,7 +612,7 @@ def _sync(folders: "set[int]") -> None:
             raise _Failed("the project folder", error.strerror or str(error)) from None
 
 
-def _committed(replacements: "list[_Replacement]", git_step: "GitStep | None", log_of_bump: record.Record) -> None:
+def _committed(replacements: "list[_Replacement]", git_step: "GitStep | None", bump_record: record.Record) -> None:
     """Everything happened: the backups go, then the record. What stays is finished by the next bump."""
     removed = [replacement.remove_backup() for replacement in replacements]
     if git_step is not None:
@@ -619,11 +621,11 @@ def _committed(replacements: "list[_Replacement]", git_step: "GitStep | None", l
         except OSError:
             removed.append(False)
     if not all(removed):
-        log_of_bump.close()
+        bump_record.close()
         log.warning("Some backups of the old files could not be removed; the next bump removes them")
         return
     try:
-        log_of_bump.remove()
+        bump_record.remove()
     except OSError as error:
         log.warning("The bump's record could not be removed (%s); the next bump removes it", error.strerror)
 
@@ -632,7 +634,7 @@ def _rolled_back(
     error: BaseException,
     replacements: "list[_Replacement]",
     git_step: "GitStep | None",
-    log_of_bump: record.Record,
+    bump_record: record.Record,
     written: "set[int]",
 ) -> BaseException:
     """Undo the commit, never stopping at a failure; the exception that tells what happened."""
@@ -649,11 +651,11 @@ def _rolled_back(
             pass  # the renames back are made; only their durability is in doubt
     if not stays and not unrestored:
         try:
-            log_of_bump.remove()
+            bump_record.remove()
         except OSError:
             pass  # names only files that are gone: the next bump removes it
     else:
-        log_of_bump.close()
+        bump_record.close()
     if isinstance(error, _Failed):
         error = BumpError(f"{error.name}: {error.reason}" + ("" if unrestored else "; every file was restored"))
     elif isinstance(error, OSError):

@@ -15,11 +15,11 @@ def normalise(version: str) -> str:
     """The form a bump writes: 'V1.2.3-RC.1' is '1.2.3rc1'. Raises ValueError for what we cannot carry."""
     parts = parse_prerelease(version)
     if not parts["has_prerelease"]:
-        return _release(parts)
-    return f"{_release(parts)}{parts['prerelease_type']}{parts['prerelease_version']}"
+        return _release_segment(parts)
+    return f"{_release_segment(parts)}{parts['prerelease_type']}{parts['prerelease_version']}"
 
 
-def _release(parts: "Mapping[str, object]") -> str:
+def _release_segment(parts: "Mapping[str, object]") -> str:
     return f"{parts['major']}.{parts['minor']}.{parts['patch']}"
 
 
@@ -34,7 +34,7 @@ def next_version(current_version: str, bump_type: "BumpType", prerelease_type: "
             raise BumpError(
                 f"{current_version} is a final release already; 'release' finishes a pre-release such as 1.2.3rc1"
             )
-        return _release(parts)
+        return _release_segment(parts)
     from quenlit.version_managment import VersionManager  # what `show` with no type need not load
 
     new_version = VersionManager.resolve_new_version(current_version, bump_type)
