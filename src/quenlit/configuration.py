@@ -41,10 +41,12 @@ class Entry:
 
 
 class Settings:
+    """What the check of [tool.bumpversion] found: the entries, the request of git, the problems."""
+
     def __init__(self) -> None:
         self.entries: list[Entry] = []
         # What the configuration asks of git: commit, tag, their templates, push, signing, hooks.
-        self.release = GitRequest()
+        self.git_request = GitRequest()
         self.problems: list[str] = []
         # Whether the class can walk the entries to the end: with a fault in their shape or a
         # template, its walk would stop at that entry with an exception.
@@ -82,14 +84,14 @@ def check_configuration(
         value = bumpversion.get(key, default)
         if not isinstance(value, bool):
             problems.append(f"{config_label}: [tool.bumpversion] {key} must be true or false")
-        setattr(settings if key == "update_lock" else settings.release, key, value is True)
+        setattr(settings if key == "update_lock" else settings.git_request, key, value is True)
     for key in ("tag_name", "message"):
         value = bumpversion.get(key)
         if isinstance(value, str):
-            setattr(settings.release, key, value)
+            setattr(settings.git_request, key, value)
         elif value is not None:
             problems.append(f"{config_label}: [tool.bumpversion] {key} must be a string")
-    check_release_keys(bumpversion, config_label, settings.release, problems)
+    check_release_keys(bumpversion, config_label, settings.git_request, problems)
 
     versions = {"current_version": current_version, "new_version": new_version}
     entries = bumpversion.get("file", [])

@@ -70,13 +70,17 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
             problems.append(
                 f"{plan.lock_file.entry.label}: records {located.version}, not {version}; run uv lock, or let a bump set it"
             )
-    release = settings.release
-    if release.commit or release.tag or (release.tag_name, release.message) != (DEFAULT_TAG_NAME, DEFAULT_MESSAGE):
+    configured = settings.git_request
+    if (
+        configured.commit
+        or configured.tag
+        or (configured.tag_name, configured.message) != (DEFAULT_TAG_NAME, DEFAULT_MESSAGE)
+    ):
         from quenlit import git
 
         # The templates are checked even where the configuration does not commit, for a --commit
         # given later; tagging without committing is a problem only where it asks for that.
-        commit = release.commit or not release.tag
-        request = GitRequest(commit=commit, tag=True, tag_name=release.tag_name, message=release.message)
+        commit = configured.commit or not configured.tag
+        request = GitRequest(commit=commit, tag=True, tag_name=configured.tag_name, message=configured.message)
         git.check_request(request, version, version, problems)
     return CheckResult(version, problems)

@@ -168,7 +168,7 @@ def bump(
         problems = [*settings.problems, *plan.problems]
 
         git_step = None
-        request = settings.release
+        request = settings.git_request
         request.allow_dirty = allow_dirty
         # The arguments say what the configuration does not.
         request.commit = request.commit if commit is None else commit
