@@ -67,7 +67,9 @@ class PrivateIndex:
         names = [name for name in dirty if name in committed]  # the others go in from the work tree
         real = {name: dirty[name][1] for name in names}
         blobs = _read_blobs(
-            git, {committed[name].object_name for name in names} | {staged[n].object_name for n in names if n in staged}
+            git,
+            {committed[name].object_name for name in names}
+            | {staged[name].object_name for name in names if name in staged},
         )
 
         def bump(objects: "dict[str, str]", refusal: str) -> "dict[str, bytes]":
