@@ -65,7 +65,7 @@ class PrivateIndex:
         committed = _entries(head_tree.stdout, ls_tree=True)
         staged = _entries(index.stdout, ls_tree=False)
         names = [name for name in dirty if name in committed]  # the others go in from the work tree
-        real = {name: dirty[name][1] for name in names}
+        real = {name: real_path for name, (_, real_path) in dirty.items() if name in committed}
         blobs = _read_blobs(
             git,
             {committed[name].object_name for name in names}
