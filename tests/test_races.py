@@ -290,10 +290,10 @@ def test_a_name_swapped_for_a_symlink_once_resolved_is_not_followed(
     elsewhere = tmp_path / "elsewhere"
     write_files(elsewhere, {"VERSION": listed_file("1.0.0")})
     swapped: dict[str, object] = {}
-    real_resolve = plan.resolve
+    real_resolve = plan.real_path_in_project
 
-    def resolve_then_swap(project_dir: str, root: str, name: str, allow_outside: bool) -> str:
-        real = real_resolve(project_dir, root, name, allow_outside)
+    def resolve_then_swap(project_dir: str, root: str, name: str, *, allow_outside: bool) -> str:
+        real = real_resolve(project_dir, root, name, allow_outside=allow_outside)
         if name == "sub/VERSION":
             target = project / swapped_name
             if target.is_dir():
@@ -304,7 +304,7 @@ def test_a_name_swapped_for_a_symlink_once_resolved_is_not_followed(
             swapped.update(snapshot(tmp_path))
         return real
 
-    monkeypatch.setattr(plan, "resolve", resolve_then_swap)
+    monkeypatch.setattr(plan, "real_path_in_project", resolve_then_swap)
     with pytest.raises(BumpError) as caught:
         bump("patch", config=project / "pyproject.toml")
 

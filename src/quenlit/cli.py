@@ -1,4 +1,5 @@
-"""The `quenlit` command: parses its arguments and hands them to `quenlit.transaction.bump`.
+"""The `quenlit` command: parses its arguments and hands them to `quenlit.transaction.bump`, or
+to `quenlit.consistency.check` for `check`; `show` reads the version and writes nothing.
 
 Data (the version) goes to stdout alone; records, diffs and errors go to stderr. A problem with
 the user's files gives `quenlit: error: ...` lines and exit status 1, a usage error status 2.
@@ -33,7 +34,7 @@ def main(argv: "list[str] | None" = None) -> int:
         return 0
     from quenlit.errors import BumpError, Interrupted
 
-    command = {"show": show, "check": run_check}.get(argv[0]) if argv else None
+    command = {"show": run_show, "check": run_check}.get(argv[0]) if argv else None
     try:
         return run_bump(argv) if command is None else command(argv[1:])
     except Interrupted as error:
@@ -105,7 +106,7 @@ def set_colour(mode: str) -> None:
 # --- show -----------------------------------------------------------------------------------------
 
 
-def show(argv: "list[str]") -> int:
+def run_show(argv: "list[str]") -> int:
     import argparse
 
     parser = argparse.ArgumentParser(
@@ -125,18 +126,18 @@ def show(argv: "list[str]") -> int:
 
     config = args.config or find_config(".")
     current_version = read_version(config)
-    shown = display_path(config)
-    note_interrupted_bump(config, shown)
+    config_label = display_path(config)
+    note_interrupted_bump(config, config_label)
     if args.json:
-        print(show_json(current_version, shown))
+        print(show_json(current_version, config_label))
     elif version_type is None:
         print(current_version)
     else:
-        print(resolve(shown, current_version, version_type, prerelease_type))
+        print(resolve(config_label, current_version, version_type, prerelease_type))
     return 0
 
 
-def note_interrupted_bump(config: str, shown: str) -> None:
+def note_interrupted_bump(config: str, config_label: str) -> None:
     """Say so on stderr when a bump of this project was interrupted, and what the next bump will do."""
     import os
 
@@ -156,7 +157,7 @@ def note_interrupted_bump(config: str, shown: str) -> None:
         os.close(descriptor)
     if pending is not None:
         print(
-            f"quenlit: {shown}: a bump was interrupted here; before anything else, the next bump will {pending.outcome()}",
+            f"quenlit: {config_label}: a bump was interrupted here; before anything else, the next bump will {pending.outcome()}",
             file=sys.stderr,
         )
 
@@ -179,7 +180,7 @@ def add_show_arguments(parser: "argparse.ArgumentParser") -> None:
     add_colour_option(parser)
 
 
-def show_json(current_version: str, shown: str) -> str:
+def show_json(current_version: str, config_label: str) -> str:
     import json
 
     from quenlit.errors import BumpError
@@ -189,7 +190,7 @@ def show_json(current_version: str, shown: str) -> str:
     document: dict[str, "str | None"] = {"current": current_version}
     for version_type in BUMP_TYPES:
         try:
-            document[version_type] = resolve(shown, current_version, version_type)
+            document[version_type] = resolve(config_label, current_version, version_type)
         except BumpError:
             # The other types have read the version by now: what is left is a final one, with nothing to release.
             if version_type != "release":

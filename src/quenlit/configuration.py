@@ -41,10 +41,12 @@ class Entry:
 
 
 class Settings:
+    """What the check of [tool.bumpversion] found: the entries, the request of git, the problems."""
+
     def __init__(self) -> None:
         self.entries: list[Entry] = []
         # What the configuration asks of git: commit, tag, their templates, push, signing, hooks.
-        self.release = GitRequest()
+        self.git_request = GitRequest()
         self.problems: list[str] = []
         # Whether the class can walk the entries to the end: with a fault in their shape or a
         # template, its walk would stop at that entry with an exception.
@@ -58,7 +60,7 @@ class Settings:
 
 
 def check_configuration(
-    document: "Mapping[str, object]", shown: str, current_version: str, new_version: str
+    document: "Mapping[str, object]", config_label: str, current_version: str, new_version: str
 ) -> Settings:
     """Check the [tool.bumpversion] table's shape and templates; `problems` of the result names every fault."""
     settings = Settings()
@@ -66,7 +68,7 @@ def check_configuration(
     tool = document.get("tool", {})
     bumpversion = tool.get("bumpversion", {}) if isinstance(tool, dict) else None
     if not isinstance(bumpversion, dict):
-        problems.append(f"{shown}: [tool.bumpversion] must be a table")
+        problems.append(f"{config_label}: [tool.bumpversion] must be a table")
         settings.walkable = False
         return settings
     for key in bumpversion:
@@ -74,22 +76,22 @@ def check_configuration(
             instead = FOREIGN_KEYS.get(key)
             log.warning(
                 "%s: [tool.bumpversion] %s is not read by quenlit%s",
-                shown,
+                config_label,
                 quote(key)[1:-1],
                 f"; it reads {instead} instead" if instead else "",
             )
     for key, default in (("commit", False), ("tag", False), ("update_lock", True)):
         value = bumpversion.get(key, default)
         if not isinstance(value, bool):
-            problems.append(f"{shown}: [tool.bumpversion] {key} must be true or false")
-        setattr(settings if key == "update_lock" else settings.release, key, value is True)
+            problems.append(f"{config_label}: [tool.bumpversion] {key} must be true or false")
+        setattr(settings if key == "update_lock" else settings.git_request, key, value is True)
     for key in ("tag_name", "message"):
         value = bumpversion.get(key)
         if isinstance(value, str):
-            setattr(settings.release, key, value)
+            setattr(settings.git_request, key, value)
         elif value is not None:
-            problems.append(f"{shown}: [tool.bumpversion] {key} must be a string")
-    check_release_keys(bumpversion, shown, settings.release, problems)
+            problems.append(f"{config_label}: [tool.bumpversion] {key} must be a string")
+    check_release_keys(bumpversion, config_label, settings.git_request, problems)
 
     versions = {"current_version": current_version, "new_version": new_version}
     entries = bumpversion.get("file", [])
@@ -97,12 +99,12 @@ def check_configuration(
         entries = [entries]
     if not isinstance(entries, list):
         problems.append(
-            f"{shown}: [tool.bumpversion] file must be a table or an array of tables ([[tool.bumpversion.file]])"
+            f"{config_label}: [tool.bumpversion] file must be a table or an array of tables ([[tool.bumpversion.file]])"
         )
         settings.walkable = False
         entries = []
     for number, entry in enumerate(entries, 1):
-        label = f"{shown}: [[tool.bumpversion.file]] entry {number}"
+        label = f"{config_label}: [[tool.bumpversion.file]] entry {number}"
         if not isinstance(entry, dict):
             problems.append(f"{label} must be a table")
             settings.walkable = False
@@ -118,8 +120,8 @@ def check_configuration(
         name = entry.get(named_by)
         if isinstance(name, str) and name:
             # A control character in a name must not rewrite the user's terminal line.
-            shown_name = name if name.isprintable() and len(name) <= 80 else quote(name)
-            label += f" (glob {shown_name})" if named_by == "glob" else f" ({shown_name})"
+            printable_name = name if name.isprintable() and len(name) <= 80 else quote(name)
+            label += f" (glob {printable_name})" if named_by == "glob" else f" ({printable_name})"
         else:
             problems.append(f"{label}: {named_by} must be a non-empty string")
         if named_by == "glob" and "filename" in entry:
@@ -134,7 +136,7 @@ def check_configuration(
         if own:
             # The class never sees these: an error in one cannot stop its walk.
             settings.has_own_entries = True
-            own_entry = _check_own_entry(entry, number, label, name, regex is True, versions, problems)
+            own_entry = _check_own_entry(entry, number, label, name, versions, problems, regex=regex is True)
             if own_entry is not None and len(problems) == before:
                 settings.own_entries.append(own_entry)
             continue
@@ -153,9 +155,10 @@ def _check_own_entry(
     number: int,
     label: str,
     name: object,
-    regex: bool,
     versions: dict[str, str],
     problems: list[str],
+    *,
+    regex: bool,
 ) -> "OwnEntry | None":
     """The entry the plan applies itself (quenlit.own_entries), or None with its problems added."""
     from quenlit import own_entries

@@ -13,7 +13,7 @@ from quenlit.errors import BumpError
 from quenlit.folders import Folders
 from quenlit.project import display_path, find_config
 from quenlit.release_config import DEFAULT_MESSAGE, DEFAULT_TAG_NAME, GitRequest
-from quenlit.transaction import _load, _open
+from quenlit.transaction import load_manager, open_project
 
 
 class CheckResult:
@@ -38,23 +38,25 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
     except BumpError as error:
         return CheckResult(None, list(error.problems))
     project_dir = os.path.dirname(config_path)
-    shown = display_path(config_path)
+    config_label = display_path(config_path)
     # The folders are opened as a bump opens them, and never locked.
     with Folders(exclusive=False, timeout=0.0) as folders:
         try:
-            plan, pending = _open(folders, config_path, project_dir, shown, True, allow_outside, lock=False)
-            manager = _load(plan, config_path, shown)
+            plan, pending = open_project(
+                folders, config_path, project_dir, config_label, strict=True, allow_outside=allow_outside, lock=False
+            )
+            manager = load_manager(plan, config_label)
         except BumpError as error:
             return CheckResult(None, list(error.problems))
         version = manager.get_current_version()
         problems: list[str] = []
         if pending is not None:
-            problems.append(f"{shown}: a bump was interrupted here; the next bump will {pending.outcome()}")
+            problems.append(f"{config_label}: a bump was interrupted here; the next bump will {pending.outcome()}")
         try:
-            versions.resolve(shown, version, "patch")
+            versions.resolve(config_label, version, "patch")
         except BumpError as error:
             problems.extend(error.problems)  # the files can be checked all the same: the class reads the text
-        settings = check_configuration(manager.toml_config, shown, version, version)
+        settings = check_configuration(manager.toml_config, config_label, version, version)
         problems.extend(settings.problems)
         plan.add_entries(settings.entries)
         plan.add_own_work(settings, update_lock=settings.update_lock)
@@ -64,17 +66,21 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
         problems.extend(plan.problems)
         # As read: the plan has set it in step by now.
         located = plan.locked_project(manager.toml_config)
-        if plan.lock is not None and located is not None and located.version != version:
+        if plan.lock_file is not None and located is not None and located.version != version:
             problems.append(
-                f"{plan.lock[0].label}: records {located.version}, not {version}; run uv lock, or let a bump set it"
+                f"{plan.lock_file.entry.label}: records {located.version}, not {version}; run uv lock, or let a bump set it"
             )
-    release = settings.release
-    if release.commit or release.tag or (release.tag_name, release.message) != (DEFAULT_TAG_NAME, DEFAULT_MESSAGE):
+    configured = settings.git_request
+    if (
+        configured.commit
+        or configured.tag
+        or (configured.tag_name, configured.message) != (DEFAULT_TAG_NAME, DEFAULT_MESSAGE)
+    ):
         from quenlit import git
 
         # The templates are checked even where the configuration does not commit, for a --commit
         # given later; tagging without committing is a problem only where it asks for that.
-        commit = release.commit or not release.tag
-        request = GitRequest(commit=commit, tag=True, tag_name=release.tag_name, message=release.message)
+        commit = configured.commit or not configured.tag
+        request = GitRequest(commit=commit, tag=True, tag_name=configured.tag_name, message=configured.message)
         git.check_request(request, version, version, problems)
     return CheckResult(version, problems)

@@ -75,12 +75,12 @@ def sibling_name(name: str, kind: str) -> str:
 
 
 def write_new(
-    folder: int, name: str, data: bytes, like: "os.stat_result | None", shown: "str | None"
+    folder: int, name: str, data: bytes, like: "os.stat_result | None", *, display_name: "str | None"
 ) -> os.stat_result:
     """Create `name` in `folder` holding `data`, synced to disk; return its status.
 
     The new file takes the permission bits of `like` (the file it will replace or back up), and its
-    owner and group where the process may set them; `shown` names that file in a warning when
+    owner and group where the process may set them; `display_name` names that file in a warning when
     neither can be kept, and is None for a backup, whose owner no one sees. On any failure nothing is
     left behind.
     """
@@ -89,7 +89,7 @@ def write_new(
     try:
         with open(descriptor, "wb", buffering=0) as file:
             if like is not None:
-                _take_owner(descriptor, like, shown)
+                _take_owner(descriptor, like, display_name)
                 os.fchmod(descriptor, like.st_mode & 0o7777)
             view = memoryview(data)
             while view:
@@ -101,7 +101,7 @@ def write_new(
         raise
 
 
-def _take_owner(descriptor: int, like: os.stat_result, shown: "str | None") -> None:
+def _take_owner(descriptor: int, like: os.stat_result, display_name: "str | None") -> None:
     # Owner first: a change of owner clears the setuid and setgid bits, which fchmod then sets.
     try:
         os.fchown(descriptor, like.st_uid, like.st_gid)
@@ -114,7 +114,7 @@ def _take_owner(descriptor: int, like: os.stat_result, shown: "str | None") -> N
         return
     except PermissionError:
         pass
-    if shown is None:
+    if display_name is None:
         return
     now = os.fstat(descriptor)
     if now.st_uid != like.st_uid and now.st_gid != like.st_gid:
@@ -122,7 +122,7 @@ def _take_owner(descriptor: int, like: os.stat_result, shown: "str | None") -> N
 
         logging.getLogger("quenlit").warning(
             "%s: the new file keeps neither the owner (%d) nor the group (%d) of the old one; it has %d:%d",
-            shown,
+            display_name,
             like.st_uid,
             like.st_gid,
             now.st_uid,
@@ -131,11 +131,11 @@ def _take_owner(descriptor: int, like: os.stat_result, shown: "str | None") -> N
 
 
 def write_beside(
-    folder: int, name: str, data: bytes, like: "os.stat_result | None", shown: str
+    folder: int, name: str, data: bytes, like: "os.stat_result | None", display_name: str
 ) -> "tuple[str, os.stat_result]":
     """Write `data` to a new temporary file beside `name`; return its name and status."""
     temporary = sibling_name(name, "tmp")
-    return temporary, write_new(folder, temporary, data, like, shown)
+    return temporary, write_new(folder, temporary, data, like, display_name=display_name)
 
 
 def remove_quietly(folder: int, name: str) -> None:

@@ -172,8 +172,8 @@ def check_request(
 
 def status_query(untracked: bool) -> "tuple[str, ...]":
     # Without optional locks, status leaves the index alone instead of refreshing it.
-    shown = "--untracked-files=all" if untracked else "--untracked-files=no"
-    return ("--no-optional-locks", "status", "--porcelain=v1", "-z", shown)
+    untracked_option = "--untracked-files=all" if untracked else "--untracked-files=no"
+    return ("--no-optional-locks", "status", "--porcelain=v1", "-z", untracked_option)
 
 
 def read_status(result: "subprocess.CompletedProcess[bytes]") -> "dict[str, str]":
@@ -187,10 +187,11 @@ def read_status(result: "subprocess.CompletedProcess[bytes]") -> "dict[str, str]
     status = {}
     for entry in entries:
         if entry:
-            name = os.path.basename(entry[3:])
+            code, path = entry[:2], entry[3:]  # XY, a space, the path
+            name = os.path.basename(path)
             if not files.is_ours(name) and name != RECORD:
-                status[entry[3:]] = entry[:2]
-            if "R" in entry[:2] or "C" in entry[:2]:
+                status[path] = code
+            if "R" in code or "C" in code:
                 next(entries)  # a rename's or a copy's source
     return status
 
@@ -225,30 +226,29 @@ class ReleaseState:
 
 
 class GitCommand:
-    """One git command of the step: its arguments, the index it works on, what it reads, and what
-    takes its answer."""
+    """One git command of the step: its subcommand and arguments, the index it works on, what it
+    reads, and what takes its answer. With `literal_paths`, the paths it names are never patterns."""
 
-    __slots__ = ("args", "index", "input", "then")
+    __slots__ = ("subcommand", "args", "index", "input", "then")
 
     def __init__(
         self,
+        subcommand: str,
         *args: str,
+        literal_paths: bool = False,
         index: "str | None" = None,
         input: "bytes | Callable[[], bytes] | None" = None,
         then: "Callable[[subprocess.CompletedProcess[bytes]], None] | None" = None,
     ) -> None:
-        self.args = args
+        self.subcommand = subcommand
+        self.args = (LITERAL, subcommand, *args) if literal_paths else (subcommand, *args)
         self.index = index
         self.input = input
         self.then = then
 
-    def shown(self) -> "list[str]":
+    def command_line(self) -> "list[str]":
         prefix = [f"GIT_INDEX_FILE={self.index}"] if self.index else []
         return [*prefix, "git", *self.args]
-
-    @property
-    def subcommand(self) -> str:
-        return next(arg for arg in self.args if not arg.startswith("-"))
 
 
 def prepare(
@@ -281,7 +281,7 @@ def prepare(
         hooks.append([argument or "" for argument in formatted])
     step = GitStep(git)
     try:
-        step = _inspect(git, request, message, tag_name, hooks, changed_files, bump_copies, problems)
+        step = _check_repository(git, request, message, tag_name, hooks, changed_files, bump_copies, problems)
     except OSError as error:
         problems.append(f"git: cannot run the git executable: {error.strerror or error}")
     if problems:
@@ -290,7 +290,7 @@ def prepare(
     return step
 
 
-def _inspect(
+def _check_repository(
     git: Git,
     request: GitRequest,
     message: "str | None",
@@ -303,19 +303,11 @@ def _inspect(
     """Check the repository, with every question asked at once."""
     resolved = [os.path.realpath(file) for file in changed_files]
     paths = [os.path.relpath(file, git.cwd) for file in resolved]
-    # --revs-only leaves out HEAD when it is unborn, where git would stop at it otherwise.
-    locate: tuple[str, ...] = ("rev-parse", "--show-toplevel", "--git-path", "index", "--git-path", "HEAD")
-    for name in _IN_PROGRESS:
-        locate += ("--git-path", name)
-    locate += ("--revs-only", "HEAD")
-    if tag_name is not None:
-        # A bad name can make the lookup answer nonsense; check-ref-format tells, and then it is not read.
-        locate += ("--verify", "-q", "--symbolic-full-name", f"refs/tags/{tag_name}")
     # The slowest start first: status reads every tracked file's metadata, ls-files the ignore rules.
     queries: dict[str, tuple[str, ...]] = {"status": status_query(untracked=bool(hooks))}
     if paths:
-        queries["listed"] = _listing(paths)
-    queries["located"] = locate
+        queries["listed"] = _listing_query(paths)
+    queries["located"] = _Location.query(tag_name)
     # git var answers for one identity at a time, and only that way checks it as commit and tag do.
     queries["author"] = ("var", "GIT_AUTHOR_IDENT")
     queries["committer"] = ("var", "GIT_COMMITTER_IDENT")
@@ -329,18 +321,16 @@ def _inspect(
         problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
         tag_name = None
     located = answers["located"]
-    # A line for each answer; HEAD's commit and the tag's name are left out where there is none.
-    top, *lines = os.fsdecode(located.stdout).split("\n")[:-1] or [""]
-    if not lines:
+    location = _Location.read(located.stdout, tag_name)
+    if location is None:
         problems.append(f"{git.cwd}: no git repository to commit to ({reason(located)[0]})")
         return GitStep(git)
-    git.top = top
-    index, head_file, *found = lines
-    in_progress, found = found[: len(_IN_PROGRESS)], found[len(_IN_PROGRESS) :]
-    tag_found = tag_name is not None and found[-1:] == [f"refs/tags/{tag_name}"]
-    head = found[0] if len(found) > tag_found else None
-    state = ReleaseState(head, _branch(os.path.join(git.cwd, head_file)), os.path.join(git.cwd, index))
-    for name, path in zip(_IN_PROGRESS, in_progress, strict=True):
+    top = git.top = location.top
+    head = location.head
+    state = ReleaseState(
+        head, _branch(os.path.join(git.cwd, location.head_file)), os.path.join(git.cwd, location.index)
+    )
+    for name, path in location.in_progress.items():
         if os.path.lexists(os.path.join(git.cwd, path)):
             what, finish = _IN_PROGRESS[name]
             problems.append(
@@ -359,10 +349,10 @@ def _inspect(
         listed = answers["listed"]
         if len(inside) < len(paths):
             # git lists nothing when a path is outside the repository.
-            [listed] = git.side_by_side([_listing(inside)])
+            [listed] = git.side_by_side([_listing_query(inside)])
         if listed.returncode:
             problems.append(f"git ls-files failed: {reason(listed)[0]}")
-        marks = dict(entry.split(" ", 1)[::-1] for entry in os.fsdecode(listed.stdout).split("\0") if entry)
+        marks = _read_marks(listed.stdout)
         for path in inside:
             mark = marks.get(names[path])
             if mark is None:
@@ -395,12 +385,12 @@ def _inspect(
         )
     tracked_changes = [path for path, code in status.items() if code != "??"]
     if tracked_changes and not request.allow_dirty:
-        shown = ", ".join(tracked_changes[:10])
+        named_changes = ", ".join(tracked_changes[:10])
         if len(tracked_changes) > 10:
-            shown += f" and {len(tracked_changes) - 10} more"
-        problems.append(f"uncommitted changes in {shown}: commit or stash them first, or pass --allow-dirty")
+            named_changes += f" and {len(tracked_changes) - 10} more"
+        problems.append(f"uncommitted changes in {named_changes}: commit or stash them first, or pass --allow-dirty")
 
-    if tag_found:
+    if location.tag_exists:
         problems.append(f"tag_name: the tag {tag_name} exists already")
     step = GitStep(git, message, tag_name, tuple(inside), tuple(untracked), state)
     if hooks:
@@ -473,10 +463,62 @@ def _unlisted(name: str, top: str) -> str:
     return f"{name}: ignored by git and not tracked, so the commit cannot hold it; track it (git add -f) or stop listing it"
 
 
-def _listing(paths: "list[str]") -> "tuple[str, ...]":
+def _listing_query(paths: "list[str]") -> "tuple[str, ...]":
     """ls-files marking each path git knows: H when tracked, S when skip-worktree, lower case when
     assume-unchanged, ? when not tracked yet."""
     return (LITERAL, "ls-files", "-z", "-v", "--full-name", "--cached", "--others", "--exclude-standard", "--", *paths)
+
+
+def _read_marks(output: bytes) -> "dict[str, str]":
+    """Each name `_listing_query` found (from the repository's top), with its mark."""
+    marks = {}
+    for line in os.fsdecode(output).split("\0"):
+        if line:
+            mark, _, name = line.partition(" ")
+            marks[name] = mark
+    return marks
+
+
+class _Location:
+    """Where the repository keeps what a commit needs, asked in one rev-parse: the query and its answer."""
+
+    __slots__ = ("top", "index", "head_file", "in_progress", "head", "tag_exists")
+
+    def __init__(
+        self, top: str, index: str, head_file: str, in_progress: "dict[str, str]", head: "str | None", tag_exists: bool
+    ) -> None:
+        self.top = top
+        # Each file as --git-path gives it: from the project folder, unless absolute.
+        self.index = index
+        self.head_file = head_file
+        self.in_progress = in_progress  # by its name in _IN_PROGRESS
+        self.head = head  # HEAD's commit; None while the branch is unborn
+        self.tag_exists = tag_exists
+
+    @staticmethod
+    def query(tag_name: "str | None") -> "tuple[str, ...]":
+        # --revs-only leaves out HEAD when it is unborn, where git would stop at it otherwise.
+        query: tuple[str, ...] = ("rev-parse", "--show-toplevel", "--git-path", "index", "--git-path", "HEAD")
+        for name in _IN_PROGRESS:
+            query += ("--git-path", name)
+        query += ("--revs-only", "HEAD")
+        if tag_name is not None:
+            # A bad name can make the lookup answer nonsense; check-ref-format tells, and then it is not read.
+            query += ("--verify", "-q", "--symbolic-full-name", f"refs/tags/{tag_name}")
+        return query
+
+    @classmethod
+    def read(cls, output: bytes, tag_name: "str | None") -> "_Location | None":
+        """The answer to `query`, a line for each question; None where there is no repository."""
+        top, *lines = os.fsdecode(output).split("\n")[:-1] or [""]
+        if not lines:
+            return None
+        index, head_file, *found = lines
+        in_progress, found = found[: len(_IN_PROGRESS)], found[len(_IN_PROGRESS) :]
+        # HEAD's commit and the tag's name are left out where there is none.
+        tag_exists = tag_name is not None and found[-1:] == [f"refs/tags/{tag_name}"]
+        head = found[0] if len(found) > tag_exists else None
+        return cls(top, index, head_file, dict(zip(_IN_PROGRESS, in_progress, strict=True)), head, tag_exists)
 
 
 class GitStep:
@@ -542,7 +584,7 @@ class GitStep:
     def commands(self) -> "list[list[str]]":
         """What `run` runs, in order: the hooks, then the git argument lists."""
         hooks = [list(hook) for hook in self._hooks]
-        return hooks if self.message is None else [*hooks, *(command.shown() for command in self._commands())]
+        return hooks if self.message is None else [*hooks, *(command.command_line() for command in self._commands())]
 
     def _commands(self) -> "list[GitCommand]":
         assert self.message is not None
@@ -551,10 +593,10 @@ class GitStep:
             commands = []
             added = (*self._untracked, *(path for path in joined if self._made_by_hooks(path)))
             if added:
-                commands.append(GitCommand(LITERAL, "add", "--", *added))
+                commands.append(GitCommand("add", "--", *added, literal_paths=True))
             # --only leaves out whatever else is staged, and keeps it staged.
             commit = ("commit", "--only", "--quiet", "--cleanup=verbatim", "--message", self.message)
-            commands.append(GitCommand(LITERAL, *commit, "--", *self._paths, *joined))
+            commands.append(GitCommand(*commit, "--", *self._paths, *joined, literal_paths=True))
         else:
             from_tree = (*(path for path in self._paths if self._name(path) not in self._private.names), *joined)
             commands = self._private.commands(self.message, from_tree)
@@ -774,7 +816,7 @@ class GitStep:
                 if current == state.commit:
                     self._move_back(current, problems)
         if state.saved_index is not None:
-            _restore(state.index, *state.saved_index, problems)
+            _restore_index(state.index, *state.saved_index, problems)
         self._remove_private_index()
         if problems:
             raise BumpError(*problems)
@@ -790,8 +832,8 @@ class GitStep:
         head = self.state.head
         # HEAD was read before the files were written: a commit someone made since then sits
         # between it and ours, and moving back would drop it too.
-        shown = self._git.value("show", "--no-patch", "--format=%P%n%B", commit) or ""
-        parents, _, message = shown.partition("\n")
+        described = self._git.value("show", "--no-patch", "--format=%P%n%B", commit) or ""
+        parents, _, message = described.partition("\n")
         if self.state.resumed and message.rstrip("\n") != (self.message or "").rstrip("\n"):
             return  # not the bump's commit: the killed bump never made one
         if (parents or None) != head:
@@ -835,7 +877,7 @@ def _read_index(index: str) -> "tuple[bytes | None, int]":
         raise BumpError(f"{index}: cannot read git's index: {error.strerror}") from error
 
 
-def _restore(index: str, data: "bytes | None", mode: int, problems: "list[str]") -> None:
+def _restore_index(index: str, data: "bytes | None", mode: int, problems: "list[str]") -> None:
     """Put the index back as `data` (None: no index), under git's own lock on it."""
     try:
         with open(index, "rb") as file:

@@ -65,33 +65,39 @@ class PrivateIndex:
         committed = _entries(head_tree.stdout, ls_tree=True)
         staged = _entries(index.stdout, ls_tree=False)
         names = [name for name in dirty if name in committed]  # the others go in from the work tree
-        real = {name: dirty[name][1] for name in names}
-        blobs = _read_blobs(git, {committed[name][1] for name in names} | {staged[n][1] for n in names if n in staged})
+        real = {name: real_path for name, (_, real_path) in dirty.items() if name in committed}
+        blobs = _read_blobs(
+            git,
+            {committed[name].object_name for name in names}
+            | {staged[name].object_name for name in names if name in staged},
+        )
 
         def bump(objects: "dict[str, str]", refusal: str) -> "dict[str, bytes]":
             """Each named file's copy (by its object) with the bump applied; `refusal` for one that cannot take it."""
-            bumped, why = bump_copies({real[name]: blobs[name_of] for name, name_of in objects.items()})
+            bumped, why = bump_copies({real[name]: blobs[object_name] for name, object_name in objects.items()})
             problems.extend(f"{name}: {refusal.format(why=why[real[name]])}" for name in objects if real[name] in why)
             return {name: bumped[real[name]] for name in objects if real[name] in bumped}
 
         head_copies = bump(
-            {name: committed[name][1] for name in names},
+            {name: committed[name].object_name for name in names},
             "HEAD's copy cannot take the bump ({why}); the text it needs is only in an uncommitted edit: commit "
             "that edit first, or bump without it",
         )
-        restaged = [name for name in names if name in staged and staged[name][1] != committed[name][1]]
+        restaged = [
+            name for name in names if name in staged and staged[name].object_name != committed[name].object_name
+        ]
         index_copies = bump(
-            {name: staged[name][1] for name in restaged},
+            {name: staged[name].object_name for name in restaged},
             "its staged copy cannot take the bump ({why}); stage the whole file or unstage it first",
         )
         if problems:
             return False
-        private = {name: _IndexEntry(name, committed[name][0], head_copies[name]) for name in names}
+        private = {name: _IndexEntry(name, committed[name].mode, head_copies[name]) for name in names}
         self.entries = list(private.values())
         self.names = set(private)
         # Staged as HEAD's copy: the user's index gets the commit's.
         self.staged = [
-            _IndexEntry(name, staged[name][0], index_copies[name]) if name in restaged else private[name]
+            _IndexEntry(name, staged[name].mode, index_copies[name]) if name in restaged else private[name]
             for name in names
             if name in staged
         ]
@@ -112,23 +118,36 @@ class PrivateIndex:
             GitCommand("update-index", "-z", "--index-info", index=private, input=_index_info(self.entries))
         )
         if from_tree:
-            commands.append(GitCommand(LITERAL, "add", "--", *from_tree, index=private))
+            commands.append(GitCommand("add", "--", *from_tree, literal_paths=True, index=private))
         commands.append(GitCommand("commit", "--quiet", "--cleanup=verbatim", "--message", message, index=private))
         if self.staged:
             commands.append(GitCommand("update-index", "-z", "--index-info", input=_index_info(self.staged)))
         if from_tree:
-            commands.append(GitCommand(LITERAL, "add", "--", *from_tree))
+            commands.append(GitCommand("add", "--", *from_tree, literal_paths=True))
         return commands
 
 
-def _entries(output: bytes, *, ls_tree: bool) -> "dict[str, tuple[str, str]]":
-    """(mode, object) by path, from `ls-tree -z` or `ls-files --stage -z`."""
+class _Listed:
+    """A file as `ls-tree` or `ls-files --stage` lists it: its mode and its object's name."""
+
+    __slots__ = ("mode", "object_name")
+
+    def __init__(self, mode: str, object_name: str) -> None:
+        self.mode = mode
+        self.object_name = object_name
+
+
+def _entries(output: bytes, *, ls_tree: bool) -> "dict[str, _Listed]":
+    """Each path listed by `ls-tree -z` or `ls-files --stage -z`."""
     entries = {}
     for line in os.fsdecode(output).split("\0"):
         if line:
             info, path = line.split("\t", 1)
-            fields = info.split(" ")
-            entries[path] = (fields[0], fields[2] if ls_tree else fields[1])
+            if ls_tree:
+                mode, _type, object_name = info.split(" ")
+            else:
+                mode, object_name, _stage = info.split(" ")
+            entries[path] = _Listed(mode, object_name)
     return entries
 
 
@@ -141,7 +160,8 @@ def _read_blobs(git: "Git", names: "set[str]") -> "dict[str, bytes]":
     blobs, output, at = {}, result.stdout, 0
     for name in ordered:
         end = output.index(b"\n", at)
-        size = int(output[at:end].split(b" ")[2])
+        _object, _type, size_field = output[at:end].split(b" ")
+        size = int(size_field)
         blobs[name] = output[end + 1 : end + 1 + size]
         at = end + 1 + size + 1
     return blobs

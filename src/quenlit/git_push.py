@@ -49,7 +49,7 @@ def plan_push(
 def push(git: "Git", args: "tuple[str, ...]", state: "ReleaseState", tag_name: "str | None") -> None:
     """Push; mark `state` pushed once the remote holds the release, else raise `BumpError` with its answer."""
     env = {**git.env, "GIT_TERMINAL_PROMPT": "0"}
-    remote = args[3]
+    remote, _ = _destination(args)
     try:
         outcome = _run(("git", *args), git.cwd, env, PUSH_TIMEOUT)
     except OSError as error:
@@ -79,7 +79,7 @@ def remote_holds(git: "Git", args: "tuple[str, ...] | list[str]", tag_name: "str
     """Whether the remote holds this repository's HEAD and tag under the refs the push sends them to:
     True for both, False for neither, None when it cannot be told (or holds only one)."""
     env = {**git.env, "GIT_TERMINAL_PROMPT": "0"}
-    remote, target = args[3], args[4].split(":", 1)[1]
+    remote, target = _destination(args)
     refs = [target, *([f"refs/tags/{tag_name}"] if tag_name else [])]
     local = git.value("rev-parse", "HEAD", *refs[1:])
     held = _remote_refs(git, env, remote, refs)
@@ -91,6 +91,12 @@ def remote_holds(git: "Git", args: "tuple[str, ...] | list[str]", tag_name: "str
     if not any(held.get(ref) == name for ref, name in wanted.items()):
         return False
     return None
+
+
+def _destination(args: "tuple[str, ...] | list[str]") -> "tuple[str, str]":
+    """The remote of a push `plan_push` made, and the ref there that takes the branch."""
+    _push, _atomic, _porcelain, remote, branch, *_tag = args
+    return remote, branch.split(":", 1)[1]
 
 
 def _run(

@@ -134,15 +134,15 @@ def run_hooks(
             )
         except OSError as error:
             raise BumpError(
-                f"before_commit hook {_shown(argv)}: cannot run {argv[0]}: {error.strerror or error}"
+                f"before_commit hook {_command_line(argv)}: cannot run {argv[0]}: {error.strerror or error}"
             ) from None
         returncode = _wait(process, timeout, checkpoint, argv)
         if returncode:
             how = f"killed by signal {-returncode}" if returncode < 0 else f"exit status {returncode}"
-            raise BumpError(f"before_commit hook {_shown(argv)} failed ({how})")
+            raise BumpError(f"before_commit hook {_command_line(argv)} failed ({how})")
 
 
-def _shown(argv: "list[str]") -> str:
+def _command_line(argv: "list[str]") -> str:
     import shlex
 
     return shlex.join(argv)
@@ -169,7 +169,7 @@ def _wait(
             if remaining <= 0:
                 _stop(process)
                 raise BumpError(
-                    f"before_commit hook {_shown(argv)} did not finish within {timeout:g} s (hook_timeout), so it was stopped"
+                    f"before_commit hook {_command_line(argv)} did not finish within {timeout:g} s (hook_timeout), so it was stopped"
                 )
             if exited is not None:
                 poller.poll(min(remaining, 0.1) * 1000)
@@ -300,13 +300,13 @@ def _remove_made(full: str, top: str) -> None:
         folder = os.path.dirname(folder)
 
 
-def _beside(full: str) -> str:
+def _temporary_beside(full: str) -> str:
     folder, name = os.path.split(full)
     return os.path.join(folder, files.sibling_name(name, "tmp"))
 
 
 def _replace_with_link(full: str, target: str) -> None:
-    temporary = _beside(full)
+    temporary = _temporary_beside(full)
     os.symlink(target, temporary)
     os.replace(temporary, full)
 
@@ -316,7 +316,7 @@ def _replace_with_blob(git: "Git", full: str, name: str, mode: int) -> None:
     if content.returncode:
         raise OSError(f"the saved copy {name} cannot be read")
     os.makedirs(os.path.dirname(full), exist_ok=True)
-    temporary = _beside(full)
+    temporary = _temporary_beside(full)
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode & 0o7777)
     try:
         with open(descriptor, "wb") as file:

@@ -54,12 +54,23 @@ class Source:
         self.data = data
 
 
-def resolve(project_dir: str, root: str, name: str, allow_outside: bool) -> str:
+def real_path_in_project(project_dir: str, root: str, name: str, *, allow_outside: bool) -> str:
     """The real path of `name` in the project; raises ValueError saying why it may not be used."""
     real = os.path.realpath(os.path.join(project_dir, name))
     if not allow_outside and os.path.commonpath([real, root]) != root:
         raise ValueError(f"resolves to {real}, outside the project folder {root}; --allow-outside permits it")
     return real
+
+
+class LockFile:
+    """The uv.lock a bump keeps in step: the entry its problems are told under, its path, its real path."""
+
+    __slots__ = ("entry", "path", "real")
+
+    def __init__(self, entry: Entry, path: str, real: str) -> None:
+        self.entry = entry
+        self.path = path
+        self.real = real
 
 
 class Plan:
@@ -86,20 +97,22 @@ class Plan:
         self.records: list[tuple[int, str]] = []
         self._problems: list[tuple[int, str]] = []  # by the entry's place, so that they come in its order
         self._texts: dict[str, str] = {}  # each listed file's text as read
-        self._real: dict[int, str] = {}  # by id of the entry: its real path, where it may be used
-        self._walk = iter(self.entries)
+        self._real_paths: dict[int, str] = {}  # by id of the entry: its real path, where it may be used
+        self._entries_ahead = iter(self.entries)  # as the class walks them
         self._current: "Entry | None" = None
         # The work the class does not know: entries by pattern or expression, and the lock file.
         self.own_entries: list[OwnEntry] = []
         self.class_tables: "list[object] | None" = None
-        self.lock: "tuple[Entry, str, str] | None" = None  # its entry for problems, its path, its real path
+        self.lock_file: "LockFile | None" = None
 
     def add_entries(self, entries: "list[Entry]") -> None:
         """The entries the class will apply, in its order, as the configuration check found them."""
         for entry in entries:
             self.entries.append(entry)
             try:
-                self._real[id(entry)] = resolve(self.project_dir, self.root, entry.filename, self.allow_outside)
+                self._real_paths[id(entry)] = real_path_in_project(
+                    self.project_dir, self.root, entry.filename, allow_outside=self.allow_outside
+                )
             except ValueError as error:  # outside, or a NUL in the name
                 self.problem(entry, str(error))
 
@@ -113,7 +126,7 @@ class Plan:
             self.own_entries.append(entry)
             for name in own_entries.names(entry, self.project_dir):
                 try:
-                    real = resolve(self.project_dir, self.root, name, self.allow_outside)
+                    real = real_path_in_project(self.project_dir, self.root, name, allow_outside=self.allow_outside)
                 except ValueError as error:
                     self.problem(entry, str(error) if entry.pattern is None else f"{name} {error}")
                     continue
@@ -133,22 +146,22 @@ class Plan:
             if os.path.dirname(real) != os.path.realpath(os.path.dirname(path)):
                 self.problem(lock_entry, f"resolves to {real}, outside its folder; --no-lock leaves it alone")
             else:
-                self.lock = (lock_entry, path, real)
+                self.lock_file = LockFile(lock_entry, path, real)
 
-    def _to_read(self) -> "list[tuple[Entry, str]]":
-        listed = [(entry, self._real[id(entry)]) for entry in self.entries if id(entry) in self._real]
+    def _files_to_read(self) -> "list[tuple[Entry, str]]":
+        listed = [(entry, self._real_paths[id(entry)]) for entry in self.entries if id(entry) in self._real_paths]
         listed += [(entry, real) for entry in self.own_entries for _, real in entry.targets]
-        if self.lock is not None:
-            listed.append((self.lock[0], self.lock[2]))
+        if self.lock_file is not None:
+            listed.append((self.lock_file.entry, self.lock_file.real))
         return listed
 
     def folders(self) -> "set[str]":
         """The real paths of the folders this bump reads and may write in."""
-        return {os.path.dirname(self.config.path), *(os.path.dirname(real) for _, real in self._to_read())}
+        return {os.path.dirname(self.config.path), *(os.path.dirname(real) for _, real in self._files_to_read())}
 
     def read(self, folders: "Folders") -> None:
         """Read every listed file once, through its folder's descriptor."""
-        for entry, real in self._to_read():
+        for entry, real in self._files_to_read():
             if real in self.sources:
                 continue
             folder_path, name = os.path.split(real)
@@ -184,7 +197,7 @@ class Plan:
             with seams.active(self):
                 # The version type is not read when the new version is given.
                 manager.bump_version(version_type, new_version)
-                self._apply_own_entries(None)
+                self._apply_own_entries(before=None)
         finally:
             manager.toml_config = document
         self._update_lock(document, new_version)
@@ -200,24 +213,22 @@ class Plan:
 
     def locked_project(self, document: "Mapping[str, object]") -> "LockedProject | None":
         """Where uv.lock, as read, records the project's version; None without a lock that holds it."""
-        if self.lock is None:
+        lock_file = self.lock_file
+        if lock_file is None or not self.exists(lock_file.entry, lock_file.real):
             return None
         from quenlit import uv_lock
 
-        entry, path, real = self.lock
-        if not self.exists(entry, real):
-            return None
-        return uv_lock.project_in(self._texts[real], document, path, self.project_dir)
+        return uv_lock.project_in(self._texts[lock_file.real], document, lock_file.path, self.project_dir)
 
     def _update_lock(self, document: "Mapping[str, object]", new_version: str) -> None:
         located = self.locked_project(document)
-        if self.lock is None or located is None or located.version == new_version:
+        lock_file = self.lock_file
+        if lock_file is None or located is None or located.version == new_version:
             return
         from quenlit import uv_lock
 
-        entry, _, real = self.lock
-        self.stage(real, uv_lock.with_version(self.read_text(real), located, new_version))
-        self.note(logging.INFO, f"Updated {entry.label}: {located.name} {located.version} → {new_version}")
+        self.stage(lock_file.real, uv_lock.with_version(self.read_text(lock_file.real), located, new_version))
+        self.note(logging.INFO, f"Updated {lock_file.entry.label}: {located.name} {located.version} → {new_version}")
 
     def replay(
         self, manager: object, current_version: str, new_version: str, copies: "dict[str, bytes]"
@@ -248,9 +259,9 @@ class Plan:
             with seams.active(replay):
                 manager.update_bumpversion_files(current_version, new_version)  # type: ignore[attr-defined]
         for entry in replay.entries:
-            failed = replay._real.get(id(entry))
-            if entry.failed and failed in copies:
-                why.setdefault(failed, entry.absence())
+            entry_path = replay._real_paths.get(id(entry))
+            if entry.failed and entry_path in copies:
+                why.setdefault(entry_path, entry.absence())
         bumped = {real: replay.staged.get(real, data) for real, data in copies.items() if real not in why}
         for real, data in bumped.items():
             if data == copies[real]:
@@ -281,12 +292,12 @@ class Plan:
         self.staged[self.config.path] = utils.render_config(document)  # type: ignore[arg-type]
 
     def open_entry(self, filename: object) -> "StagedFile":
-        entry = next(self._walk, None)
+        entry = next(self._entries_ahead, None)
         if entry is None or entry.filename != filename:
             raise seams.Refused(f"the class walked to {quote(filename)}, which the configuration check did not expect")
         self._current = entry
-        self._apply_own_entries(entry.number)
-        return StagedFile(self, entry, self._real.get(id(entry)))
+        self._apply_own_entries(before=entry.number)
+        return StagedFile(self, entry, self._real_paths.get(id(entry)))
 
     def record(self, level: int, message: str) -> None:
         entry = self._current

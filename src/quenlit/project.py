@@ -34,15 +34,15 @@ def read_version(config: str) -> str:
 
     from quenlit.files import read_regular
 
-    shown = display_path(config)
+    config_label = display_path(config)
     try:
         _, data = read_regular(config, limit=CONFIG_LIMIT)
         document = tomllib.loads(data.decode("utf-8"))
     except OSError as error:
-        raise BumpError(f"{shown}: {error.strerror or error}") from error
+        raise BumpError(f"{config_label}: {error.strerror or error}") from error
     except (ValueError, RecursionError) as error:
-        raise BumpError(f"{shown}: {unreadable(error)}") from None
-    return version_of(document, shown)
+        raise BumpError(f"{config_label}: {unreadable(error)}") from None
+    return version_of(document, config_label)
 
 
 def unreadable(error: "ValueError | RecursionError") -> str:
@@ -62,17 +62,17 @@ def unreadable(error: "ValueError | RecursionError") -> str:
     return f"not valid TOML: {shorten(text)}"
 
 
-def version_of(document: "object", shown: str) -> str:
+def version_of(document: "object", config_label: str) -> str:
     """`project.version` of a parsed configuration, or the one-line problem of its absence."""
     project = document.get("project") if isinstance(document, dict) else None
     version = project.get("version") if isinstance(project, dict) else None
     if not isinstance(version, str):
         if isinstance(project, dict) and "version" in project.get("dynamic", ()):
             raise BumpError(
-                f"{shown}: the version is dynamic (set by the build backend); quenlit needs project.version"
+                f"{config_label}: the version is dynamic (set by the build backend); quenlit needs project.version"
             )
         tool = document.get("tool") if isinstance(document, dict) else None
         poetry = tool.get("poetry") if isinstance(tool, dict) else None
         hint = "; the one under [tool.poetry] is not read" if isinstance(poetry, dict) and "version" in poetry else ""
-        raise BumpError(f"{shown}: no version string in the [project] table{hint}")
+        raise BumpError(f"{config_label}: no version string in the [project] table{hint}")
     return str(version)

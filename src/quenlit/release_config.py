@@ -62,10 +62,10 @@ class GitRequest:
 
 
 def check_release_keys(
-    bumpversion: "Mapping[str, object]", shown: str, request: "GitRequest", problems: "list[str]"
+    bumpversion: "Mapping[str, object]", config_label: str, request: "GitRequest", problems: "list[str]"
 ) -> None:
     """Set what these keys give on `request`; each fault appended to `problems`."""
-    where = f"{shown}: [tool.bumpversion]"
+    where = f"{config_label}: [tool.bumpversion]"
     push, sign = bumpversion.get("push"), bumpversion.get("sign_tags")
     if isinstance(push, bool):
         request.push = push

@@ -111,10 +111,12 @@ _SEAMS: "dict[str, type[_Seam]]" = {
     "logger": _Logger,
 }
 
-_binding = threading.Lock()
+# Guards the three below: the count of plans running, the stand-ins bound, and what each displaced.
+_binding_lock = threading.Lock()
 _plans_running = 0
 _bound: "dict[str, _Seam]" = {}
-_before: "dict[str, object]" = {}
+_displaced: "dict[str, object]" = {}
+_MISSING = object()  # a name the module did not hold
 
 
 @contextlib.contextmanager
@@ -132,37 +134,34 @@ def active(plan: "Plan") -> "Iterator[None]":
 def _bind() -> None:
     global _plans_running
     namespace = vars(native)
-    with _binding:
+    with _binding_lock:
         if _plans_running == 0:
-            for name, seam in _SEAMS.items():
-                _before[name] = namespace.get(name, _MISSING)
-                fallback = _before[name]
-                _bound[name] = namespace[name] = seam(_Unbound(name) if fallback is _MISSING else fallback)
+            for name, seam_class in _SEAMS.items():
+                _displaced[name] = namespace.get(name, _MISSING)
+                fallback = _displaced[name]
+                _bound[name] = namespace[name] = seam_class(_Unbound(name) if fallback is _MISSING else fallback)
         _plans_running += 1
 
 
 def _unbind() -> None:
     global _plans_running
     namespace = vars(native)
-    with _binding:
+    with _binding_lock:
         _plans_running -= 1
         if _plans_running:
             return
         for name, seam in _bound.items():
             if namespace.get(name) is not seam:
                 continue  # rebound by someone else while the plans ran: theirs stays
-            if _before[name] is _MISSING:
+            if _displaced[name] is _MISSING:
                 del namespace[name]
             else:
-                namespace[name] = _before[name]
+                namespace[name] = _displaced[name]
         _bound.clear()
-        _before.clear()
+        _displaced.clear()
 
 
-_MISSING = object()
-
-
-def report(records: "list[tuple[int, str]]", dry_run: bool) -> None:
+def report(records: "list[tuple[int, str]]", *, dry_run: bool) -> None:
     """Pass the class's records on, now that they are true (or marked as what a dry run would do)."""
     logger = vars(native).get("logger")
     target = logger.fallback if isinstance(logger, _Logger) else logger

@@ -46,19 +46,19 @@ def held() -> "Iterator[list[int]]":
     try:
         yield received
     except BaseException:
-        _restore(previous)
+        _restore_handlers(previous)
         raise
     if _ends_with_the_bump.get():
         for number in handled:
             signal.signal(number, signal.SIG_IGN)
         return
-    _restore(previous)
+    _restore_handlers(previous)
     if received:
         # Arrived once nothing could be undone any more: the process gets it now.
         signal.raise_signal(received[0])
 
 
-def _restore(handlers: "Mapping[signal.Signals, _Handler]") -> None:
+def _restore_handlers(handlers: "Mapping[signal.Signals, _Handler]") -> None:
     import signal
 
     for number, handler in handlers.items():

@@ -49,7 +49,7 @@ from quenlit import version_managment as native
 from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError, Interrupted
 from quenlit.folders import Folders
-from quenlit.plan import FileChange, Plan, Source, resolve
+from quenlit.plan import FileChange, Plan, Source, real_path_in_project
 from quenlit.project import CONFIG_LIMIT, display_path, find_config, version_of
 from quenlit.signals import process_ends_with_the_bump
 
@@ -74,6 +74,7 @@ class BumpResult:
         new_version: str,
         changes: "tuple[FileChange, ...]",
         git_commands: "tuple[tuple[str, ...], ...]",
+        *,
         dry_run: bool,
     ) -> None:
         self.current_version = current_version
@@ -123,27 +124,31 @@ def bump(
     """
     config_path = os.path.abspath(config) if config is not None else find_config(os.curdir)
     project_dir = os.path.dirname(config_path)
-    shown = display_path(config_path)
+    config_label = display_path(config_path)
     with Folders(exclusive=not dry_run, timeout=lock_timeout) as folders:
         while True:
-            plan, pending = _open(folders, config_path, project_dir, shown, strict, allow_outside)
+            plan, pending = open_project(
+                folders, config_path, project_dir, config_label, strict=strict, allow_outside=allow_outside
+            )
             if pending is not None:
                 # Before anything else, the interrupted bump: under the locks of its folders too.
-                _check_confined(pending, plan.root, allow_outside, shown, _lock_folder(project_dir))
+                _check_confined(
+                    pending, plan.root, config_label, allow_outside=allow_outside, lock_folder=_lock_folder(project_dir)
+                )
                 if not folders.lock(pending.folders()):
                     continue  # the locks were let go on the way: read everything again under them
                 if not dry_run:
-                    _recover(pending, folders, plan.config.folder, project_dir, shown)
+                    _recover(pending, folders, plan.config.folder, project_dir, config_label)
                     continue
                 log.warning(
                     "%s: a bump was interrupted here; before anything else, the next bump will %s",
-                    shown,
+                    config_label,
                     pending.outcome(),
                 )
-            manager = _load(plan, config_path, shown)
+            manager = load_manager(plan, config_label)
             current_version = manager.get_current_version()
-            target = _target(shown, current_version, version_type, new_version, prerelease_type, allow_downgrade)
-            settings = check_configuration(manager.toml_config, shown, current_version, target)
+            target = _target(config_label, current_version, version_type, new_version, prerelease_type, allow_downgrade)
+            settings = check_configuration(manager.toml_config, config_label, current_version, target)
             plan.add_entries(settings.entries)
             plan.add_own_work(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
             if folders.lock(sorted(plan.folders())):
@@ -163,7 +168,7 @@ def bump(
         problems = [*settings.problems, *plan.problems]
 
         git_step = None
-        request = settings.release
+        request = settings.git_request
         request.allow_dirty = allow_dirty
         # The arguments say what the configuration does not.
         request.commit = request.commit if commit is None else commit
@@ -196,30 +201,30 @@ def bump(
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
         if not dry_run and changes:
             _commit(plan, changes, git_step, folders)
-    seams.report(plan.records, dry_run)
-    return BumpResult(current_version, target, tuple(changes), git_commands, dry_run)
+    seams.report(plan.records, dry_run=dry_run)
+    return BumpResult(current_version, target, tuple(changes), git_commands, dry_run=dry_run)
 
 
 # --- waiting and planning -------------------------------------------------------------------------
 
 
-def _open(
+def open_project(
     folders: Folders,
     config_path: str,
     project_dir: str,
-    shown: str,
+    config_label: str,
+    *,
     strict: bool,
     allow_outside: bool,
-    *,
     lock: bool = True,
 ) -> "tuple[Plan, record.Pending | None]":
     """Lock the project folder and the configuration's real folder (unless not `lock`), and read the
     configuration through it; with the record of an interrupted bump there, if any."""
     root = os.path.realpath(project_dir)
     try:
-        real = resolve(project_dir, root, os.path.basename(config_path), allow_outside)
+        real = real_path_in_project(project_dir, root, os.path.basename(config_path), allow_outside=allow_outside)
     except ValueError as error:
-        raise BumpError(f"{shown}: a symbolic link that {error}") from None
+        raise BumpError(f"{config_label}: a symbolic link that {error}") from None
     folder_path, name = os.path.split(real)
     try:
         if lock:
@@ -227,21 +232,21 @@ def _open(
         folder = folders.open(folder_path)
         status, data = files.read_regular(name, folder, CONFIG_LIMIT)
     except OSError as error:
-        raise BumpError(f"{shown}: {error.strerror or error}") from None
+        raise BumpError(f"{config_label}: {error.strerror or error}") from None
     except ValueError as error:
-        raise BumpError(f"{shown}: {error}") from None
+        raise BumpError(f"{config_label}: {error}") from None
     try:
         pending = record.read(folder)
     except (OSError, ValueError) as error:
-        shown_record = display_path(os.path.join(folder_path, record.NAME))
-        raise BumpError(f"{shown_record}: {getattr(error, 'strerror', None) or error}") from None
+        record_label = display_path(os.path.join(folder_path, record.NAME))
+        raise BumpError(f"{record_label}: {getattr(error, 'strerror', None) or error}") from None
     config_source = Source(real, folder, name, status, data)
     plan = Plan(config_source, config_path, project_dir, strict=strict, allow_outside=allow_outside)
     return plan, pending
 
 
 def _check_confined(
-    pending: record.Pending, root: str, allow_outside: bool, shown: str, lock_folder: "str | None" = None
+    pending: record.Pending, root: str, config_label: str, *, allow_outside: bool, lock_folder: "str | None"
 ) -> None:
     """A record names folders by their real paths: outside the project, only `allow_outside` lets it
     act, or the folder of the uv.lock that the bump keeps in step."""
@@ -250,7 +255,7 @@ def _check_confined(
     ]
     if outside and not allow_outside:
         raise BumpError(
-            f"{shown}: the record of an interrupted bump names {outside[0]}, outside the project folder {root}; "
+            f"{config_label}: the record of an interrupted bump names {outside[0]}, outside the project folder {root}; "
             "--allow-outside lets the next bump act on it"
         )
 
@@ -263,20 +268,21 @@ def _lock_folder(project_dir: str) -> "str | None":
     return None if lock is None else os.path.realpath(os.path.dirname(lock))
 
 
-def _load(plan: Plan, config_path: str, shown: str) -> "native.VersionManager":
+def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
+    """The class's manager of the plan's configuration, which it loads through the plan."""
     from quenlit.project import unreadable
 
     try:
         with seams.active(plan):
-            manager = native.VersionManager(config_path)
+            manager = native.VersionManager(plan.config_path)
     except (ValueError, RecursionError) as error:
-        raise BumpError(f"{shown}: {unreadable(error)}") from None
-    version_of(manager.toml_config, shown)
+        raise BumpError(f"{config_label}: {unreadable(error)}") from None
+    version_of(manager.toml_config, config_label)
     return manager
 
 
 def _target(
-    shown: str,
+    config_label: str,
     current_version: str,
     version_type: "BumpType | None",
     new_version: "str | None",
@@ -289,18 +295,20 @@ def _target(
         except ValueError as error:
             raise BumpError(f"new version: {error}") from None
     elif version_type is not None:
-        target = versions.resolve(shown, current_version, version_type, prerelease_type)
+        target = versions.resolve(config_label, current_version, version_type, prerelease_type)
     else:
         raise BumpError("no bump type and no new version given")
     if not allow_downgrade:
-        versions.check_upgrade(shown, current_version, target)
+        versions.check_upgrade(config_label, current_version, target)
     return target
 
 
 # --- recovering -----------------------------------------------------------------------------------
 
 
-def _recover(pending: record.Pending, folders: Folders, record_folder: int, project_dir: str, shown: str) -> None:
+def _recover(
+    pending: record.Pending, folders: Folders, record_folder: int, project_dir: str, config_label: str
+) -> None:
     """Finish or roll back the interrupted bump that `pending` records; raise BumpError where it cannot."""
     problems: list[str] = []
     with signals.held() as received:
@@ -315,10 +323,12 @@ def _recover(pending: record.Pending, folders: Folders, record_folder: int, proj
                 held.append(None)
         if pending.torn:
             outcome = "it had replaced no file yet"
-        elif not problems and (pending.everything_happened(held) or _pushed(pending, held, project_dir)):
+        elif not problems and (
+            pending.everything_happened(held) or _release_reached_remote(pending, held, project_dir)
+        ):
             outcome = "it had wholly happened, and is now finished"
             for entry, folder in zip(pending.entries, held, strict=True):
-                _remove_ours(folder, entry.backup, problems)
+                _remove_backup(folder, entry.backup, problems)
             _finish_steps(pending, project_dir, problems)
         else:
             outcome = "it is now rolled back"
@@ -333,20 +343,20 @@ def _recover(pending: record.Pending, folders: Folders, record_folder: int, proj
             try:
                 record.remove(record_folder)
             except OSError as error:
-                problems.append(f"{shown}: the interrupted bump's record cannot be removed: {error.strerror}")
+                problems.append(f"{config_label}: the interrupted bump's record cannot be removed: {error.strerror}")
         if problems:
             raise BumpError(*problems, unfinished=True)
-        log.warning("%s: found the record of an interrupted bump; %s", shown, outcome)
+        log.warning("%s: found the record of an interrupted bump; %s", config_label, outcome)
         if received:
             raise Interrupted(received[0])
 
 
 def _restore_recorded(pending: record.Pending, entry: record.FileEntry, folder: int, problems: "list[str]") -> None:
     backup = display_path(os.path.join(entry.folder, entry.backup))
-    shown = display_path(os.path.join(entry.folder, entry.name))
+    file_label = display_path(os.path.join(entry.folder, entry.name))
     if not files.exists(folder, entry.backup):
         if pending.replaced(entry, folder):
-            problems.append(f"{shown}: replaced by the interrupted bump, and its backup {backup} is gone")
+            problems.append(f"{file_label}: replaced by the interrupted bump, and its backup {backup} is gone")
         return
     try:
         status = os.stat(entry.name, dir_fd=folder, follow_symlinks=False)
@@ -357,13 +367,13 @@ def _restore_recorded(pending: record.Pending, entry: record.FileEntry, folder: 
         try:
             os.replace(entry.backup, entry.name, src_dir_fd=folder, dst_dir_fd=folder)
         except OSError as error:
-            problems.append(f"{shown}: not restored ({error.strerror}); its old bytes are in {backup}")
+            problems.append(f"{file_label}: not restored ({error.strerror}); its old bytes are in {backup}")
     elif current == entry.old or _same_file(folder, entry):
         # Both names are links to the old file, where a rename would do nothing.
-        _remove_ours(folder, entry.backup, problems)
+        _remove_backup(folder, entry.backup, problems)
     else:
         problems.append(
-            f"{shown}: changed since the interrupted bump; its old bytes are in {backup}, to be removed once you have checked it"
+            f"{file_label}: changed since the interrupted bump; its old bytes are in {backup}, to be removed once you have checked it"
         )
 
 
@@ -377,7 +387,7 @@ def _same_file(folder: int, entry: record.FileEntry) -> bool:
         return False
 
 
-def _remove_ours(folder: "int | None", name: str, problems: "list[str]") -> None:
+def _remove_backup(folder: "int | None", name: str, problems: "list[str]") -> None:
     if folder is None:
         return
     try:
@@ -388,7 +398,7 @@ def _remove_ours(folder: "int | None", name: str, problems: "list[str]") -> None
         problems.append(f"{name}: cannot be removed: {error.strerror}")
 
 
-def _resumed(pending: record.Pending, project_dir: str, problems: "list[str]") -> "list[GitStep]":
+def _resumed_git_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> "list[GitStep]":
     if "git" not in pending.begun:
         return []
     from quenlit import git
@@ -400,16 +410,16 @@ def _resumed(pending: record.Pending, project_dir: str, problems: "list[str]") -
         return []
 
 
-def _pushed(pending: record.Pending, held: "list[int | None]", project_dir: str) -> bool:
+def _release_reached_remote(pending: record.Pending, held: "list[int | None]", project_dir: str) -> bool:
     """Whether the interrupted bump replaced every file and its push reached the remote: then the
     release exists there, and is finished here rather than undone."""
     if not all(pending.replaced(entry, folder) for entry, folder in zip(pending.entries, held, strict=True)):
         return False
-    return any(step.reached_remote() for step in _resumed(pending, project_dir, []))
+    return any(step.reached_remote() for step in _resumed_git_steps(pending, project_dir, []))
 
 
 def _undo_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
-    for step in _resumed(pending, project_dir, problems):
+    for step in _resumed_git_steps(pending, project_dir, problems):
         _undo_git(step, problems)
 
 
@@ -425,7 +435,7 @@ def _undo_git(step: "GitStep", problems: "list[str]") -> None:
 
 
 def _finish_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
-    for step in _resumed(pending, project_dir, problems):
+    for step in _resumed_git_steps(pending, project_dir, problems):
         try:
             step.finish()
         except OSError as error:
@@ -457,7 +467,7 @@ class _Replacement:
         self.backed_up: "os.stat_result | None" = None  # the original's status once its backup exists
         self.replaced = False
 
-    def failed(self, error: OSError) -> _Failed:
+    def failure(self, error: OSError) -> _Failed:
         return _Failed(self.change.name, error.strerror or str(error))
 
     def write(self) -> None:
@@ -467,7 +477,7 @@ class _Replacement:
                 source.folder, source.name, self.change.after, source.status, self.change.name
             )
         except OSError as error:
-            raise self.failed(error) from None
+            raise self.failure(error) from None
         self.new = [status.st_dev, status.st_ino]
 
     def entry(self) -> record.FileEntry:
@@ -480,7 +490,7 @@ class _Replacement:
         source = self.source
         # Only before the link can the change time tell an edit that kept the size and the modification time.
         if files.identity(self._status()) != files.identity(source.status):
-            raise self._changed()
+            raise self._changed_meanwhile()
         try:
             os.link(source.name, self.backup, src_dir_fd=source.folder, dst_dir_fd=source.folder, follow_symlinks=False)
             linked = True
@@ -490,24 +500,24 @@ class _Replacement:
             linked = False
         if not linked:
             try:
-                files.write_new(source.folder, self.backup, self.change.before, source.status, None)
+                files.write_new(source.folder, self.backup, self.change.before, source.status, display_name=None)
             except OSError as error:
-                raise self.failed(error) from None
+                raise self.failure(error) from None
         self.backed_up = self._status()
         # A link changes the change time, and only that.
         compared = 4 if linked else 5
         if files.identity(self.backed_up)[:compared] != files.identity(source.status)[:compared]:
-            raise self._changed()
+            raise self._changed_meanwhile()
 
     def replace(self) -> None:
         assert self.backed_up is not None and self.temporary is not None
         if files.identity(self._status()) != files.identity(self.backed_up):
-            raise self._changed()
+            raise self._changed_meanwhile()
         folder = self.source.folder
         try:
             os.replace(self.temporary, self.source.name, src_dir_fd=folder, dst_dir_fd=folder)
         except OSError as error:
-            raise self.failed(error) from None
+            raise self.failure(error) from None
         self.temporary = None
         self.replaced = True
 
@@ -517,9 +527,9 @@ class _Replacement:
         except FileNotFoundError:
             raise _Failed(self.change.name, "removed by another process during the bump") from None
         except OSError as error:
-            raise self.failed(error) from None
+            raise self.failure(error) from None
 
-    def _changed(self) -> _Failed:
+    def _changed_meanwhile(self) -> _Failed:
         return _Failed(self.change.name, "changed by another process during the bump; that change is kept")
 
     def restore(self, unrestored: "list[str]") -> None:
@@ -557,7 +567,7 @@ class _Replacement:
 def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None", folders: Folders) -> None:
     replacements = [_Replacement(change, plan.sources[change.path], os.path.dirname(change.path)) for change in changes]
     written = {replacement.source.folder for replacement in replacements}
-    log_of_bump = record.Record(plan.config.folder)
+    bump_record = record.Record(plan.config.folder)
     with signals.held() as received:
 
         def checkpoint() -> None:
@@ -570,7 +580,7 @@ def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None",
                 replacement.write()
             checkpoint()
             try:
-                log_of_bump.write([replacement.entry() for replacement in replacements], ["git"] if git_step else [])
+                bump_record.write([replacement.entry() for replacement in replacements], ["git"] if git_step else [])
             except OSError as error:
                 raise _Failed(
                     display_path(os.path.join(os.path.dirname(plan.config.path), record.NAME)),
@@ -585,13 +595,13 @@ def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None",
             _sync(written)
             checkpoint()
             if git_step is not None:
-                git_step.begin(lambda state: log_of_bump.note_begun("git", state))
+                git_step.begin(lambda state: bump_record.note_begun("git", state))
                 git_step.run(checkpoint)
                 # Its last checkpoint was its own: once pushed, nothing may be undone.
-                log_of_bump.note_done("git")
+                bump_record.note_done("git")
         except BaseException as error:  # noqa: BLE001 - any end of the commit but its own is rolled back
-            raise _rolled_back(error, replacements, git_step, log_of_bump, written) from None
-        _committed(replacements, git_step, log_of_bump)
+            raise _rolled_back(error, replacements, git_step, bump_record, written) from None
+        _committed(replacements, git_step, bump_record)
 
 
 def _sync(folders: "set[int]") -> None:
@@ -602,7 +612,7 @@ def _sync(folders: "set[int]") -> None:
             raise _Failed("the project folder", error.strerror or str(error)) from None
 
 
-def _committed(replacements: "list[_Replacement]", git_step: "GitStep | None", log_of_bump: record.Record) -> None:
+def _committed(replacements: "list[_Replacement]", git_step: "GitStep | None", bump_record: record.Record) -> None:
     """Everything happened: the backups go, then the record. What stays is finished by the next bump."""
     removed = [replacement.remove_backup() for replacement in replacements]
     if git_step is not None:
@@ -611,11 +621,11 @@ def _committed(replacements: "list[_Replacement]", git_step: "GitStep | None", l
         except OSError:
             removed.append(False)
     if not all(removed):
-        log_of_bump.close()
+        bump_record.close()
         log.warning("Some backups of the old files could not be removed; the next bump removes them")
         return
     try:
-        log_of_bump.remove()
+        bump_record.remove()
     except OSError as error:
         log.warning("The bump's record could not be removed (%s); the next bump removes it", error.strerror)
 
@@ -624,7 +634,7 @@ def _rolled_back(
     error: BaseException,
     replacements: "list[_Replacement]",
     git_step: "GitStep | None",
-    log_of_bump: record.Record,
+    bump_record: record.Record,
     written: "set[int]",
 ) -> BaseException:
     """Undo the commit, never stopping at a failure; the exception that tells what happened."""
@@ -641,11 +651,11 @@ def _rolled_back(
             pass  # the renames back are made; only their durability is in doubt
     if not stays and not unrestored:
         try:
-            log_of_bump.remove()
+            bump_record.remove()
         except OSError:
             pass  # names only files that are gone: the next bump removes it
     else:
-        log_of_bump.close()
+        bump_record.close()
     if isinstance(error, _Failed):
         error = BumpError(f"{error.name}: {error.reason}" + ("" if unrestored else "; every file was restored"))
     elif isinstance(error, OSError):

@@ -15,11 +15,11 @@ def normalise(version: str) -> str:
     """The form a bump writes: 'V1.2.3-RC.1' is '1.2.3rc1'. Raises ValueError for what we cannot carry."""
     parts = parse_prerelease(version)
     if not parts["has_prerelease"]:
-        return _release(parts)
-    return f"{_release(parts)}{parts['prerelease_type']}{parts['prerelease_version']}"
+        return _release_segment(parts)
+    return f"{_release_segment(parts)}{parts['prerelease_type']}{parts['prerelease_version']}"
 
 
-def _release(parts: "Mapping[str, object]") -> str:
+def _release_segment(parts: "Mapping[str, object]") -> str:
     return f"{parts['major']}.{parts['minor']}.{parts['patch']}"
 
 
@@ -34,7 +34,7 @@ def next_version(current_version: str, bump_type: "BumpType", prerelease_type: "
             raise BumpError(
                 f"{current_version} is a final release already; 'release' finishes a pre-release such as 1.2.3rc1"
             )
-        return _release(parts)
+        return _release_segment(parts)
     from quenlit.version_managment import VersionManager  # what `show` with no type need not load
 
     new_version = VersionManager.resolve_new_version(current_version, bump_type)
@@ -44,16 +44,16 @@ def next_version(current_version: str, bump_type: "BumpType", prerelease_type: "
 
 
 def resolve(
-    shown: str, current_version: str, bump_type: "BumpType", prerelease_type: "PrereleaseType | None" = None
+    config_label: str, current_version: str, bump_type: "BumpType", prerelease_type: "PrereleaseType | None" = None
 ) -> str:
-    """`next_version` of the version that the configuration `shown` holds, any problem one BumpError naming it."""
+    """`next_version` of the version the configuration holds, any problem one BumpError naming it by `config_label`."""
     try:
         return next_version(current_version, bump_type, prerelease_type)
     except ValueError as error:
-        raise BumpError(f"{shown}: {error}") from None
+        raise BumpError(f"{config_label}: {error}") from None
 
 
-def check_upgrade(shown: str, current_version: str, new_version: str) -> None:
+def check_upgrade(config_label: str, current_version: str, new_version: str) -> None:
     """Refuse a new version that does not sort after the current one, with the bump that was likely meant."""
     from packaging.version import InvalidVersion, Version
 
@@ -62,7 +62,7 @@ def check_upgrade(shown: str, current_version: str, new_version: str) -> None:
     except (InvalidVersion, ValueError):
         # Read only to compare: a given new version needs no readable current one, but the guard does.
         raise BumpError(
-            f"{shown}: the current version {quote(current_version)} cannot be compared; --allow-downgrade skips the comparison"
+            f"{config_label}: the current version {quote(current_version)} cannot be compared; --allow-downgrade skips the comparison"
         ) from None
     if Version(new_version) > current:
         return
