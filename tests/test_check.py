@@ -8,8 +8,8 @@ from pathlib import Path
 import pytest
 from commands import run_quenlit
 from test_cli import make_app
-from uv_locks import SINGLE_LOCK
 from trees import snapshot, write_files
+from uv_locks import SINGLE_LOCK
 
 
 @pytest.fixture
