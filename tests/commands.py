@@ -10,8 +10,13 @@ QUENLIT = ("-m", "quenlit")
 
 
 def run_quenlit(*args: str, cwd: Path, timeout: float = 60) -> "subprocess.CompletedProcess[str]":
+    return run_python(*QUENLIT, *args, cwd=cwd, timeout=timeout)
+
+
+def run_python(*args: str, cwd: "Path | None" = None, timeout: float = 60) -> "subprocess.CompletedProcess[str]":
+    """A fresh interpreter, this one's, given `args`: a script of the test's, or `-c` and its code."""
     return subprocess.run(
-        [sys.executable, *QUENLIT, *args],
+        [sys.executable, *args],
         cwd=cwd,
         capture_output=True,
         text=True,
