@@ -12,7 +12,7 @@ QUENLIT = ("-m", "quenlit")
 
 
 def run_quenlit(*args: str, cwd: Path, timeout: float = 60) -> "subprocess.CompletedProcess[str]":
-    return run_quenlit_through((), *args, cwd=cwd, timeout=timeout)
+    return run_python(*QUENLIT, *args, cwd=cwd, timeout=timeout)
 
 
 def run_quenlit_through(
@@ -23,8 +23,20 @@ def run_quenlit_through(
     env: "Mapping[str, str] | None" = None,
 ) -> "subprocess.CompletedProcess[str]":
     """The command run by `prefix`, a program that runs another (a tracer, a change of user)."""
+    return run_python(*QUENLIT, *args, cwd=cwd, timeout=timeout, env=env, prefix=prefix)
+
+
+def run_python(
+    *args: str,
+    cwd: "Path | None" = None,
+    timeout: float = 60,
+    env: "Mapping[str, str] | None" = None,
+    prefix: "Sequence[str]" = (),
+) -> "subprocess.CompletedProcess[str]":
+    """A fresh interpreter, this one's, given `args`: a script of the test's, or `-c` and its code;
+    run by `prefix` where one is given."""
     return subprocess.run(
-        [*prefix, sys.executable, *QUENLIT, *args],
+        [*prefix, sys.executable, *args],
         cwd=cwd,
         capture_output=True,
         text=True,

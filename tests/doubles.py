@@ -7,6 +7,7 @@ import traceback
 import pytest
 
 from quenlit.version_managment import VersionManager
+from quenlit.words import PRERELEASE_TYPES, RELEASE_TYPES
 
 
 def fresh_text(text):
@@ -146,15 +147,17 @@ def traceback_names(error):
 
 # --- the bump rules -------------------------------------------------------------------------------
 
-VERSION_TYPES = ["patch", "minor", "major", "alpha", "beta", "rc"]
+# The class's words, as quenlit.words holds them: major, minor, patch, alpha, beta, rc. The rows below
+# are written out, so a word lost there leaves each row one result too many, which the strict zip refuses.
+VERSION_TYPES = [*RELEASE_TYPES, *PRERELEASE_TYPES]
 # Each current version with what every version type, in the order above, makes of it.
 BUMPS = {
-    "1.2.3": ["1.2.4", "1.3.0", "2.0.0", "1.2.3a1", "1.2.3b1", "1.2.3rc1"],
-    "1.2.3a1": ["1.2.4", "1.3.0", "2.0.0", "1.2.3a2", "1.2.3b1", "1.2.3rc1"],
-    "1.2.3b2": ["1.2.4", "1.3.0", "2.0.0", "1.2.3a1", "1.2.3b3", "1.2.3rc1"],
-    "1.2.3rc1": ["1.2.4", "1.3.0", "2.0.0", "1.2.3a1", "1.2.3b1", "1.2.3rc2"],
-    "0.9.9": ["0.9.10", "0.10.0", "1.0.0", "0.9.9a1", "0.9.9b1", "0.9.9rc1"],
-    "1.2.3a9": ["1.2.4", "1.3.0", "2.0.0", "1.2.3a10", "1.2.3b1", "1.2.3rc1"],
+    "1.2.3": ["2.0.0", "1.3.0", "1.2.4", "1.2.3a1", "1.2.3b1", "1.2.3rc1"],
+    "1.2.3a1": ["2.0.0", "1.3.0", "1.2.4", "1.2.3a2", "1.2.3b1", "1.2.3rc1"],
+    "1.2.3b2": ["2.0.0", "1.3.0", "1.2.4", "1.2.3a1", "1.2.3b3", "1.2.3rc1"],
+    "1.2.3rc1": ["2.0.0", "1.3.0", "1.2.4", "1.2.3a1", "1.2.3b1", "1.2.3rc2"],
+    "0.9.9": ["1.0.0", "0.10.0", "0.9.10", "0.9.9a1", "0.9.9b1", "0.9.9rc1"],
+    "1.2.3a9": ["2.0.0", "1.3.0", "1.2.4", "1.2.3a10", "1.2.3b1", "1.2.3rc1"],
 }
 BUMP_CASES = [
     (current, version_type, expected)

@@ -44,3 +44,31 @@ def project_at(version: str, listed: "dict[str, bytes]") -> "dict[str, bytes]":
     files = {"pyproject.toml": listed_pyproject(version, tuple(listed))}
     files.update((name, listed_file(version, padding)) for name, padding in listed.items())
     return files
+
+
+APP_PYPROJECT = """\
+[project]
+name = "app"
+# kept on purpose
+version = "{version}"
+
+[[tool.bumpversion.file]]
+filename = "src/app/__init__.py"
+
+[[tool.bumpversion.file]]
+filename = "README.md"
+search = "app=={{current_version}}"
+replace = "app=={{new_version}}"
+"""
+APP_INIT = '__version__ = "{version}"\n'
+# The README mentions the version twice; only its pin matches the entry's search text.
+APP_README = "pip install app=={version}\nWorks with other-lib {version} too.\n"
+
+
+def app_files(version: str) -> "dict[str, str | bytes]":
+    """A small project at `version` whose configuration lists its package and, by a search text, its README."""
+    return {
+        "pyproject.toml": APP_PYPROJECT.format(version=version),
+        "src/app/__init__.py": APP_INIT.format(version=version),
+        "README.md": APP_README.format(version=version),
+    }

@@ -329,19 +329,16 @@ PYPROJECT = textwrap.dedent(
 )
 
 
-def test_bump_of_a_real_project(tmp_path, monkeypatch, caplog):
+def test_bump_of_a_real_project(new_project, monkeypatch, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
-    monkeypatch.chdir(tmp_path)
-    pyproject = tmp_path / "pyproject.toml"
-    pyproject.write_text(PYPROJECT, encoding="utf-8")
     files = {
         "src/demo/__init__.py": '"""Demo."""\n__version__ = "1.2.7"\n',
         "README.md": "Requires 1.2.7 of nothing.\n\n    pip install demo==1.2.7\n",
         "docs/history.txt": "1.2.7 — first release\n",
     }
-    for name, text in files.items():
-        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / name).write_text(text, encoding="utf-8")
+    project = new_project({"pyproject.toml": PYPROJECT, **files}, name="demo")
+    monkeypatch.chdir(project)
+    pyproject = project / "pyproject.toml"
     old_time_ns = 1_000_000_000 * 10**9
     os.utime("docs/history.txt", ns=(old_time_ns, old_time_ns))
 

@@ -7,14 +7,14 @@ from pathlib import Path
 
 import pytest
 from commands import run_quenlit
-from test_cli import make_app
+from projects import app_files
 from trees import snapshot, write_files
 from uv_locks import SINGLE_LOCK
 
 
 @pytest.fixture
-def project(tmp_path: Path) -> Path:
-    return make_app(tmp_path / "project", "1.2.7")
+def project(new_project) -> Path:
+    return new_project(app_files("1.2.7"))
 
 
 def test_a_consistent_project_passes_silently_even_while_a_bump_holds_the_lock(project: Path):
@@ -104,14 +104,6 @@ def test_drift_gives_one_line_per_problem_and_exit_1(project: Path, edits: dict,
     assert result.stderr.splitlines() == [f"quenlit: error: {problem}" for problem in expected]
     assert json.loads(as_json.stdout)["problems"] == expected
     assert snapshot(project) == before
-
-
-@pytest.mark.parametrize("args", [["--bogus"], ["minor"], ["--color=sometimes"]])
-def test_check_usage_errors_exit_2(project: Path, args: list[str]):
-    result = run_quenlit("check", *args, cwd=project)
-
-    assert result.returncode == 2
-    assert "usage: quenlit check" in result.stderr
 
 
 def test_no_configuration_is_one_error(tmp_path: Path):

@@ -1,7 +1,6 @@
 """The command as a user meets it: bump types, explicit versions, show, the guard, usage and user errors."""
 
 import json
-import shutil
 import subprocess
 import sys
 import tomllib
@@ -9,58 +8,29 @@ from importlib.metadata import version as installed_version
 from pathlib import Path
 
 import pytest
-from commands import run_quenlit
+from commands import run_python, run_quenlit
+from projects import APP_INIT, APP_README, app_files
 from trees import snapshot, write_files
 
 import quenlit
 
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 
-PYPROJECT = """\
-[project]
-name = "app"
-# kept on purpose
-version = "{version}"
-
-[[tool.bumpversion.file]]
-filename = "src/app/__init__.py"
-
-[[tool.bumpversion.file]]
-filename = "README.md"
-search = "app=={{current_version}}"
-replace = "app=={{new_version}}"
-"""
-
-INIT = '__version__ = "{version}"\n'
-README = "pip install app=={version}\nWorks with other-lib {version} too.\n"
-
-
-def make_app(root: Path, version: str) -> Path:
-    write_files(
-        root,
-        {
-            "pyproject.toml": PYPROJECT.format(version=version),
-            "src/app/__init__.py": INIT.format(version=version),
-            "README.md": README.format(version=version),
-        },
-    )
-    return root
-
 
 def assert_bumped(root: Path, old: str, new: str) -> None:
     pyproject = (root / "pyproject.toml").read_text(encoding="utf-8")
     assert f'version = "{new}"' in pyproject
     assert "# kept on purpose" in pyproject
-    assert (root / "src/app/__init__.py").read_text(encoding="utf-8") == INIT.format(version=new)
+    assert (root / "src/app/__init__.py").read_text(encoding="utf-8") == APP_INIT.format(version=new)
     # The custom search text leaves the other mention of the old version alone.
-    assert (root / "README.md").read_text(encoding="utf-8") == README.format(version=old).replace(
+    assert (root / "README.md").read_text(encoding="utf-8") == APP_README.format(version=old).replace(
         f"app=={old}", f"app=={new}"
     )
 
 
 @pytest.fixture
-def project(tmp_path: Path) -> Path:
-    return make_app(tmp_path, "1.2.7")
+def project(new_project) -> Path:
+    return new_project(app_files("1.2.7"))
 
 
 @pytest.mark.parametrize(
@@ -78,41 +48,41 @@ def project(tmp_path: Path) -> Path:
         ("1.2.7", ["patch", "--new-version", "3.0.0"], "3.0.0"),
         # The file's own spelling is what the listed files hold; the bump writes the normal form.
         ("1.2.7-RC.1", ["rc"], "1.2.7rc2"),
+        # Taken as it is, though it sorts before the current version.
+        ("1.2.7", ["rc", "--allow-downgrade"], "1.2.7rc1"),
     ],
 )
-def test_bump_prints_only_the_new_version_and_rewrites_files(tmp_path: Path, current: str, args: list[str], new: str):
-    make_app(tmp_path, current)
+def test_bump_prints_only_the_new_version_and_rewrites_files(new_project, current: str, args: list[str], new: str):
+    project = new_project(app_files(current))
 
-    result = run_quenlit(*args, cwd=tmp_path)
+    result = run_quenlit(*args, cwd=project)
 
     assert result.returncode == 0, result.stderr
     assert result.stdout == new + "\n"
     assert f"INFO: Version bumped from {current} to {new}" in result.stderr.splitlines()
-    assert_bumped(tmp_path, current, new)
+    assert_bumped(project, current, new)
 
 
-def test_a_bump_of_quenlit_itself_moves_its_changelog_heading(tmp_path: Path):
+def test_a_bump_of_quenlit_itself_moves_its_changelog_heading(new_project):
     source = Path(__file__).resolve().parent.parent
     with open(source / "pyproject.toml", "rb") as file:
         config = tomllib.load(file)
     listed = [entry["filename"] for entry in config["tool"]["bumpversion"]["file"]]
     assert "CHANGELOG.md" in listed
-    for name in ["pyproject.toml", *listed]:
-        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(source / name, tmp_path / name)
+    copy = new_project({name: (source / name).read_bytes() for name in ["pyproject.toml", *listed]}, name="quenlit")
     changelog = (source / "CHANGELOG.md").read_text(encoding="utf-8")
     current = config["project"]["version"]
-    new = run_quenlit("show", "major", cwd=tmp_path).stdout.strip()
+    new = run_quenlit("show", "major", cwd=copy).stdout.strip()
 
-    result = run_quenlit("major", cwd=tmp_path)
+    result = run_quenlit("major", cwd=copy)
 
     assert result.returncode == 0, result.stderr
     # What was unreleased is now the new version's; the running list starts empty again.
-    assert (tmp_path / "CHANGELOG.md").read_text(encoding="utf-8") == changelog.replace(
+    assert (copy / "CHANGELOG.md").read_text(encoding="utf-8") == changelog.replace(
         "## [Unreleased]\n", f"## [Unreleased]\n\n## [{new}]\n", 1
     )
     assert changelog.count("## [Unreleased]") == 1
-    assert f'__version__ = "{new}"' in (tmp_path / "src/quenlit/__init__.py").read_text(encoding="utf-8")
+    assert f'__version__ = "{new}"' in (copy / "src/quenlit/__init__.py").read_text(encoding="utf-8")
     assert f"INFO: Version bumped from {current} to {new}" in result.stderr.splitlines()
 
 
@@ -136,14 +106,14 @@ def test_console_command_and_version_flag_agree_with_the_package(project: Path):
         (["show", "major", "beta"], "2.0.0b1"),
     ],
 )
-def test_show_prints_a_version_and_writes_nothing(tmp_path: Path, args: list[str], output: str):
-    make_app(tmp_path, "1.2.7rc1")
-    before = snapshot(tmp_path)
+def test_show_prints_a_version_and_writes_nothing(new_project, args: list[str], output: str):
+    project = new_project(app_files("1.2.7rc1"))
+    before = snapshot(project)
 
-    result = run_quenlit(*args, cwd=tmp_path)
+    result = run_quenlit(*args, cwd=project)
 
     assert (result.returncode, result.stdout, result.stderr) == (0, output + "\n", "")
-    assert snapshot(tmp_path) == before
+    assert snapshot(project) == before
 
 
 def test_show_json_gives_every_bump(project: Path):
@@ -180,7 +150,7 @@ def test_light_paths_import_only_what_they_use(project: Path, args: list[str], a
         f"main({args!r}); print(sorted(set({sorted(absent)!r}) & (set(sys.modules) - theirs)))"
     )
 
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=project)
+    result = run_python("-c", code, cwd=project)
 
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "[]"
@@ -194,7 +164,7 @@ def test_windows_is_turned_away_in_one_line_before_any_import(project: Path):
         "status = main(['minor']); print(status, sorted(set(sys.modules) - before - {'quenlit', 'quenlit.cli'}))"
     )
 
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=project)
+    result = run_python("-c", code, cwd=project)
 
     assert result.returncode == 0, result.stderr
     assert result.stdout == "1 []\n"
@@ -202,77 +172,37 @@ def test_windows_is_turned_away_in_one_line_before_any_import(project: Path):
     assert snapshot(project) == before
 
 
-def test_config_is_found_from_a_subfolder_and_lists_files_from_its_own(project: Path):
-    subfolder = project / "src" / "app"
-    # A decoy that a bump resolved against the working folder would rewrite, and a folder that
-    # has the configuration's name on the way up.
-    write_files(subfolder, {"README.md": README.format(version="1.2.7")})
-    (project / "src" / "pyproject.toml").mkdir()
-
-    result = run_quenlit("patch", cwd=subfolder)
-
-    assert result.returncode == 0, result.stderr
-    assert_bumped(project, "1.2.7", "1.2.8")
-    assert (subfolder / "README.md").read_text(encoding="utf-8") == README.format(version="1.2.7")
-
-
-@pytest.mark.parametrize("absolute", [False, True], ids=["relative", "absolute"])
-def test_config_option_resolves_listed_files_against_its_folder(project: Path, absolute: bool):
-    elsewhere = project.parent / f"{project.name}-elsewhere"
-    write_files(elsewhere, {"README.md": README.format(version="1.2.7")})
-    config = project / "pyproject.toml"
-
-    result = run_quenlit(
-        "patch", "--config", str(config) if absolute else f"../{project.name}/pyproject.toml", cwd=elsewhere
-    )
-
-    assert result.returncode == 0, result.stderr
-    assert_bumped(project, "1.2.7", "1.2.8")
-    assert (elsewhere / "README.md").read_text(encoding="utf-8") == README.format(version="1.2.7")
-
-
 @pytest.mark.parametrize(
-    ("current", "args", "expected"),
+    ("folder", "config"),
     [
-        ("1.0.0rc1", ["alpha"], "1.0.0a1 is not greater than the current version 1.0.0rc1"),
-        ("1.2.7", ["rc"], "'quenlit minor rc' gives 1.3.0rc1"),
-        ("1.2.7", ["1.2.6"], "1.2.6 is not greater"),
-        ("1.2.7", ["--new-version", "1.2.7"], "1.2.7 is not greater"),
-        ("1.2.7", ["release"], "1.2.7 is a final release already"),
-        ("1.2.7.dev1", ["patch"], "1.2.7.dev1"),
-        ("1.2.7", ["1.2.8.post1"], "1.2.8.post1"),
+        pytest.param("app/src/app", [], id="found-from-a-subfolder"),
+        pytest.param("elsewhere", ["--config", "../app/pyproject.toml"], id="relative-option"),
+        pytest.param("elsewhere", ["--config", "{root}/app/pyproject.toml"], id="absolute-option"),
     ],
 )
-def test_a_bump_that_goes_nowhere_or_backwards_is_refused(tmp_path: Path, current: str, args: list[str], expected: str):
-    make_app(tmp_path, current)
-    before = snapshot(tmp_path)
+def test_listed_files_are_resolved_against_the_configurations_folder(project: Path, folder: str, config: list[str]):
+    root = project.parent
+    working = root / folder
+    # A decoy that a bump resolved against the working folder would rewrite, and a folder that
+    # has the configuration's name on the way up.
+    write_files(working, {"README.md": APP_README.format(version="1.2.7")})
+    (project / "src" / "pyproject.toml").mkdir()
 
-    result = run_quenlit(*args, cwd=tmp_path)
-
-    assert result.returncode == 1, result.stderr
-    assert result.stdout == ""
-    problem, last = result.stderr.splitlines()
-    assert problem.startswith("quenlit: error: ") and expected in problem
-    assert last == "quenlit: no file was changed"
-    assert snapshot(tmp_path) == before
-
-
-def test_allow_downgrade_takes_the_version_as_it_is(project: Path):
-    result = run_quenlit("rc", "--allow-downgrade", cwd=project)
+    result = run_quenlit("patch", *(arg.format(root=root) for arg in config), cwd=working)
 
     assert result.returncode == 0, result.stderr
-    assert_bumped(project, "1.2.7", "1.2.7rc1")
+    assert_bumped(project, "1.2.7", "1.2.8")
+    assert (working / "README.md").read_text(encoding="utf-8") == APP_README.format(version="1.2.7")
 
 
-def test_keys_of_other_tools_are_named_in_a_warning(tmp_path: Path):
-    write_files(
-        tmp_path,
+def test_keys_of_other_tools_are_named_in_a_warning(new_project):
+    project = new_project(
         {
             "pyproject.toml": '[project]\nversion = "1.2.7"\n\n[tool.bumpversion]\ncurrent_version = "1.2.7"\nfiles = []\n'
-        },
+        }
     )
 
-    result = run_quenlit("patch", cwd=tmp_path)
+    result = run_quenlit("patch", cwd=project)
 
     assert result.returncode == 0, result.stderr
     warnings = [line for line in result.stderr.splitlines() if line.startswith("WARNING")]
@@ -290,19 +220,18 @@ def test_keys_of_other_tools_are_named_in_a_warning(tmp_path: Path):
         (["-v"], ["WARNING", "DEBUG", "INFO"]),
     ],
 )
-def test_verbosity_selects_log_levels_each_printed_once(tmp_path: Path, flags: list[str], levels: list[str]):
+def test_verbosity_selects_log_levels_each_printed_once(new_project, flags: list[str], levels: list[str]):
     # A missing file gives a warning when skipping is allowed; a replacement that changes nothing, a debug record.
-    write_files(
-        tmp_path,
+    project = new_project(
         {
             "pyproject.toml": '[project]\nversion = "1.2.7"\n\n'
             '[[tool.bumpversion.file]]\nfilename = "missing.txt"\n\n'
             '[[tool.bumpversion.file]]\nfilename = "VERSION"\nsearch = "1.2"\nreplace = "1.2"\n',
             "VERSION": "1.2.7\n",
-        },
+        }
     )
 
-    result = run_quenlit("patch", "--skip-missing", *flags, cwd=tmp_path)
+    result = run_quenlit("patch", "--skip-missing", *flags, cwd=project)
 
     assert result.returncode == 0, result.stderr
     assert [line.split(":", 1)[0] for line in result.stderr.splitlines()] == levels
@@ -346,39 +275,56 @@ def test_verbosity_selects_log_levels_each_printed_once(tmp_path: Path, flags: l
             id="poetry-version",
         ),
         pytest.param({"pyproject.toml": '[project]\nversion = "1.2.7"\n'}, ["2.0"], "2.0", id="two-part-version"),
+        # Bumps that go nowhere or backwards.
+        pytest.param(
+            app_files("1.0.0rc1"),
+            ["alpha"],
+            "1.0.0a1 is not greater than the current version 1.0.0rc1",
+            id="alpha-after-rc",
+        ),
+        pytest.param(app_files("1.2.7"), ["rc"], "'quenlit minor rc' gives 1.3.0rc1", id="rc-of-a-release"),
+        pytest.param(app_files("1.2.7"), ["1.2.6"], "1.2.6 is not greater", id="older"),
+        pytest.param(app_files("1.2.7"), ["--new-version", "1.2.7"], "1.2.7 is not greater", id="the-same"),
+        pytest.param(app_files("1.2.7"), ["release"], "1.2.7 is a final release already", id="release-of-a-final"),
+        pytest.param(app_files("1.2.7.dev1"), ["patch"], "1.2.7.dev1", id="dev-current"),
+        pytest.param(app_files("1.2.7"), ["1.2.8.post1"], "1.2.8.post1", id="post-release-given"),
     ],
 )
-def test_user_error_is_one_line_and_exit_1(tmp_path: Path, files: dict, args: list[str], expected: str):
-    project = tmp_path / "project"
-    project.mkdir()
-    write_files(project, files)
+def test_user_error_is_one_line_exit_1_and_changes_nothing(new_project, files: dict, args: list[str], expected: str):
+    project = new_project(files)
+    before = snapshot(project)
 
     result = run_quenlit(*args, cwd=project)
 
-    assert result.returncode == 1
+    assert result.returncode == 1, result.stderr
     assert result.stdout == ""
     assert "Traceback" not in result.stderr
     problem, *rest = result.stderr.splitlines()
     assert problem.startswith("quenlit: error: ") and expected in problem
     assert rest == ([] if args[0] == "show" else ["quenlit: no file was changed"])
+    assert snapshot(project) == before
 
 
 @pytest.mark.parametrize(
-    "args",
+    ("args", "shown"),
     [
-        ["micro"],
-        ["Minor"],
-        [],
-        ["rc", "minor"],
-        ["minor", "alpha", "beta"],
-        ["2.0.0", "rc"],
-        ["2.0.0", "--new-version", "3.0.0"],
-        ["minor", "-q", "-v"],
-        ["show", "micro"],
-        ["show", "minor", "--json"],
+        (["micro"], "usage: quenlit"),
+        (["Minor"], "usage: quenlit"),
+        ([], "usage: quenlit"),
+        (["rc", "minor"], "usage: quenlit"),
+        (["minor", "alpha", "beta"], "usage: quenlit"),
+        (["2.0.0", "rc"], "usage: quenlit"),
+        (["2.0.0", "--new-version", "3.0.0"], "usage: quenlit"),
+        (["minor", "-q", "-v"], "usage: quenlit"),
+        (["show", "micro"], "usage: quenlit"),
+        (["show", "minor", "--json"], "usage: quenlit"),
+        (["check", "--bogus"], "usage: quenlit check"),
+        (["check", "minor"], "usage: quenlit check"),
+        (["check", "--color=sometimes"], "usage: quenlit check"),
+        (["--print-completion", "fish"], "invalid choice: 'fish'"),
     ],
 )
-def test_usage_error_exits_2(project: Path, args: list[str]):
+def test_usage_error_exits_2(project: Path, args: list[str], shown: str):
     before = snapshot(project)
 
     result = run_quenlit(*args, cwd=project)
@@ -386,6 +332,7 @@ def test_usage_error_exits_2(project: Path, args: list[str]):
     assert result.returncode == 2
     assert result.stdout == ""
     assert "usage: quenlit" in result.stderr
+    assert shown in result.stderr
     assert "Traceback" not in result.stderr
     assert snapshot(project) == before
 
@@ -394,7 +341,7 @@ def test_demo_shows_a_diff_of_the_bumped_copy():
     sample = DEMO.parent / "sample-project"
     before = snapshot(sample)
 
-    result = subprocess.run([sys.executable, str(DEMO)], capture_output=True, text=True, encoding="utf-8")
+    result = run_python(str(DEMO), timeout=120)
 
     assert result.returncode == 0, result.stdout + result.stderr
     assert "\n    1.3.0\n" in result.stdout

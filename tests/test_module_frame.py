@@ -11,7 +11,6 @@ import pickle
 import pydoc
 import re
 import shutil
-import subprocess
 import sys
 import textwrap
 import types
@@ -20,6 +19,7 @@ import weakref
 from pathlib import Path
 
 import pytest
+from commands import run_python
 from doubles import bare_manager, traceback_entries
 
 import quenlit.version_managment as vm
@@ -63,14 +63,9 @@ def import_failure(module_name, expected_type):
 """
 
 
-def run_python(code, *args):
-    """Runs `code` in a fresh interpreter with `args` as sys.argv[1:]; returns the literal it prints."""
-    result = subprocess.run(
-        [sys.executable, "-I", "-B", "-c", SNIPPET_HELPERS + textwrap.dedent(code), *map(str, args)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+def run_snippet(code, *args):
+    """Runs `code` in a fresh isolated interpreter with `args` as sys.argv[1:]; returns the literal it prints."""
+    result = run_python("-I", "-B", "-c", SNIPPET_HELPERS + textwrap.dedent(code), *map(str, args), timeout=120)
     assert result.returncode == 0, result.stderr
     return ast.literal_eval(result.stdout)
 
@@ -104,7 +99,7 @@ def test_import_on_the_interpreter_it_was_built_for_warns_nothing():
     # The mismatch warning compares with the version compiled in, so the build for this
     # interpreter must import without one, whatever the warning filters say.
     assert EXTENSION.name.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
-    observed = run_python("""
+    observed = run_snippet("""
         import warnings
 
         with warnings.catch_warnings(record=True) as caught:
@@ -116,7 +111,7 @@ def test_import_on_the_interpreter_it_was_built_for_warns_nothing():
 
 
 def test_namespace_after_import():
-    observed = run_python("""
+    observed = run_snippet("""
         import builtins, logging, pathlib, typing
         import quenlit.utils as utils
         import quenlit.version_managment as module
@@ -167,7 +162,7 @@ SECOND_IMPORTS = {
 
 @pytest.mark.parametrize("second_import", SECOND_IMPORTS.values(), ids=SECOND_IMPORTS.keys())
 def test_second_import_hands_back_the_module_without_repeating_exec(second_import):
-    observed = run_python(
+    observed = run_snippet(
         """
         import ast, importlib, importlib.util, sys, textwrap
         NAME = "quenlit.version_managment"
@@ -201,7 +196,7 @@ def test_second_import_hands_back_the_module_without_repeating_exec(second_impor
 
 def test_exec_refuses_a_second_module_object():
     # Create makes a new module as long as no exec has run, so two can exist side by side.
-    observed = run_python("""
+    observed = run_snippet("""
         import _imp, importlib.util
         spec = importlib.util.find_spec("quenlit.version_managment")
         filled = _imp.create_dynamic(spec)
@@ -227,7 +222,7 @@ def test_second_interpreter_is_refused():
     # An isolated interpreter with its own GIL is turned away by the interpreter before create
     # runs; a legacy one reaches create. The private module for subinterpreters was renamed in
     # 3.13, and its run_string hands back a failure rather than raising it.
-    observed = run_python("""
+    observed = run_snippet("""
         import os, sys
         import quenlit.version_managment
 
@@ -272,7 +267,7 @@ def test_second_interpreter_is_refused():
 
 @pytest.mark.parametrize("builtin", ["staticmethod", "ValueError"])
 def test_missing_builtin_fails_the_import_with_name_error(builtin):
-    observed = run_python(
+    observed = run_snippet(
         """
         import builtins, sys
         delattr(builtins, sys.argv[1])
@@ -286,7 +281,7 @@ def test_missing_builtin_fails_the_import_with_name_error(builtin):
 
 
 def test_imports_bypass_the_builtins_import_hook():
-    observed = run_python("""
+    observed = run_snippet("""
         import builtins, importlib
         original_import = builtins.__import__
         requests = []
@@ -324,7 +319,7 @@ UTILS_WITHOUT_SAVE_CONFIG = """
 def test_missing_utils_name_fails_the_import_and_a_later_import_starts_afresh(tmp_path):
     make_package(tmp_path, UTILS_WITHOUT_SAVE_CONFIG)
     fixed_utils = textwrap.dedent(UTILS_WITHOUT_SAVE_CONFIG) + "\n\ndef save_config(config, path):\n    pass\n"
-    observed = run_python(
+    observed = run_snippet(
         """
         import pathlib, sys
         sys.path.insert(0, sys.argv[1])
@@ -389,7 +384,7 @@ UTILS_WITH_SAVE_CONFIG_AS_SUBMODULE = """
 
 def test_failing_attribute_lookup_on_utils_becomes_import_error(tmp_path):
     make_package(tmp_path, UTILS_WITH_UNREADABLE_SAVE_CONFIG)
-    observed = run_python(
+    observed = run_snippet(
         """
         import sys
         sys.path.insert(0, sys.argv[1])
@@ -407,7 +402,7 @@ def test_failing_attribute_lookup_on_utils_becomes_import_error(tmp_path):
 
 def test_name_missing_from_utils_is_taken_from_an_imported_submodule(tmp_path):
     make_package(tmp_path, UTILS_WITH_SAVE_CONFIG_AS_SUBMODULE)
-    observed = run_python(
+    observed = run_snippet(
         """
         import sys
         sys.path.insert(0, sys.argv[1])
@@ -422,7 +417,7 @@ def test_name_missing_from_utils_is_taken_from_an_imported_submodule(tmp_path):
 
 def test_outside_its_package_the_relative_import_fails_and_the_half_filled_module_stays_registered(tmp_path):
     shutil.copy(EXTENSION, tmp_path)
-    observed = run_python(
+    observed = run_snippet(
         """
         import sys
         sys.path.insert(0, sys.argv[1])
@@ -447,7 +442,7 @@ def test_outside_its_package_the_relative_import_fails_and_the_half_filled_modul
 
 def test_logger_follows_the_import_name_while_module_attributes_stay_fixed(tmp_path):
     copy_package(tmp_path)
-    observed = run_python(
+    observed = run_snippet(
         """
         import logging, sys
         sys.path.insert(0, sys.argv[1])
@@ -482,7 +477,7 @@ def test_logger_follows_the_import_name_while_module_attributes_stay_fixed(tmp_p
 @pytest.mark.parametrize("entry", ["object()", "None"])
 def test_registration_leaves_an_existing_entry_alone(tmp_path, entry):
     copy_package(tmp_path)
-    observed = run_python(
+    observed = run_snippet(
         """
         import sys
         sys.path.insert(0, sys.argv[1])

@@ -6,12 +6,11 @@ behaviour behind it, against the exception types it may raise and the types of i
 """
 
 import re
-import subprocess
-import sys
 from dataclasses import dataclass
 from functools import partial
 
 import pytest
+from commands import run_python
 from doubles import (
     BUMPS,
     VERSION_TYPES,
@@ -297,5 +296,5 @@ except RecursionError as error:
 def test_cycle_of_calls_with_no_python_frame_ends_in_recursion_error():
     # The bump asks the instance for its current version, which is a bump again: the calls go
     # round through C alone. In a child process, so that a crash fails this test only.
-    result = subprocess.run([sys.executable, "-c", CALL_CYCLE], capture_output=True, text=True, timeout=300)
+    result = run_python("-c", CALL_CYCLE, timeout=300)
     assert (result.returncode, result.stdout) == (0, "RecursionError\n"), result.stderr

@@ -14,9 +14,18 @@ resolve = VersionManager.resolve_new_version
 
 KEYS = ["major", "minor", "patch", "prerelease_type", "prerelease_version", "has_prerelease"]
 
+# Other spellings of a current version: the new one is written in the normal form.
+SPELLED_BUMPS = [
+    ("1.2.3-RC.1", "rc", "1.2.3rc2"),
+    ("v1.2.3", "patch", "1.2.4"),
+    ("1.2.3.preview", "rc", "1.2.3rc1"),
+    ("1.2.3_Beta", "beta", "1.2.3b1"),
+    ("01.2.3ALPHA-9", "alpha", "1.2.3a10"),
+]
+
 
 @pytest.mark.parametrize("spelling", [str, fresh_text], ids=["literal", "built-at-run-time"])
-@pytest.mark.parametrize(("current", "version_type", "expected"), BUMP_CASES)
+@pytest.mark.parametrize(("current", "version_type", "expected"), BUMP_CASES + SPELLED_BUMPS)
 def test_bump_rules(current, version_type, expected, spelling):
     # A word read from a file is no interned literal: it must be told by its text alone.
     result = resolve(current, spelling(version_type))

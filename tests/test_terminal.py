@@ -8,8 +8,8 @@ import sys
 from pathlib import Path
 
 import pytest
-from commands import run_quenlit
-from test_cli import make_app
+from commands import QUENLIT, run_quenlit
+from projects import app_files
 
 RED, GREEN, CYAN, BOLD, YELLOW, RESET = "\033[31m", "\033[32m", "\033[36m", "\033[1m", "\033[33m", "\033[m"
 
@@ -21,7 +21,7 @@ def in_terminal(project: Path, args: str, **env: str) -> "tuple[str, str]":
     """
     environment = {key: value for key, value in os.environ.items() if key not in ("NO_COLOR", "FORCE_COLOR")}
     environment.update({"TERM": "xterm", **env})
-    command = f"{shlex.quote(sys.executable)} -m quenlit {args} > stdout.txt"
+    command = f"{shlex.join([sys.executable, *QUENLIT])} {args} > stdout.txt"
     result = subprocess.run(
         ["script", "-q", "-e", "-c", command, "/dev/null"],
         cwd=project,
@@ -38,8 +38,8 @@ needs_script = pytest.mark.skipif(shutil.which("script") is None, reason="needs 
 
 
 @pytest.fixture
-def project(tmp_path: Path) -> Path:
-    return make_app(tmp_path, "1.2.7")
+def project(new_project) -> Path:
+    return new_project(app_files("1.2.7"))
 
 
 @needs_script
@@ -127,10 +127,3 @@ def test_the_other_shells_get_a_script_of_their_own(tmp_path: Path, shell: str):
     assert result.returncode == 0, result.stderr
     assert "quenlit" in result.stdout and "dry-run" in result.stdout and "check" in result.stdout
     assert result.stdout != run_quenlit("--print-completion", "bash", cwd=tmp_path).stdout
-
-
-def test_an_unknown_shell_is_a_usage_error(tmp_path: Path):
-    result = run_quenlit("--print-completion", "fish", cwd=tmp_path)
-
-    assert result.returncode == 2
-    assert "invalid choice: 'fish'" in result.stderr

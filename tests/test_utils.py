@@ -1,18 +1,17 @@
 import os
-import subprocess
 import sys
 import textwrap
 from functools import partial
 
 import pytest
 import tomlkit
+from commands import run_python
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from packaging.version import InvalidVersion, Version
 
 from quenlit.errors import quote
 from quenlit.utils import load_config, parse_prerelease, save_config
-from quenlit.version_managment import VersionManager
 
 PYPROJECT = textwrap.dedent(
     """\
@@ -52,7 +51,8 @@ def write_pyproject(path, newline="\n"):
     return original
 
 
-def leftovers(directory, *expected):
+def entries_besides(directory, *expected):
+    """Whatever else is in `directory`: a temporary file left behind shows, however it is named."""
     return sorted(set(os.listdir(directory)) - set(expected))
 
 
@@ -72,7 +72,7 @@ def test_round_trip_changes_only_the_version(tmp_path, newline):
 
     assert path.read_bytes() == original.replace(OLD_LINE.encode(), NEW_LINE.encode())
     assert load_config(str(path))["project"]["version"] == "1.3.0"
-    assert leftovers(tmp_path, "pyproject.toml") == []
+    assert entries_besides(tmp_path, "pyproject.toml") == []
 
 
 def document_with_unencodable_version(path):
@@ -100,7 +100,7 @@ def test_unwritable_config_leaves_file_untouched(tmp_path, make_config, error):
         save_config(config, path)
 
     assert path.read_bytes() == original
-    assert leftovers(tmp_path, "pyproject.toml") == []
+    assert entries_besides(tmp_path, "pyproject.toml") == []
 
 
 def test_write_refused_by_the_kernel_leaves_file_untouched(tmp_path):
@@ -123,11 +123,12 @@ def test_write_refused_by_the_kernel_leaves_file_untouched(tmp_path):
             print(errno.errorcode[error.errno])
         """
     )
-    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True)
+    result = run_python("-c", script, str(path))
 
+    assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["EFBIG"]
     assert path.read_bytes() == original
-    assert leftovers(tmp_path, "pyproject.toml") == []
+    assert entries_besides(tmp_path, "pyproject.toml") == []
 
 
 @pytest.mark.parametrize(
@@ -152,7 +153,7 @@ def test_error_while_saving_leaves_file_untouched(tmp_path, monkeypatch, failing
 
     assert excinfo.value is error
     assert path.read_bytes() == original
-    assert leftovers(tmp_path, "pyproject.toml") == []
+    assert entries_besides(tmp_path, "pyproject.toml") == []
 
 
 @pytest.mark.parametrize("mode", [0o640, 0o755, 0o2775, 0o1644, 0o4750], ids=oct)
@@ -207,8 +208,8 @@ def test_symlink_stays_a_link_and_its_target_is_replaced_in_place(tmp_path, monk
     assert target.read_bytes() == original.replace(OLD_LINE.encode(), NEW_LINE.encode())
     # The temporary file must sit beside the target so that the rename stays on one file system.
     assert replaced == [(str(real_dir), str(target))]
-    assert leftovers(real_dir, "pyproject.toml") == []
-    assert leftovers(link_dir, "pyproject.toml") == []
+    assert entries_besides(real_dir, "pyproject.toml") == []
+    assert entries_besides(link_dir, "pyproject.toml") == []
 
 
 def release(major, minor, patch):
@@ -393,20 +394,6 @@ def test_parse_prerelease_reads_what_packaging_reads(text):
     assert result["has_prerelease"] is (reference.pre is not None)
 
 
-@pytest.mark.parametrize(
-    ("current", "version_type", "expected"),
-    [
-        ("1.2.3-RC.1", "rc", "1.2.3rc2"),
-        ("v1.2.3", "patch", "1.2.4"),
-        ("1.2.3.preview", "rc", "1.2.3rc1"),
-        ("1.2.3_Beta", "beta", "1.2.3b1"),
-        ("01.2.3ALPHA-9", "alpha", "1.2.3a10"),
-    ],
-)
-def test_a_bump_writes_the_normalised_form(current, version_type, expected):
-    assert VersionManager.resolve_new_version(current, version_type) == expected
-
-
 def test_import_loads_neither_tomlkit_nor_packaging(tmp_path):
     path = tmp_path / "pyproject.toml"
     write_pyproject(path)
@@ -422,5 +409,6 @@ def test_import_loads_neither_tomlkit_nor_packaging(tmp_path):
         print("tomlkit" in sys.modules, "packaging" in sys.modules)
         """
     )
-    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True)
+    result = run_python("-c", script, str(path))
+    assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["False", "False", "False", "False", "True", "False"]
