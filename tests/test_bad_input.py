@@ -6,7 +6,8 @@ import os
 from pathlib import Path
 
 import pytest
-from commands import finished, run_quenlit, start_quenlit
+from commands import run_python, run_quenlit
+from projects import app_files
 from trees import snapshot, write_files
 
 HEAD = '[project]\nname = "app"\nversion = "1.2.7"\n'
@@ -19,42 +20,98 @@ def entry(search: str) -> str:
 DEEP = 100_000
 HUGE_NUMBER = "9" * 4_400
 
-CASES = [
-    pytest.param(
+
+def bad_config(args: "list[str]", config: str, expected: str, id: str):
+    return pytest.param({"pyproject.toml": config, "VERSION": "1.2.7\n"}, args, expected, id=id)
+
+
+# Configurations built to break a reader: fields of any shape, nesting, numbers past every limit.
+HOSTILE_CONFIGS = [
+    bad_config(
         ["patch"], entry("{current_version[x]}"), "search template '{current_version[x]}' is invalid", id="index"
     ),
-    pytest.param(["patch"], entry("{current_version.real}"), "has no attribute 'real'", id="attribute"),
-    pytest.param(["patch"], entry("{current_version:>9999999999}"), "a width or precision past 1000", id="width"),
-    pytest.param(
+    bad_config(["patch"], entry("{current_version.real}"), "has no attribute 'real'", id="attribute"),
+    bad_config(["patch"], entry("{current_version:>9999999999}"), "a width or precision past 1000", id="width"),
+    bad_config(
         ["patch"], entry("{current_version:.{current_version}}"), "cannot hold another field", id="nested-format"
     ),
-    pytest.param(["show"], "tool = 5\n", "no version string in the [project] table", id="show-tool-number"),
-    pytest.param(["show"], "x = " + "[" * DEEP + "]" * DEEP + "\n", "nested too deeply", id="show-deep"),
-    pytest.param(["patch"], "x = " + "[" * DEEP + "]" * DEEP + "\n", "nested more than 100 levels", id="bump-deep"),
-    pytest.param(["patch"], HEAD + f"x = {HUGE_NUMBER}\n", "not valid TOML: Invalid number", id="integer-limit"),
-    pytest.param(["show"], HEAD + f"x = {HUGE_NUMBER}\n", "a number of more than", id="show-integer-limit"),
-    pytest.param(
-        ["patch"], HEAD.replace("1.2.7", f"1.2.{HUGE_NUMBER}"), "has a number of more than", id="long-release"
-    ),
-    pytest.param(["2.0.0"], HEAD.replace("1.2.7", f"1.2.{HUGE_NUMBER}"), "cannot be compared", id="long-current"),
-    pytest.param(
+    bad_config(["show"], "tool = 5\n", "no version string in the [project] table", id="show-tool-number"),
+    bad_config(["show"], "x = " + "[" * DEEP + "]" * DEEP + "\n", "nested too deeply", id="show-deep"),
+    bad_config(["patch"], "x = " + "[" * DEEP + "]" * DEEP + "\n", "nested more than 100 levels", id="bump-deep"),
+    bad_config(["patch"], HEAD + f"x = {HUGE_NUMBER}\n", "not valid TOML: Invalid number", id="integer-limit"),
+    bad_config(["show"], HEAD + f"x = {HUGE_NUMBER}\n", "a number of more than", id="show-integer-limit"),
+    bad_config(["patch"], HEAD.replace("1.2.7", f"1.2.{HUGE_NUMBER}"), "has a number of more than", id="long-release"),
+    bad_config(["2.0.0"], HEAD.replace("1.2.7", f"1.2.{HUGE_NUMBER}"), "cannot be compared", id="long-current"),
+    bad_config(
         ["show", "patch"], HEAD.replace("1.2.7", f"1.2.{HUGE_NUMBER}"), "has a number of more than", id="show-long"
     ),
 ]
 
+# What a user gets wrong in their project or on the command line.
+USER_ERRORS = [
+    pytest.param({}, ["minor", "--config", "pyproject.toml"], "No such file or directory", id="no-pyproject"),
+    pytest.param({}, ["minor"], "no pyproject.toml in", id="none-found-upwards"),
+    pytest.param({"pyproject.toml": "[project\nversion ="}, ["minor"], "not valid TOML", id="bad-toml"),
+    pytest.param(
+        {"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'}, ["minor"], "UTF-8", id="pyproject-not-utf8"
+    ),
+    pytest.param(
+        {"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'},
+        ["show"],
+        "pyproject.toml: not valid UTF-8",
+        id="show-pyproject-not-utf8",
+    ),
+    pytest.param({"pyproject.toml": "[tool.x]\na = 1\n"}, ["minor"], "no version", id="no-project-table"),
+    pytest.param({"pyproject.toml": '[project]\ndynamic = ["version"]\n'}, ["minor"], "dynamic", id="dynamic-version"),
+    pytest.param({"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["minor"], "one.two", id="unparsable-version"),
+    pytest.param(
+        {"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["show", "minor"], "one.two", id="show-unparsable"
+    ),
+    pytest.param(
+        {"pyproject.toml": '[project]\nversion = "1.2.7.dev1"\n'},
+        ["show", "--json"],
+        "pyproject.toml: Invalid version: '1.2.7.dev1' is a development release",
+        id="show-json-dev",
+    ),
+    pytest.param(
+        {"pyproject.toml": '[tool.poetry]\nversion = "1.2.7"\n'},
+        ["patch"],
+        "the one under [tool.poetry] is not read",
+        id="poetry-version",
+    ),
+    pytest.param({"pyproject.toml": '[project]\nversion = "1.2.7"\n'}, ["2.0"], "2.0", id="two-part-version"),
+    # Bumps that go nowhere or backwards.
+    pytest.param(
+        app_files("1.0.0rc1"),
+        ["alpha"],
+        "1.0.0a1 is not greater than the current version 1.0.0rc1",
+        id="alpha-after-rc",
+    ),
+    pytest.param(app_files("1.2.7"), ["rc"], "'quenlit minor rc' gives 1.3.0rc1", id="rc-of-a-release"),
+    pytest.param(app_files("1.2.7"), ["1.2.6"], "1.2.6 is not greater", id="older"),
+    pytest.param(app_files("1.2.7"), ["--new-version", "1.2.7"], "1.2.7 is not greater", id="the-same"),
+    pytest.param(app_files("1.2.7"), ["release"], "1.2.7 is a final release already", id="release-of-a-final"),
+    pytest.param(app_files("1.2.7.dev1"), ["patch"], "1.2.7.dev1", id="dev-current"),
+    pytest.param(app_files("1.2.7"), ["1.2.8.post1"], "1.2.8.post1", id="post-release-given"),
+]
 
-@pytest.mark.parametrize(("args", "config", "expected"), CASES)
-def test_bad_input_is_one_short_line_and_changes_nothing(new_project, args, config, expected) -> None:
-    project = new_project({"pyproject.toml": config, "VERSION": "1.2.7\n"})
+
+@pytest.mark.parametrize(("files", "args", "expected"), USER_ERRORS + HOSTILE_CONFIGS)
+def test_user_error_is_one_short_line_exit_1_and_changes_nothing(
+    new_project, files: "dict[str, str | bytes]", args: "list[str]", expected: str
+) -> None:
+    project = new_project(files)
     before = snapshot(project)
 
     result = run_quenlit(*args, cwd=project)
 
-    assert result.returncode == 1
-    errors = [line for line in result.stderr.splitlines() if line.startswith("quenlit: error: ")]
-    assert len(errors) == 1 and expected in errors[0], result.stderr[-2000:]
+    assert result.returncode == 1, result.stderr[-2000:]
+    assert result.stdout == ""
     assert "Traceback" not in result.stderr
-    assert all(len(line) < 300 for line in result.stderr.splitlines())
+    assert all(len(line) < 300 for line in result.stderr.splitlines()), result.stderr[-2000:]
+    problem, *rest = result.stderr.splitlines()
+    assert problem.startswith("quenlit: error: ") and expected in problem
+    assert rest == ([] if args[0] == "show" else ["quenlit: no file was changed"])
     assert snapshot(project) == before
 
 
@@ -124,12 +181,10 @@ def test_an_unexpected_fault_is_one_line_naming_it_and_v_adds_the_traceback(new_
         "sys.exit(main(sys.argv[1:]))\n"
     )
     for verbose in (False, True):
-        [(status, _, stderr)] = finished(
-            [start_quenlit("patch", *(["-v"] if verbose else []), cwd=project, via=("-c", script))]
-        )
-        assert status == 1
-        assert "quenlit: internal error: ZeroDivisionError: a fault of ours" in stderr.splitlines()
-        assert ("Traceback (most recent call last)" in stderr) is verbose
+        result = run_python("-c", script, "patch", *(["-v"] if verbose else []), cwd=project)
+        assert result.returncode == 1
+        assert "quenlit: internal error: ZeroDivisionError: a fault of ours" in result.stderr.splitlines()
+        assert ("Traceback (most recent call last)" in result.stderr) is verbose
 
 
 def hostile_record(folder: str, name: str, backup: str) -> str:

@@ -1,4 +1,4 @@
-"""The command as a user meets it: bump types, explicit versions, show, the guard, usage and user errors."""
+"""The command as a user meets it: bump types, explicit versions, show, the guard, usage errors."""
 
 import json
 import subprocess
@@ -235,74 +235,6 @@ def test_verbosity_selects_log_levels_each_printed_once(new_project, flags: list
 
     assert result.returncode == 0, result.stderr
     assert [line.split(":", 1)[0] for line in result.stderr.splitlines()] == levels
-
-
-@pytest.mark.parametrize(
-    ("files", "args", "expected"),
-    [
-        pytest.param({}, ["minor", "--config", "pyproject.toml"], "No such file or directory", id="no-pyproject"),
-        pytest.param({}, ["minor"], "no pyproject.toml in", id="none-found-upwards"),
-        pytest.param({"pyproject.toml": "[project\nversion ="}, ["minor"], "not valid TOML", id="bad-toml"),
-        pytest.param(
-            {"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'}, ["minor"], "UTF-8", id="pyproject-not-utf8"
-        ),
-        pytest.param(
-            {"pyproject.toml": b'[project]\nversion = "1.2.7"\n# \xff\n'},
-            ["show"],
-            "pyproject.toml: not valid UTF-8",
-            id="show-pyproject-not-utf8",
-        ),
-        pytest.param({"pyproject.toml": "[tool.x]\na = 1\n"}, ["minor"], "no version", id="no-project-table"),
-        pytest.param(
-            {"pyproject.toml": '[project]\ndynamic = ["version"]\n'}, ["minor"], "dynamic", id="dynamic-version"
-        ),
-        pytest.param(
-            {"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["minor"], "one.two", id="unparsable-version"
-        ),
-        pytest.param(
-            {"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["show", "minor"], "one.two", id="show-unparsable"
-        ),
-        pytest.param(
-            {"pyproject.toml": '[project]\nversion = "1.2.7.dev1"\n'},
-            ["show", "--json"],
-            "pyproject.toml: Invalid version: '1.2.7.dev1' is a development release",
-            id="show-json-dev",
-        ),
-        pytest.param(
-            {"pyproject.toml": '[tool.poetry]\nversion = "1.2.7"\n'},
-            ["patch"],
-            "the one under [tool.poetry] is not read",
-            id="poetry-version",
-        ),
-        pytest.param({"pyproject.toml": '[project]\nversion = "1.2.7"\n'}, ["2.0"], "2.0", id="two-part-version"),
-        # Bumps that go nowhere or backwards.
-        pytest.param(
-            app_files("1.0.0rc1"),
-            ["alpha"],
-            "1.0.0a1 is not greater than the current version 1.0.0rc1",
-            id="alpha-after-rc",
-        ),
-        pytest.param(app_files("1.2.7"), ["rc"], "'quenlit minor rc' gives 1.3.0rc1", id="rc-of-a-release"),
-        pytest.param(app_files("1.2.7"), ["1.2.6"], "1.2.6 is not greater", id="older"),
-        pytest.param(app_files("1.2.7"), ["--new-version", "1.2.7"], "1.2.7 is not greater", id="the-same"),
-        pytest.param(app_files("1.2.7"), ["release"], "1.2.7 is a final release already", id="release-of-a-final"),
-        pytest.param(app_files("1.2.7.dev1"), ["patch"], "1.2.7.dev1", id="dev-current"),
-        pytest.param(app_files("1.2.7"), ["1.2.8.post1"], "1.2.8.post1", id="post-release-given"),
-    ],
-)
-def test_user_error_is_one_line_exit_1_and_changes_nothing(new_project, files: dict, args: list[str], expected: str):
-    project = new_project(files)
-    before = snapshot(project)
-
-    result = run_quenlit(*args, cwd=project)
-
-    assert result.returncode == 1, result.stderr
-    assert result.stdout == ""
-    assert "Traceback" not in result.stderr
-    problem, *rest = result.stderr.splitlines()
-    assert problem.startswith("quenlit: error: ") and expected in problem
-    assert rest == ([] if args[0] == "show" else ["quenlit: no file was changed"])
-    assert snapshot(project) == before
 
 
 @pytest.mark.parametrize(
