@@ -1,8 +1,6 @@
 """`quenlit check`: the listed files against the version, for CI, writing nothing and taking no lock."""
 
-import fcntl
 import json
-import os
 from pathlib import Path
 
 import pytest
@@ -17,16 +15,13 @@ def project(new_project) -> Path:
     return new_project(app_files("1.2.7"))
 
 
-def test_a_consistent_project_passes_silently_even_while_a_bump_holds_the_lock(project: Path):
+def test_a_consistent_project_passes_silently_even_while_a_bump_holds_the_lock(project: Path, folder_lock):
     write_files(project, {"uv.lock": SINGLE_LOCK})
     before = snapshot(project)
-    held = os.open(project, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(held, fcntl.LOCK_EX)  # as a bump holds it
-        result = run_quenlit("check", cwd=project, timeout=20)
-        as_json = run_quenlit("check", "--json", cwd=project, timeout=20)
-    finally:
-        os.close(held)
+    folder_lock(project)
+
+    result = run_quenlit("check", cwd=project, timeout=20)
+    as_json = run_quenlit("check", "--json", cwd=project, timeout=20)
 
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
     assert as_json.returncode == 0, as_json.stderr
