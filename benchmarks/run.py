@@ -30,6 +30,7 @@ import transaction
 from support import Command, fixed, generated_text, import_times, median_seconds, print_table, record_goal
 
 import quenlit.version_managment as native
+from quenlit.words import PRERELEASE_TYPES, RELEASE_TYPES
 
 SAMPLE_PROJECT = Path(__file__).resolve().parent.parent / "examples" / "sample-project"
 
@@ -65,7 +66,7 @@ def best_ns_per_loop(timers: dict[object, timeit.Timer], repeats: int) -> dict[o
 def check_same_results() -> None:
     """The two modules must agree on what is timed, or the ratios mean nothing."""
     for version in ("1.2.3", "1.2.3a1", "1.2.3b2", "1.2.3rc1", "0.9.9", "1.2.3a9"):
-        for version_type in ("patch", "minor", "major", "alpha", "beta", "rc"):
+        for version_type in (*RELEASE_TYPES, *PRERELEASE_TYPES):
             got = native.VersionManager.resolve_new_version(version, version_type)
             expected = plain_manager.VersionManager.resolve_new_version(version, version_type)
             if got != expected:
