@@ -5,6 +5,7 @@ import textwrap
 import pytest
 import tomlkit
 from doubles import Hostile, RaisingFormat, RecordingMapping, StrSubclass, bare_manager, fresh_text, traceback_names
+from tomlkit.exceptions import NonExistentKey
 
 import quenlit.version_managment as vm
 from quenlit.utils import load_config
@@ -167,8 +168,22 @@ def test_current_version_honours_a_dict_subclass_missing_hook():
         ({"project": ["1.0.0"]}, TypeError, None),
         ({"project": 1}, TypeError, None),
         ({"project": {"version": RaisingFormat()}}, Hostile, ("__str__",)),
+        # A document read from a file is no plain dict: its own lookup words the error, naming the key.
+        (tomlkit.parse("[tool.other]\nkey = 1\n"), NonExistentKey, ('Key "project" does not exist.',)),
+        (tomlkit.parse('[project]\nname = "app"\n'), NonExistentKey, ('Key "version" does not exist.',)),
+        (tomlkit.parse('project = "app"\n'), TypeError, ("string indices must be integers, not 'str'",)),
     ],
-    ids=["no-project", "no-version", "version-at-top", "project-list", "project-int", "str-fails"],
+    ids=[
+        "no-project",
+        "no-version",
+        "version-at-top",
+        "project-list",
+        "project-int",
+        "str-fails",
+        "file-without-project",
+        "file-without-version",
+        "file-project-is-a-string",
+    ],
 )
 def test_current_version_errors_pass_out(document, error, args):
     with pytest.raises(error) as excinfo:

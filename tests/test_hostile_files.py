@@ -65,7 +65,8 @@ def test_unloadable_config_fails_construction_and_stays_as_it_was(project, root,
 @pytest.mark.parametrize(
     ("pyproject", "error", "message"),
     [
-        # A document is no plain dict, so its own lookup words the KeyError; it names the key.
+        # What reading the version raises is the class's concern (test_construction); here, that the
+        # caller of a bump gets it and nothing is written.
         pytest.param("[tool.other]\nkey = 1\n", KeyError, '"project"', id="no-project-table"),
         pytest.param('[project]\nname = "app"\n', KeyError, '"version"', id="no-version"),
         pytest.param(
@@ -79,10 +80,8 @@ def test_config_without_a_version_refuses_every_bump(project, root, pyproject, e
     before = snapshot(root)
 
     with pytest.raises(error) as raised:
-        manager.get_current_version()
-    assert message in str(raised.value)
-    with pytest.raises(error):
         manager.bump_version("patch", "2.0.0", dry_run)
+    assert message in str(raised.value)
 
     assert snapshot(root) == before
 
@@ -102,53 +101,41 @@ def test_integer_version_is_read_as_text_and_replaced_by_a_string(project, root)
     assert (root / "VERSION").read_text() == "3.0.0\n"
 
 
+def files_setting(value: str) -> str:
+    return PYPROJECT + "\n[tool.bumpversion]\nfile = " + value + "\n"
+
+
 @pytest.mark.parametrize(
-    ("setting", "error", "listed"),
+    ("files", "error"),
     [
-        pytest.param('file = "VERSION"', AttributeError, "1.2.7\n", id="a-string"),
-        pytest.param("file = 3", TypeError, "1.2.7\n", id="a-number"),
-        pytest.param('file = ["VERSION"]', AttributeError, "1.2.7\n", id="a-list-of-strings"),
+        pytest.param({"pyproject.toml": LISTS_VERSION, "VERSION/inside": "1.2.7\n"}, IsADirectoryError, id="a-folder"),
         pytest.param(
-            'file = [{ filename = "VERSION" }, "VERSION"]', AttributeError, "1.2.8\n", id="a-table-then-a-string"
+            {"pyproject.toml": LISTS_VERSION, "VERSION": b"\xff\xfe 1.2.7\n"}, UnicodeDecodeError, id="not-utf8"
         ),
-        pytest.param('[tool.bumpversion.file]\nfilename = "VERSION"', None, "1.2.8\n", id="one-table"),
-        pytest.param("file = []", None, "1.2.7\n", id="an-empty-list"),
-        pytest.param('file = [{ search = "{current_version}" }]', None, "1.2.7\n", id="no-filename"),
+        # Which file settings the walk refuses, and how, is the walk's own concern (test_update_files).
+        pytest.param(
+            {"pyproject.toml": files_setting('"VERSION"'), "VERSION": "1.2.7\n"}, AttributeError, id="a-string"
+        ),
+        pytest.param({"pyproject.toml": files_setting("3"), "VERSION": "1.2.7\n"}, TypeError, id="a-number"),
+        pytest.param(
+            {"pyproject.toml": files_setting('["VERSION"]'), "VERSION": "1.2.7\n"},
+            AttributeError,
+            id="a-list-of-strings",
+        ),
     ],
 )
-def test_file_setting_of_any_shape(project, root, setting, error, listed):
-    header = "" if setting.startswith("[") else "[tool.bumpversion]\n"
-    pyproject = PYPROJECT + "\n" + header + setting + "\n"
-    manager = VersionManager(project({"pyproject.toml": pyproject, "VERSION": "1.2.7\n"}))
-
-    if error is None:
-        assert manager.bump_version("patch") == "1.2.8"
-    else:
-        with pytest.raises(error):
-            manager.bump_version("patch")
-
-    # The configuration is saved before the listed files are walked, so it holds the new version
-    # whatever the walk then meets.
-    assert (root / "pyproject.toml").read_text() == pyproject.replace('"1.2.7"', '"1.2.8"')
-    assert (root / "VERSION").read_text() == listed
-
-
-@pytest.mark.parametrize(
-    ("listed", "error"),
-    [
-        pytest.param({"VERSION/inside": "1.2.7\n"}, IsADirectoryError, id="a-folder"),
-        pytest.param({"VERSION": b"\xff\xfe 1.2.7\n"}, UnicodeDecodeError, id="not-utf8"),
-    ],
-)
-def test_listed_file_that_cannot_be_read(project, root, listed, error):
-    manager = VersionManager(project({"pyproject.toml": LISTS_VERSION, **listed}))
+def test_walk_of_the_listed_files_that_fails(project, root, files, error):
+    manager = VersionManager(project(files))
     before = snapshot(root)
+    bumped = files["pyproject.toml"].replace('"1.2.7"', '"1.2.8"')
 
     with pytest.raises(error):
         manager.bump_version("patch")
 
-    assert (root / "pyproject.toml").read_text() == BUMPED
-    assert config_apart(snapshot(root)) == (BUMPED.encode(), config_apart(before)[1])
+    # The configuration is saved before the listed files are walked, so it holds the new version
+    # whatever the walk then meets; the rest is as it was.
+    assert (root / "pyproject.toml").read_text() == bumped
+    assert config_apart(snapshot(root)) == (bumped.encode(), config_apart(before)[1])
 
 
 def test_listed_symbolic_link_is_followed_and_stays_a_link(project, root):
@@ -161,16 +148,8 @@ def test_listed_symbolic_link_is_followed_and_stays_a_link(project, root):
     assert (root / "real" / "VERSION").read_text() == "1.2.8\n"
 
 
-@pytest.mark.parametrize(
-    ("setting", "warning"),
-    [
-        pytest.param('filename = "VERSION"', "File VERSION not found, skipping.", id="dangling-link"),
-        pytest.param('filename = "real/VERSION"\nsearch = ""', "real/VERSION", id="empty-search"),
-    ],
-)
-def test_listed_file_passed_over_with_a_warning(project, root, caplog, setting, warning):
-    pyproject = PYPROJECT + "\n[[tool.bumpversion.file]]\n" + setting + "\n"
-    manager = VersionManager(project({"pyproject.toml": pyproject, "real/VERSION": "1.2.7\n"}))
+def test_listed_dangling_link_is_passed_over_with_a_warning(project, root, caplog):
+    manager = VersionManager(project({"pyproject.toml": LISTS_VERSION, "real/VERSION": "1.2.7\n"}))
     (root / "VERSION").symlink_to("nowhere")
     before = snapshot(root)
 
@@ -178,8 +157,8 @@ def test_listed_file_passed_over_with_a_warning(project, root, caplog, setting, 
         assert manager.bump_version("patch") == "1.2.8"
 
     assert [record.levelname for record in caplog.records] == ["WARNING"]
-    assert warning in caplog.records[0].getMessage()
-    assert config_apart(snapshot(root)) == (pyproject.replace('"1.2.7"', '"1.2.8"').encode(), config_apart(before)[1])
+    assert "File VERSION not found, skipping." in caplog.records[0].getMessage()
+    assert config_apart(snapshot(root)) == (BUMPED.encode(), config_apart(before)[1])
 
 
 def test_config_behind_a_symbolic_link_is_replaced_at_its_target(project, root):

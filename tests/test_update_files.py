@@ -66,26 +66,78 @@ class RecordingEntry:
         return self.items.get(*args)
 
 
+def read_toml(text):
+    """The document a project's pyproject.toml gives: its tables and values are tomlkit's, not dicts."""
+    return tomlkit.parse(text)
+
+
+UPDATED = [("INFO", "Updated VERSION: '1.2.3' → '1.3.0'")]
+
+
 @pytest.mark.parametrize(
-    "document",
+    ("document", "error", "logs"),
     [
-        {},
-        {"tool": {}},
-        {"tool": {"bumpversion": {}}},
-        {"tool": {"bumpversion": {"file": []}}},
+        # Nothing listed, however the configuration says so.
+        ({}, None, []),
+        ({"tool": {}}, None, []),
+        ({"tool": {"bumpversion": {}}}, None, []),
+        (listing(), None, []),
+        (read_toml("[tool.bumpversion]\nfile = []\n"), None, []),
+        # A single table is the one entry.
+        ({"tool": {"bumpversion": {"file": {"filename": "VERSION"}}}}, None, UPDATED),
+        (read_toml('[tool.bumpversion.file]\nfilename = "VERSION"\n'), None, UPDATED),
+        (
+            read_toml('[tool.bumpversion]\nfile = [{ search = "{current_version}" }]\n'),
+            None,
+            [("WARNING", "Skipping bumpversion file entry with no 'filename'")],
+        ),
+        # What cannot be walked, or holds what is not an entry.
+        ({"tool": {"bumpversion": {"file": None}}}, TypeError, []),
+        (read_toml("[tool.bumpversion]\nfile = 3\n"), TypeError, []),
+        (read_toml('[tool.bumpversion]\nfile = "VERSION"\n'), AttributeError, []),
+        (read_toml('[tool.bumpversion]\nfile = ["VERSION"]\n'), AttributeError, []),
+        (listing("VERSION"), AttributeError, []),
+        (listing(42), AttributeError, []),
+        # The entries before the one that is not are carried out.
+        (read_toml('[tool.bumpversion]\nfile = [{ filename = "VERSION" }, "VERSION"]\n'), AttributeError, UPDATED),
     ],
-    ids=["no-tool", "no-bumpversion", "no-file", "empty-list"],
+    ids=[
+        "no-tool",
+        "no-bumpversion",
+        "no-file",
+        "empty-list",
+        "toml-empty-list",
+        "one-dict",
+        "one-toml-table",
+        "toml-entry-without-filename",
+        "none",
+        "toml-number",
+        "toml-string",
+        "toml-list-of-strings",
+        "string-entry",
+        "number-entry",
+        "toml-table-then-string",
+    ],
 )
-def test_nothing_listed_does_nothing(tmp_path, logged, document):
+def test_file_value_of_any_shape(tmp_path, logged, document, error, logs):
     write_aged("VERSION", "1.2.3\n")
     before_document = copy.deepcopy(document)
     before_file = snapshot("VERSION")
+    update = partial(manager_for(document).update_bumpversion_files, "1.2.3", "1.3.0")
 
-    assert manager_for(document).update_bumpversion_files("1.2.3", "1.3.0") is None
+    if error is None:
+        assert update() is None
+    else:
+        with pytest.raises(error):
+            update()
 
-    assert logged() == []
+    assert logged() == logs
+    if logs == UPDATED:
+        assert text_of("VERSION") == "1.3.0\n"
+    else:
+        assert snapshot("VERSION") == before_file
+    # The defaults stand in for what is missing without being stored into the document.
     assert document == before_document
-    assert snapshot("VERSION") == before_file
     assert os.listdir(tmp_path) == ["VERSION"]
 
 
@@ -122,24 +174,6 @@ def test_defaults_do_not_leak_into_the_document():
 
 
 @pytest.mark.parametrize(
-    "single",
-    [
-        {"filename": "VERSION"},
-        tomlkit.parse('[tool.bumpversion.file]\nfilename = "VERSION"\n')["tool"]["bumpversion"]["file"],
-    ],
-    ids=["dict", "toml-table"],
-)
-def test_single_table_is_the_one_entry(logged, single):
-    write_aged("VERSION", "1.2.3\n")
-    document = {"tool": {"bumpversion": {"file": single}}}
-
-    assert manager_for(document).update_bumpversion_files("1.2.3", "1.3.0") is None
-
-    assert text_of("VERSION") == "1.3.0\n"
-    assert logged() == [("INFO", "Updated VERSION: '1.2.3' → '1.3.0'")]
-
-
-@pytest.mark.parametrize(
     "make_files",
     [tuple, lambda entries: (entry for entry in entries)],
     ids=["tuple", "generator"],
@@ -152,21 +186,6 @@ def test_any_iterable_of_entries_is_walked(make_files):
     assert manager_for(document).update_bumpversion_files("1.2.3", "1.3.0") is None
 
     assert (text_of("A"), text_of("B")) == ("1.3.0", "1.3.0")
-
-
-@pytest.mark.parametrize(
-    ("files", "expected"),
-    [(None, TypeError), (["VERSION"], AttributeError), ([42], AttributeError)],
-    ids=["none", "string-entry", "number-entry"],
-)
-def test_unusable_files_value_raises(files, expected):
-    write_aged("VERSION", "1.2.3")
-    before = snapshot("VERSION")
-
-    with pytest.raises(expected):
-        manager_for({"tool": {"bumpversion": {"file": files}}}).update_bumpversion_files("1.2.3", "1.3.0")
-
-    assert snapshot("VERSION") == before
 
 
 def test_non_dict_mapping_is_walked_not_wrapped():
@@ -228,7 +247,8 @@ def test_entry_without_filename_warns_after_reading_its_templates(monkeypatch, i
             {"filename": "kept.txt", "search": "version = {current_version}"},
             "Search pattern 'version = 1.2.3' not found in kept.txt, skipping.",
         ),
-        ({"filename": "kept.txt", "search": ""}, "Search pattern is empty for kept.txt, skipping."),
+        # As a project's file gives it: an entry and a search text of tomlkit's.
+        (read_toml('filename = "kept.txt"\nsearch = ""\n'), "Search pattern is empty for kept.txt, skipping."),
         (
             {"filename": "kept.txt", "search": "{current_version:.0}"},
             "Search pattern is empty for kept.txt, skipping.",
