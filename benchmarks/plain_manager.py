@@ -3,7 +3,12 @@
 It behaves as the native class does, exact-str argument checks included, and looks its
 module-level names (parse_prerelease, save_config, load_config, Path, logger) up at each use,
 as any Python function does. A malformed call gets the interpreter's own count and keyword
-messages. The version words are quenlit.words', as the layers above read them. Never shipped.
+messages. Never shipped.
+
+The version words are written as literals, as a plain implementation would have them: read from
+quenlit.words they would cost a global lookup at each comparison and slow the baseline the native
+class is measured against. run.py compares the two classes on every word of quenlit.words before
+it times anything, so a word that drifts stops the benchmark.
 """
 
 from __future__ import annotations
@@ -12,15 +17,8 @@ import logging
 from pathlib import Path
 
 from quenlit.utils import load_config, parse_prerelease, save_config
-from quenlit.words import PRERELEASE_TAGS, RELEASE_TYPES
 
 logger = logging.getLogger(__name__)
-
-# In the order quenlit.words gives them; the benchmark compares every result with the native class's
-# before it times anything, so a word taken for another shows there.
-MAJOR, MINOR, PATCH = RELEASE_TYPES
-ALPHA, BETA, RC = PRERELEASE_TAGS
-ALPHA_TAG, BETA_TAG, RC_TAG = PRERELEASE_TAGS.values()
 
 
 def incorrect_type(name: str, value: object) -> TypeError:
@@ -51,41 +49,41 @@ class VersionManager:
         prerelease_version = version_info["prerelease_version"]
         has_prerelease = version_info["has_prerelease"]
 
-        if version_type == PATCH:
+        if version_type == "patch":
             prerelease_type = None
             patch += 1
-        elif version_type == MINOR:
+        elif version_type == "minor":
             minor += 1
             patch = 0
             prerelease_type = None
-        elif version_type == MAJOR:
+        elif version_type == "major":
             major += 1
             minor = 0
             patch = 0
             prerelease_type = None
-        elif version_type == ALPHA:
-            if has_prerelease and prerelease_type == ALPHA_TAG:
+        elif version_type == "alpha":
+            if has_prerelease and prerelease_type == "a":
                 prerelease_version += 1
             else:
-                prerelease_type = ALPHA_TAG
+                prerelease_type = "a"
                 prerelease_version = 1
-        elif version_type == BETA:
-            if not has_prerelease or prerelease_type == ALPHA_TAG:
-                prerelease_type = BETA_TAG
+        elif version_type == "beta":
+            if not has_prerelease or prerelease_type == "a":
+                prerelease_type = "b"
                 prerelease_version = 1
-            elif prerelease_type == BETA_TAG:
+            elif prerelease_type == "b":
                 prerelease_version += 1
             else:
-                prerelease_type = BETA_TAG
+                prerelease_type = "b"
                 prerelease_version = 1
-        elif version_type == RC:
-            if not has_prerelease or prerelease_type == ALPHA_TAG or prerelease_type == BETA_TAG:
-                prerelease_type = RC_TAG
+        elif version_type == "rc":
+            if not has_prerelease or prerelease_type == "a" or prerelease_type == "b":
+                prerelease_type = "rc"
                 prerelease_version = 1
-            elif prerelease_type == RC_TAG:
+            elif prerelease_type == "rc":
                 prerelease_version += 1
             else:
-                prerelease_type = RC_TAG
+                prerelease_type = "rc"
                 prerelease_version = 1
         else:
             raise ValueError("Invalid version type: " + version_type)
