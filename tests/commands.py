@@ -156,6 +156,4 @@ sys.exit(main(sys.argv[4:]))
 
 def run_signalled(where: str, at: int, number: int, *args: str, cwd: Path) -> "subprocess.CompletedProcess[str]":
     """The command, signalled by itself at a moment of its work (see SIGNAL_AT); waits for it."""
-    process = start_quenlit(where, str(at), str(number), *args, cwd=cwd, via=("-c", SIGNAL_AT))
-    stdout, stderr = process.communicate(timeout=60)
-    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+    return run_python("-c", SIGNAL_AT, where, str(at), str(number), *args, cwd=cwd)
