@@ -241,7 +241,7 @@ def open_project(
         record_label = display_path(os.path.join(folder_path, record.NAME))
         raise BumpError(f"{record_label}: {getattr(error, 'strerror', None) or error}") from None
     config_source = Source(real, folder, name, status, data)
-    plan = Plan(config_source, config_path, project_dir, strict=strict, allow_outside=allow_outside)
+    plan = Plan(config_source, config_path, project_dir, root, strict=strict, allow_outside=allow_outside)
     return plan, pending
 
 
