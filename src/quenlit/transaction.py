@@ -321,18 +321,21 @@ def _recover(
                     f"{entry.folder}: {error.strerror}; the interrupted bump's files there cannot be reached"
                 )
                 held.append(None)
+        unresumed: list[str] = []  # told with the outcome's problems, once it is known
+        steps = _resumed_git_steps(pending, project_dir, unresumed)
         if pending.torn:
             outcome = "it had replaced no file yet"
-        elif not problems and (
-            pending.everything_happened(held) or _release_reached_remote(pending, held, project_dir)
-        ):
+        elif not problems and (pending.everything_happened(held) or _release_reached_remote(pending, held, steps)):
             outcome = "it had wholly happened, and is now finished"
             for entry, folder in zip(pending.entries, held, strict=True):
                 _remove_backup(folder, entry.backup, problems)
-            _finish_steps(pending, project_dir, problems)
+            problems.extend(unresumed)
+            _finish_steps(steps, problems)
         else:
             outcome = "it is now rolled back"
-            _undo_steps(pending, project_dir, problems)
+            problems.extend(unresumed)
+            for step in steps:
+                _undo_git(step, problems)
             for entry, folder in zip(pending.entries, held, strict=True):
                 if folder is not None:
                     _restore_recorded(pending, entry, folder, problems)
@@ -410,17 +413,12 @@ def _resumed_git_steps(pending: record.Pending, project_dir: str, problems: "lis
         return []
 
 
-def _release_reached_remote(pending: record.Pending, held: "list[int | None]", project_dir: str) -> bool:
+def _release_reached_remote(pending: record.Pending, held: "list[int | None]", steps: "list[GitStep]") -> bool:
     """Whether the interrupted bump replaced every file and its push reached the remote: then the
     release exists there, and is finished here rather than undone."""
     if not all(pending.replaced(entry, folder) for entry, folder in zip(pending.entries, held, strict=True)):
         return False
-    return any(step.reached_remote() for step in _resumed_git_steps(pending, project_dir, []))
-
-
-def _undo_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
-    for step in _resumed_git_steps(pending, project_dir, problems):
-        _undo_git(step, problems)
+    return any(step.reached_remote() for step in steps)
 
 
 def _undo_git(step: "GitStep", problems: "list[str]") -> None:
@@ -434,8 +432,8 @@ def _undo_git(step: "GitStep", problems: "list[str]") -> None:
         problems.append(f"git: the bump's commit cannot be taken back: {error.strerror}")
 
 
-def _finish_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
-    for step in _resumed_git_steps(pending, project_dir, problems):
+def _finish_steps(steps: "list[GitStep]", problems: "list[str]") -> None:
+    for step in steps:
         try:
             step.finish()
         except OSError as error:
