@@ -146,14 +146,6 @@ def remove_quietly(folder: int, name: str) -> None:
         pass
 
 
-def exists(folder: int, name: str) -> bool:
-    try:
-        os.stat(name, dir_fd=folder, follow_symlinks=False)
-    except FileNotFoundError:
-        return False
-    return True
-
-
 def is_ours(name: str) -> bool:
     """Whether a file name is one of our temporary files or backups."""
     import re

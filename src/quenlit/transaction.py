@@ -357,37 +357,29 @@ def _recover(
 def _restore_recorded(pending: record.Pending, entry: record.FileEntry, folder: int, problems: "list[str]") -> None:
     backup = display_path(os.path.join(entry.folder, entry.backup))
     file_label = display_path(os.path.join(entry.folder, entry.name))
-    if not files.exists(folder, entry.backup):
+    try:
+        backup_status = os.stat(entry.backup, dir_fd=folder, follow_symlinks=False)
+    except FileNotFoundError:
         if pending.replaced(entry, folder):
             problems.append(f"{file_label}: replaced by the interrupted bump, and its backup {backup} is gone")
         return
     try:
         status = os.stat(entry.name, dir_fd=folder, follow_symlinks=False)
-        current = [status.st_dev, status.st_ino]
     except FileNotFoundError:
-        current = None
-    if current == entry.new or current is None:
+        status = None
+    current = None if status is None else [status.st_dev, status.st_ino]
+    if current == entry.new or status is None:
         try:
             os.replace(entry.backup, entry.name, src_dir_fd=folder, dst_dir_fd=folder)
         except OSError as error:
             problems.append(f"{file_label}: not restored ({error.strerror}); its old bytes are in {backup}")
-    elif current == entry.old or _same_file(folder, entry):
+    elif current == entry.old or os.path.samestat(status, backup_status):
         # Both names are links to the old file, where a rename would do nothing.
         _remove_backup(folder, entry.backup, problems)
     else:
         problems.append(
             f"{file_label}: changed since the interrupted bump; its old bytes are in {backup}, to be removed once you have checked it"
         )
-
-
-def _same_file(folder: int, entry: record.FileEntry) -> bool:
-    try:
-        return os.path.samestat(
-            os.stat(entry.name, dir_fd=folder, follow_symlinks=False),
-            os.stat(entry.backup, dir_fd=folder, follow_symlinks=False),
-        )
-    except OSError:
-        return False
 
 
 def _remove_backup(folder: "int | None", name: str, problems: "list[str]") -> None:
