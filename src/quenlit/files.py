@@ -15,8 +15,6 @@ import sys
 
 # `show` reads its configuration through here: logging and a compiled pattern would cost it more
 # than the read, so each is taken where it is used.
-_TEMPORARY = r"\..+\.quenlit-[0-9a-f]{12}\.tmp\Z"
-
 _READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 _NEW_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
@@ -72,6 +70,11 @@ def read_regular(name: str, folder: "int | None" = None, limit: "int | None" = N
 def sibling_name(name: str, kind: str) -> str:
     """A fresh name for a temporary file (`kind` "tmp") or backup ("bak") beside `name`."""
     return f".{name}.quenlit-{os.urandom(6).hex()}.{kind}"
+
+
+def sibling_pattern(name: str, kind: str) -> str:
+    """The pattern of the names `sibling_name` gives, where `name` and `kind` are patterns themselves."""
+    return rf"\.{name}\.quenlit-[0-9a-f]{{12}}\.(?:{kind})\Z"
 
 
 def write_new(
@@ -146,19 +149,11 @@ def remove_quietly(folder: int, name: str) -> None:
         pass
 
 
-def exists(folder: int, name: str) -> bool:
-    try:
-        os.stat(name, dir_fd=folder, follow_symlinks=False)
-    except FileNotFoundError:
-        return False
-    return True
-
-
 def is_ours(name: str) -> bool:
     """Whether a file name is one of our temporary files or backups."""
     import re
 
-    return re.match(r"\..+\.quenlit-[0-9a-f]{12}\.(?:tmp|bak)\Z", name, re.DOTALL) is not None
+    return re.match(sibling_pattern(".+", "tmp|bak"), name, re.DOTALL) is not None
 
 
 def remove_temporaries(folder: int) -> "list[str]":
@@ -169,7 +164,7 @@ def remove_temporaries(folder: int) -> "list[str]":
         return []
     import re
 
-    temporary = re.compile(_TEMPORARY, re.DOTALL)
+    temporary = re.compile(sibling_pattern(".+", "tmp"), re.DOTALL)
     removed = []
     for name in names:
         if temporary.match(name):

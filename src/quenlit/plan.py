@@ -81,6 +81,7 @@ class Plan:
         config: Source,
         config_path: str,
         project_dir: str,
+        root: str,
         *,
         strict: bool,
         allow_outside: bool,
@@ -88,7 +89,7 @@ class Plan:
         self.config = config
         self.config_path = config_path  # as the class was given it
         self.project_dir = project_dir
-        self.root = os.path.realpath(project_dir)
+        self.root = root  # the project folder's real path
         self.entries: list[Entry] = []
         self.strict = strict
         self.allow_outside = allow_outside
@@ -236,7 +237,7 @@ class Plan:
         """Other copies of the changed files (HEAD's, the staged one; by real path) with the bump
         applied by the same rules: tomlkit for pyproject.toml's version, the class's replacement for
         the listed files. Also why each that cannot take the bump cannot."""
-        replay = Plan(self.config, self.config_path, self.project_dir, strict=True, allow_outside=True)
+        replay = Plan(self.config, self.config_path, self.project_dir, self.root, strict=True, allow_outside=True)
         replay.add_entries([Entry(entry.label, entry.filename, entry.old_text) for entry in self.entries])
         why: dict[str, str] = {}
         for real, source in self.sources.items():

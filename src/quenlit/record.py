@@ -131,24 +131,18 @@ def _checked(entry: FileEntry) -> FileEntry:
     import re
 
     name = entry.name
-    ours = (
-        re.compile(rf"\.{re.escape(name)}\.quenlit-[0-9a-f]{{12}}\.(tmp|bak)", re.DOTALL)
-        if isinstance(name, str)
-        else None
-    )
     if not (
         isinstance(entry.folder, str)
         and os.path.isabs(entry.folder)
         and os.path.normpath(entry.folder) == entry.folder
-        and ours is not None
+        and isinstance(name, str)
         and "/" not in name
         and name not in ("", ".", "..")
-        and isinstance(entry.temporary, str)
-        and (found := ours.fullmatch(entry.temporary)) is not None
-        and found.group(1) == "tmp"
-        and isinstance(entry.backup, str)
-        and (found := ours.fullmatch(entry.backup)) is not None
-        and found.group(1) == "bak"
+        and all(
+            isinstance(sibling, str)
+            and re.match(files.sibling_pattern(re.escape(name), kind), sibling, re.DOTALL) is not None
+            for sibling, kind in ((entry.temporary, "tmp"), (entry.backup, "bak"))
+        )
         and all(
             isinstance(pair, list) and len(pair) == 2 and all(type(number) is int for number in pair)
             for pair in (entry.old, entry.new)

@@ -241,7 +241,7 @@ def open_project(
         record_label = display_path(os.path.join(folder_path, record.NAME))
         raise BumpError(f"{record_label}: {getattr(error, 'strerror', None) or error}") from None
     config_source = Source(real, folder, name, status, data)
-    plan = Plan(config_source, config_path, project_dir, strict=strict, allow_outside=allow_outside)
+    plan = Plan(config_source, config_path, project_dir, root, strict=strict, allow_outside=allow_outside)
     return plan, pending
 
 
@@ -321,18 +321,21 @@ def _recover(
                     f"{entry.folder}: {error.strerror}; the interrupted bump's files there cannot be reached"
                 )
                 held.append(None)
+        unresumed: list[str] = []  # told with the outcome's problems, once it is known
+        steps = _resumed_git_steps(pending, project_dir, unresumed)
         if pending.torn:
             outcome = "it had replaced no file yet"
-        elif not problems and (
-            pending.everything_happened(held) or _release_reached_remote(pending, held, project_dir)
-        ):
+        elif not problems and (pending.everything_happened(held) or _release_reached_remote(pending, held, steps)):
             outcome = "it had wholly happened, and is now finished"
             for entry, folder in zip(pending.entries, held, strict=True):
                 _remove_backup(folder, entry.backup, problems)
-            _finish_steps(pending, project_dir, problems)
+            problems.extend(unresumed)
+            _finish_steps(steps, problems)
         else:
             outcome = "it is now rolled back"
-            _undo_steps(pending, project_dir, problems)
+            problems.extend(unresumed)
+            for step in steps:
+                _undo_git(step, problems)
             for entry, folder in zip(pending.entries, held, strict=True):
                 if folder is not None:
                     _restore_recorded(pending, entry, folder, problems)
@@ -354,37 +357,29 @@ def _recover(
 def _restore_recorded(pending: record.Pending, entry: record.FileEntry, folder: int, problems: "list[str]") -> None:
     backup = display_path(os.path.join(entry.folder, entry.backup))
     file_label = display_path(os.path.join(entry.folder, entry.name))
-    if not files.exists(folder, entry.backup):
+    try:
+        backup_status = os.stat(entry.backup, dir_fd=folder, follow_symlinks=False)
+    except FileNotFoundError:
         if pending.replaced(entry, folder):
             problems.append(f"{file_label}: replaced by the interrupted bump, and its backup {backup} is gone")
         return
     try:
         status = os.stat(entry.name, dir_fd=folder, follow_symlinks=False)
-        current = [status.st_dev, status.st_ino]
     except FileNotFoundError:
-        current = None
-    if current == entry.new or current is None:
+        status = None
+    current = None if status is None else [status.st_dev, status.st_ino]
+    if current == entry.new or status is None:
         try:
             os.replace(entry.backup, entry.name, src_dir_fd=folder, dst_dir_fd=folder)
         except OSError as error:
             problems.append(f"{file_label}: not restored ({error.strerror}); its old bytes are in {backup}")
-    elif current == entry.old or _same_file(folder, entry):
+    elif current == entry.old or os.path.samestat(status, backup_status):
         # Both names are links to the old file, where a rename would do nothing.
         _remove_backup(folder, entry.backup, problems)
     else:
         problems.append(
             f"{file_label}: changed since the interrupted bump; its old bytes are in {backup}, to be removed once you have checked it"
         )
-
-
-def _same_file(folder: int, entry: record.FileEntry) -> bool:
-    try:
-        return os.path.samestat(
-            os.stat(entry.name, dir_fd=folder, follow_symlinks=False),
-            os.stat(entry.backup, dir_fd=folder, follow_symlinks=False),
-        )
-    except OSError:
-        return False
 
 
 def _remove_backup(folder: "int | None", name: str, problems: "list[str]") -> None:
@@ -410,17 +405,12 @@ def _resumed_git_steps(pending: record.Pending, project_dir: str, problems: "lis
         return []
 
 
-def _release_reached_remote(pending: record.Pending, held: "list[int | None]", project_dir: str) -> bool:
+def _release_reached_remote(pending: record.Pending, held: "list[int | None]", steps: "list[GitStep]") -> bool:
     """Whether the interrupted bump replaced every file and its push reached the remote: then the
     release exists there, and is finished here rather than undone."""
     if not all(pending.replaced(entry, folder) for entry, folder in zip(pending.entries, held, strict=True)):
         return False
-    return any(step.reached_remote() for step in _resumed_git_steps(pending, project_dir, []))
-
-
-def _undo_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
-    for step in _resumed_git_steps(pending, project_dir, problems):
-        _undo_git(step, problems)
+    return any(step.reached_remote() for step in steps)
 
 
 def _undo_git(step: "GitStep", problems: "list[str]") -> None:
@@ -434,8 +424,8 @@ def _undo_git(step: "GitStep", problems: "list[str]") -> None:
         problems.append(f"git: the bump's commit cannot be taken back: {error.strerror}")
 
 
-def _finish_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> None:
-    for step in _resumed_git_steps(pending, project_dir, problems):
+def _finish_steps(steps: "list[GitStep]", problems: "list[str]") -> None:
+    for step in steps:
         try:
             step.finish()
         except OSError as error:
