@@ -203,16 +203,15 @@ class ReleaseState:
     `head` and `branch` are HEAD's commit and the branch it named before (None: unborn, detached);
     `index` the user's index, `saved_index` its bytes and mode as `run` found them (None: not
     started); `private_index` the index the commit is built in, while it exists; `committing` is
-    set before the commit command starts, `commit` once the bump's commit is known; `tag_name` the
-    tag the release makes; `push` the push's arguments, and `pushed` set once the remote holds the
-    release, from when nothing is undone; `hooks` what the hooks found and changed.
+    set before the commit command starts, `commit` once the bump's commit is known; `push` the
+    push's arguments, and `pushed` set once the remote holds the release, from when nothing is
+    undone; `hooks` what the hooks found and changed.
     """
 
     def __init__(self, head: "str | None", branch: "str | None", index: str) -> None:
         self.head = head
         self.branch = branch
         self.index = index
-        self.tag_name: "str | None" = None
         self.push: "list[str] | None" = None
         self.saved_index: "tuple[bytes | None, int] | None" = None
         self.private_index: "str | None" = None
@@ -539,7 +538,6 @@ class GitStep:
         self._paths = paths
         self._untracked = untracked
         self.state = state or ReleaseState(None, None, "")
-        self.state.tag_name = tag_name
         self.values: dict[str, str] = {}
         self.sign = False
         self.push: "list[str] | None" = None  # the push's arguments
