@@ -203,16 +203,15 @@ class ReleaseState:
     `head` and `branch` are HEAD's commit and the branch it named before (None: unborn, detached);
     `index` the user's index, `saved_index` its bytes and mode as `run` found them (None: not
     started); `private_index` the index the commit is built in, while it exists; `committing` is
-    set before the commit command starts, `commit` once the bump's commit is known; `push` the
-    push's arguments, and `pushed` set once the remote holds the release, from when nothing is
-    undone; `hooks` what the hooks found and changed.
+    set before the commit command starts, `commit` once the bump's commit is known; `pushed` set
+    once the remote holds the release, from when nothing is undone; `hooks` what the hooks found
+    and changed.
     """
 
     def __init__(self, head: "str | None", branch: "str | None", index: str) -> None:
         self.head = head
         self.branch = branch
         self.index = index
-        self.push: "list[str] | None" = None
         self.saved_index: "tuple[bytes | None, int] | None" = None
         self.private_index: "str | None" = None
         self.committing = False
@@ -400,7 +399,7 @@ def _check_repository(
         if request.push:
             from quenlit.git_push import plan_push
 
-            step.push = state.push = plan_push(config, request.remote, state.branch, tag_name, problems)
+            step.push = plan_push(config, request.remote, state.branch, tag_name, problems)
         if request.sign and tag_name is not None:
             from quenlit.git_signing import check_signing
 
@@ -763,7 +762,7 @@ class GitStep:
             state.saved_index = (data, int(recorded["index_mode"]) & 0o7777)  # type: ignore[call-overload]
         push = recorded.get("push")
         if isinstance(push, list) and len(push) >= 5 and all(isinstance(arg, str) for arg in push):
-            step.push = state.push = push
+            step.push = push
         if recorded.get("hooks") is not None:
             from quenlit.hooks import HookSnapshot
 
@@ -777,11 +776,11 @@ class GitStep:
 
     def reached_remote(self) -> bool:
         """For a step resumed after a kill: whether its push went through, so that the release stands."""
-        if self.state.push is None:
+        if self.push is None:
             return False
         from quenlit.git_push import remote_holds
 
-        return remote_holds(self._git, self.state.push, self.tag_name) is True
+        return remote_holds(self._git, self.push, self.tag_name) is True
 
     def finish(self) -> None:
         """Remove the index's copy that `begin` kept, once the step is done or undone."""
