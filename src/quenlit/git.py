@@ -200,17 +200,15 @@ class ReleaseState:
     """What the git step has done so far, in plain values: enough to take it all back, here or
     after a kill.
 
-    `head` and `branch` are HEAD's commit and the branch it named before (None: unborn, detached);
-    `index` the user's index, `saved_index` its bytes and mode as `run` found them (None: not
-    started); `private_index` the index the commit is built in, while it exists; `committing` is
-    set before the commit command starts, `commit` once the bump's commit is known; `pushed` set
-    once the remote holds the release, from when nothing is undone; `hooks` what the hooks found
-    and changed.
+    `head` is HEAD's commit before (None: unborn); `index` the user's index, `saved_index` its bytes
+    and mode as `run` found them (None: not started); `private_index` the index the commit is built
+    in, while it exists; `committing` is set before the commit command starts, `commit` once the
+    bump's commit is known; `pushed` set once the remote holds the release, from when nothing is
+    undone; `hooks` what the hooks found and changed.
     """
 
-    def __init__(self, head: "str | None", branch: "str | None", index: str) -> None:
+    def __init__(self, head: "str | None", index: str) -> None:
         self.head = head
-        self.branch = branch
         self.index = index
         self.saved_index: "tuple[bytes | None, int] | None" = None
         self.private_index: "str | None" = None
@@ -325,9 +323,7 @@ def _check_repository(
         return GitStep(git)
     top = git.top = location.top
     head = location.head
-    state = ReleaseState(
-        head, _branch(os.path.join(git.cwd, location.head_file)), os.path.join(git.cwd, location.index)
-    )
+    state = ReleaseState(head, os.path.join(git.cwd, location.index))
     for name, path in location.in_progress.items():
         if os.path.lexists(os.path.join(git.cwd, path)):
             what, finish = _IN_PROGRESS[name]
@@ -399,7 +395,8 @@ def _check_repository(
         if request.push:
             from quenlit.git_push import plan_push
 
-            step.push = plan_push(config, request.remote, state.branch, tag_name, problems)
+            branch = _branch(os.path.join(git.cwd, location.head_file))
+            step.push = plan_push(config, request.remote, branch, tag_name, problems)
         if request.sign and tag_name is not None:
             from quenlit.git_signing import check_signing
 
@@ -536,7 +533,7 @@ class GitStep:
         self.tag_name = tag_name
         self._paths = paths
         self._untracked = untracked
-        self.state = state or ReleaseState(None, None, "")
+        self.state = state or ReleaseState(None, "")
         self.values: dict[str, str] = {}
         self.sign = False
         self.push: "list[str] | None" = None  # the push's arguments
@@ -749,7 +746,7 @@ class GitStep:
                 "check the record, then remove it if no bump was interrupted"
             )
         message, tag_name, head = (text if isinstance(text, str) else None for text in texts)
-        state = ReleaseState(head, None, index)
+        state = ReleaseState(head, index)
         step = cls(git, message, tag_name, tuple(paths), (), state)
         state.index_backup = backup
         state.private_index = private if isinstance(private, str) else None
