@@ -18,7 +18,7 @@ import subprocess
 
 from quenlit import files
 from quenlit.errors import BumpError
-from quenlit.git import read_status, reason, status_query
+from quenlit.git import LITERAL, read_status, reason, status_query
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -247,9 +247,7 @@ def take_back(git: "Git", snapshot: HookSnapshot, problems: "list[str]") -> None
         return
     from_head = sorted(path for path, original in changed.items() if original[0] == "head")
     if from_head and snapshot.head is not None:
-        restored = git.run_at_top(
-            "--literal-pathspecs", "restore", f"--source={snapshot.head}", "--worktree", "--", *from_head
-        )
+        restored = git.run_at_top(LITERAL, "restore", f"--source={snapshot.head}", "--worktree", "--", *from_head)
         if restored.returncode:
             problems.append(f"before_commit: could not restore {', '.join(from_head)}: {reason(restored)[0]}")
     for path, original in sorted(changed.items()):
