@@ -719,8 +719,10 @@ class GitStep:
         import re
 
         git = Git(project_dir)
-        index = git.value("rev-parse", "--git-path", "index")
-        index = os.path.join(git.cwd, index) if index is not None else None
+        # The top folder as well: the hooks' paths start there, and the project may sit below it.
+        located = git.value("rev-parse", "--show-toplevel", "--git-path", "index")
+        top, _, index_path = (located or "").rpartition("\n")
+        index = os.path.join(git.cwd, index_path) if top else None
         backup = recorded.get("index_backup")
         private = recorded.get("private_index")
         texts = [recorded.get(key) for key in ("message", "tag_name", "head")]
@@ -745,6 +747,7 @@ class GitStep:
                 "the interrupted bump's record describes a git step that no bump of this repository began; "
                 "check the record, then remove it if no bump was interrupted"
             )
+        git.top = top
         message, tag_name, head = (text if isinstance(text, str) else None for text in texts)
         state = ReleaseState(head, index)
         step = cls(git, message, tag_name, tuple(paths), (), state)
