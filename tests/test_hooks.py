@@ -185,3 +185,21 @@ def test_a_kill_while_a_hook_runs_is_recovered_by_the_next_bump(repo: Path):
     after = release_state(repo)
     assert after[1].pop("build/out") == b"x\n" and after[1].pop("build") == "folder"
     assert after == before
+
+
+def test_a_kill_while_a_hook_runs_is_recovered_in_a_project_below_the_repositorys_top(new_project):
+    # The hook changes a clean tracked file, which recovery takes back from HEAD by its path from the top.
+    repo = new_project({f"pkg/{name}": text for name, text in FILES.items()}, repo=True)
+    project, ready, ended = repo / "pkg", repo.parent / "hook-ready", repo.parent / "hook-ended"
+    configure(project, [CHANGELOG, ["sh", "-c", f"touch '{ready}'; sleep 1; touch '{ended}'"]])
+    before = release_state(repo)
+    process = start_quenlit("patch", cwd=project)
+    wait_for(ready)
+    process.kill()
+    finished([process])
+    wait_for(ended)
+
+    result = run_quenlit("0.0.1", cwd=project)
+
+    assert "quenlit: error: 0.0.1 is not greater than the current version 1.2.3" in result.stderr, result.stderr
+    assert release_state(repo) == before

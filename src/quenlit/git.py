@@ -200,20 +200,16 @@ class ReleaseState:
     """What the git step has done so far, in plain values: enough to take it all back, here or
     after a kill.
 
-    `head` and `branch` are HEAD's commit and the branch it named before (None: unborn, detached);
-    `index` the user's index, `saved_index` its bytes and mode as `run` found them (None: not
-    started); `private_index` the index the commit is built in, while it exists; `committing` is
-    set before the commit command starts, `commit` once the bump's commit is known; `tag_name` the
-    tag the release makes; `push` the push's arguments, and `pushed` set once the remote holds the
-    release, from when nothing is undone; `hooks` what the hooks found and changed.
+    `head` is HEAD's commit before (None: unborn); `index` the user's index, `saved_index` its bytes
+    and mode as `run` found them (None: not started); `private_index` the index the commit is built
+    in, while it exists; `committing` is set before the commit command starts, `commit` once the
+    bump's commit is known; `pushed` set once the remote holds the release, from when nothing is
+    undone; `hooks` what the hooks found and changed.
     """
 
-    def __init__(self, head: "str | None", branch: "str | None", index: str) -> None:
+    def __init__(self, head: "str | None", index: str) -> None:
         self.head = head
-        self.branch = branch
         self.index = index
-        self.tag_name: "str | None" = None
-        self.push: "list[str] | None" = None
         self.saved_index: "tuple[bytes | None, int] | None" = None
         self.private_index: "str | None" = None
         self.committing = False
@@ -327,9 +323,7 @@ def _check_repository(
         return GitStep(git)
     top = git.top = location.top
     head = location.head
-    state = ReleaseState(
-        head, _branch(os.path.join(git.cwd, location.head_file)), os.path.join(git.cwd, location.index)
-    )
+    state = ReleaseState(head, os.path.join(git.cwd, location.index))
     for name, path in location.in_progress.items():
         if os.path.lexists(os.path.join(git.cwd, path)):
             what, finish = _IN_PROGRESS[name]
@@ -401,7 +395,8 @@ def _check_repository(
         if request.push:
             from quenlit.git_push import plan_push
 
-            step.push = state.push = plan_push(config, request.remote, state.branch, tag_name, problems)
+            branch = _branch(os.path.join(git.cwd, location.head_file))
+            step.push = plan_push(config, request.remote, branch, tag_name, problems)
         if request.sign and tag_name is not None:
             from quenlit.git_signing import check_signing
 
@@ -538,8 +533,7 @@ class GitStep:
         self.tag_name = tag_name
         self._paths = paths
         self._untracked = untracked
-        self.state = state or ReleaseState(None, None, "")
-        self.state.tag_name = tag_name
+        self.state = state or ReleaseState(None, "")
         self.values: dict[str, str] = {}
         self.sign = False
         self.push: "list[str] | None" = None  # the push's arguments
@@ -725,8 +719,10 @@ class GitStep:
         import re
 
         git = Git(project_dir)
-        index = git.value("rev-parse", "--git-path", "index")
-        index = os.path.join(git.cwd, index) if index is not None else None
+        # The top folder as well: the hooks' paths start there, and the project may sit below it.
+        located = git.value("rev-parse", "--show-toplevel", "--git-path", "index")
+        top, _, index_path = (located or "").rpartition("\n")
+        index = os.path.join(git.cwd, index_path) if top else None
         backup = recorded.get("index_backup")
         private = recorded.get("private_index")
         texts = [recorded.get(key) for key in ("message", "tag_name", "head")]
@@ -751,8 +747,9 @@ class GitStep:
                 "the interrupted bump's record describes a git step that no bump of this repository began; "
                 "check the record, then remove it if no bump was interrupted"
             )
+        git.top = top
         message, tag_name, head = (text if isinstance(text, str) else None for text in texts)
-        state = ReleaseState(head, None, index)
+        state = ReleaseState(head, index)
         step = cls(git, message, tag_name, tuple(paths), (), state)
         state.index_backup = backup
         state.private_index = private if isinstance(private, str) else None
@@ -765,7 +762,7 @@ class GitStep:
             state.saved_index = (data, int(recorded["index_mode"]) & 0o7777)  # type: ignore[call-overload]
         push = recorded.get("push")
         if isinstance(push, list) and len(push) >= 5 and all(isinstance(arg, str) for arg in push):
-            step.push = state.push = push
+            step.push = push
         if recorded.get("hooks") is not None:
             from quenlit.hooks import HookSnapshot
 
@@ -779,11 +776,11 @@ class GitStep:
 
     def reached_remote(self) -> bool:
         """For a step resumed after a kill: whether its push went through, so that the release stands."""
-        if self.state.push is None:
+        if self.push is None:
             return False
         from quenlit.git_push import remote_holds
 
-        return remote_holds(self._git, self.state.push, self.tag_name) is True
+        return remote_holds(self._git, self.push, self.tag_name) is True
 
     def finish(self) -> None:
         """Remove the index's copy that `begin` kept, once the step is done or undone."""

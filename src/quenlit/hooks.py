@@ -13,11 +13,12 @@ and recovery after a kill can take the hooks' changes back in the same way.
 """
 
 import os
+import stat
 import subprocess
 
 from quenlit import files
 from quenlit.errors import BumpError
-from quenlit.git import read_status, reason, status_query
+from quenlit.git import LITERAL, read_status, reason, status_query
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -99,7 +100,7 @@ def take_snapshot(git: "Git", snapshot: HookSnapshot, status: "dict[str, str]") 
         snapshot.signatures[path] = signature
         if signature is None:
             snapshot.before[path] = ("absent",)
-        elif os.path.islink(full):
+        elif stat.S_ISLNK(signature[4]):
             snapshot.before[path] = ("link", os.readlink(full))
         else:
             snapshot.before[path] = ("blob", None, signature[4])
@@ -246,9 +247,7 @@ def take_back(git: "Git", snapshot: HookSnapshot, problems: "list[str]") -> None
         return
     from_head = sorted(path for path, original in changed.items() if original[0] == "head")
     if from_head and snapshot.head is not None:
-        restored = git.run_at_top(
-            "--literal-pathspecs", "restore", f"--source={snapshot.head}", "--worktree", "--", *from_head
-        )
+        restored = git.run_at_top(LITERAL, "restore", f"--source={snapshot.head}", "--worktree", "--", *from_head)
         if restored.returncode:
             problems.append(f"before_commit: could not restore {', '.join(from_head)}: {reason(restored)[0]}")
     for path, original in sorted(changed.items()):
@@ -275,14 +274,18 @@ def _signature(path: str) -> "tuple[int, ...] | None":
 
 def _same_content(git: "Git", snapshot: HookSnapshot, path: str, original: "tuple[object, ...]") -> bool:
     full = os.path.join(snapshot.top, path)
-    if not os.path.isfile(full) or os.path.islink(full):
+    try:
+        mode = os.lstat(full).st_mode
+    except OSError:
+        return False
+    if not stat.S_ISREG(mode):
         return False
     with open(full, "rb") as file:
         data = file.read()
     if original[0] == "bumped":
         return data == snapshot.bumped[path]
     hashed = git.run_at_top("hash-object", "--no-filters", "--stdin", input=data)
-    return os.fsdecode(hashed.stdout).strip() == original[1] and os.lstat(full).st_mode == original[2]
+    return os.fsdecode(hashed.stdout).strip() == original[1] and mode == original[2]
 
 
 def _remove_made(full: str, top: str) -> None:
