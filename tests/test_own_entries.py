@@ -194,6 +194,23 @@ def test_a_chart_by_expression_in_a_dry_run_then_for_real(new_project):
     )
 
 
+@pytest.mark.parametrize(
+    ("body", "expected"),
+    [
+        pytest.param("", "v1.3.0 and 1.3.0\n", id="neither"),
+        pytest.param('search = "(?<=v){current_version}"', "v1.3.0 and 1.2.7\n", id="search-only"),
+    ],
+)
+def test_an_expression_without_a_replace_writes_the_new_version_for_each_match(new_project, body: str, expected: str):
+    root = new_project(
+        {"pyproject.toml": entries(f'filename = "a.txt"\nregex = true\n{body}'), "a.txt": "v1.2.7 and 1.2.7\n"}
+    )
+
+    bump("minor", config=root / "pyproject.toml")
+
+    assert (root / "a.txt").read_text() == expected
+
+
 def test_a_lenient_expression_that_matches_nothing_is_skipped_with_a_warning(new_project):
     root = new_project(
         {

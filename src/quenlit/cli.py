@@ -141,13 +141,11 @@ def note_interrupted_bump(config: str, config_label: str) -> None:
     """Say so on stderr when a bump of this project was interrupted, and what the next bump will do."""
     import os
 
-    from quenlit.record import NAME
-
-    folder = os.path.dirname(os.path.realpath(config))
-    if not os.path.lexists(os.path.join(folder, NAME)):
-        return
     from quenlit import record
 
+    folder = os.path.dirname(os.path.realpath(config))
+    if not os.path.lexists(os.path.join(folder, record.NAME)):
+        return
     descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
         pending = record.read(descriptor)

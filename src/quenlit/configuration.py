@@ -16,6 +16,9 @@ log = logging.getLogger("quenlit")
 BUMPVERSION_KEYS = ("file", "commit", "tag", "tag_name", "message", "update_lock", *RELEASE_KEYS)
 ENTRY_KEYS = ("filename", "glob", "search", "replace", "regex")
 
+# An entry's templates where it gives none, as the class defaults its own.
+DEFAULT_TEMPLATES = {"search": "{current_version}", "replace": "{new_version}"}
+
 # What other tools keep under [tool.bumpversion], with what we read in its place.
 FOREIGN_KEYS = {"files": "[[tool.bumpversion.file]]", "current_version": "project.version"}
 
@@ -198,7 +201,7 @@ def _entry_template(
     raw: bool = False,
 ) -> "str | None":
     """The template formatted with `values`, or with `raw` the template itself once it formats; None if invalid."""
-    template = entry.get(key, "{" + next(iter(values)) + "}")
+    template = entry.get(key, DEFAULT_TEMPLATES[key])
     if not isinstance(template, str):
         problems.append(f"{label}: {key} must be a string")
         return None

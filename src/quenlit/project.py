@@ -1,8 +1,9 @@
 """Finding a project's pyproject.toml, and reading its version where nothing is to be written."""
 
 import os
+import sys
 
-from quenlit.errors import BumpError
+from quenlit.errors import BumpError, shorten
 
 CONFIG_NAME = "pyproject.toml"
 # Far past any real configuration: a bound on what a bump or `show` reads and parses.
@@ -54,11 +55,7 @@ def unreadable(error: "ValueError | RecursionError") -> str:
         return f"not valid UTF-8 ({error.reason} at byte {error.start})"
     text = str(error)
     if "Exceeds the limit" in text or "integer string conversion" in text:
-        import sys
-
         return f"not readable: it holds a number of more than {sys.get_int_max_str_digits()} digits"
-    from quenlit.errors import shorten
-
     return f"not valid TOML: {shorten(text)}"
 
 

@@ -40,9 +40,5 @@ def is_bump_type(word: str) -> "TypeIs[BumpType]":
     return word in BUMP_TYPES
 
 
-def is_release_type(word: str) -> "TypeIs[ReleaseType]":
-    return word in RELEASE_TYPES
-
-
 def is_prerelease_type(word: str) -> "TypeIs[PrereleaseType]":
     return word in PRERELEASE_TAGS
