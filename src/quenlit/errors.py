@@ -9,6 +9,11 @@ def quote(value: object) -> str:
     return text if len(text) <= QUOTE_LIMIT else f"{text[: QUOTE_LIMIT - 4]}...{text[-1]}"
 
 
+def not_utf8(error: UnicodeDecodeError) -> str:
+    """Why a file's bytes could not be read as text, and where."""
+    return f"not valid UTF-8 ({error.reason} at byte {error.start})"
+
+
 def shorten(text: str) -> str:
     """A text of the user's (or made from it) cut to about 80 characters with an ellipsis."""
     return text if len(text) <= QUOTE_LIMIT else f"{text[: QUOTE_LIMIT - 3]}..."

@@ -6,7 +6,7 @@ import os
 
 from quenlit import files, seams, utils
 from quenlit.configuration import Entry, Settings
-from quenlit.errors import quote
+from quenlit.errors import not_utf8, quote
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -185,7 +185,7 @@ class Plan:
                 # Bytes decoded as they are: no newline translation, and a byte-order mark is kept.
                 self._texts[real] = data.decode("utf-8")
             except UnicodeDecodeError as error:
-                self.problem(entry, f"not valid UTF-8 ({error.reason} at byte {error.start})")
+                self.problem(entry, not_utf8(error))
                 continue
             self.sources[real] = Source(real, folder, name, status, data)
 
@@ -246,7 +246,7 @@ class Plan:
             try:
                 replay._texts[real] = data.decode("utf-8")
             except UnicodeDecodeError as error:
-                why[real] = f"not valid UTF-8 ({error.reason} at byte {error.start})"
+                why[real] = not_utf8(error)
         if self.config.path in copies:
             try:
                 import tomlkit

@@ -3,7 +3,7 @@
 import os
 import sys
 
-from quenlit.errors import BumpError, shorten
+from quenlit.errors import BumpError, not_utf8, shorten
 
 CONFIG_NAME = "pyproject.toml"
 # Far past any real configuration: a bound on what a bump or `show` reads and parses.
@@ -52,7 +52,7 @@ def unreadable(error: "ValueError | RecursionError") -> str:
     if isinstance(error, RecursionError):
         return "nested too deeply to read as TOML"
     if isinstance(error, UnicodeDecodeError):
-        return f"not valid UTF-8 ({error.reason} at byte {error.start})"
+        return not_utf8(error)
     text = str(error)
     if "Exceeds the limit" in text or "integer string conversion" in text:
         return f"not readable: it holds a number of more than {sys.get_int_max_str_digits()} digits"
