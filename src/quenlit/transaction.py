@@ -50,7 +50,7 @@ from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError, Interrupted
 from quenlit.folders import Folders
 from quenlit.plan import FileChange, Plan, Source, real_path_in_project
-from quenlit.project import CONFIG_LIMIT, display_path, find_config, version_of
+from quenlit.project import CONFIG_LIMIT, display_path, find_config, unreadable, version_of
 from quenlit.signals import process_ends_with_the_bump
 
 TYPE_CHECKING = False
@@ -270,8 +270,6 @@ def _lock_folder(project_dir: str) -> "str | None":
 
 def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
     """The class's manager of the plan's configuration, which it loads through the plan."""
-    from quenlit.project import unreadable
-
     try:
         with seams.active(plan):
             manager = native.VersionManager(plan.config_path)
