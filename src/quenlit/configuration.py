@@ -2,7 +2,7 @@
 
 import logging
 
-from quenlit.errors import quote
+from quenlit.errors import QUOTE_LIMIT, quote
 from quenlit.release_config import RELEASE_KEYS, GitRequest, check_release_keys
 
 TYPE_CHECKING = False
@@ -123,7 +123,7 @@ def check_configuration(
         name = entry.get(named_by)
         if isinstance(name, str) and name:
             # A control character in a name must not rewrite the user's terminal line.
-            printable_name = name if name.isprintable() and len(name) <= 80 else quote(name)
+            printable_name = name if name.isprintable() and len(name) <= QUOTE_LIMIT else quote(name)
             label += f" (glob {printable_name})" if named_by == "glob" else f" ({printable_name})"
         else:
             problems.append(f"{label}: {named_by} must be a non-empty string")
