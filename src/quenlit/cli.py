@@ -155,7 +155,7 @@ def note_interrupted_bump(config: str, config_label: str) -> None:
         os.close(descriptor)
     if pending is not None:
         print(
-            f"quenlit: {config_label}: a bump was interrupted here; before anything else, the next bump will {pending.outcome()}",
+            f"quenlit: {config_label}: {pending.notice()}",
             file=sys.stderr,
         )
 

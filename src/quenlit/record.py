@@ -65,6 +65,10 @@ class Pending:
             step in self.done for step in self.planned
         )
 
+    def notice(self) -> str:
+        """What `show` and a dry run say of this record before anything else."""
+        return f"a bump was interrupted here; before anything else, the next bump will {self.outcome()}"
+
     def outcome(self) -> str:
         """What recovery will do, in a few words, read by path alone (for a dry run or `show`)."""
         if self.torn:

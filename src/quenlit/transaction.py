@@ -140,11 +140,7 @@ def bump(
                 if not dry_run:
                     _recover(pending, folders, plan.config.folder, project_dir, config_label)
                     continue
-                log.warning(
-                    "%s: a bump was interrupted here; before anything else, the next bump will %s",
-                    config_label,
-                    pending.outcome(),
-                )
+                log.warning("%s: %s", config_label, pending.notice())
             manager = load_manager(plan, config_label)
             current_version = manager.get_current_version()
             target = _target(config_label, current_version, version_type, new_version, prerelease_type, allow_downgrade)
