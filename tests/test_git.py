@@ -471,8 +471,19 @@ def test_undo_leaves_a_commit_it_did_not_make(repo):
     # Meanwhile someone else commits on the branch, without touching the index.
     other = git(repo, "commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "Someone else's")
     git(repo, "update-ref", "refs/heads/main", other)
-    step.undo()
-    assert repo_state(repo) == {**before, "refs": before["refs"].replace(git(repo, "rev-parse", "HEAD^"), other)}
+    staged = repo_state(repo)["index"]
+    with pytest.raises(BumpError) as caught:
+        step.undo()
+
+    began = git(repo, "rev-parse", "HEAD^")
+    assert caught.value.problems == (
+        f"HEAD: moved to {other[:12]}, a commit the bump did not make (a hook's, or one made by hand), which was "
+        f"left in place; the bump began on {began[:12]}: check it with git log, and take back yourself what should "
+        "not stay",
+        f"{repo / '.git' / 'index'}: git's index was left as it is, since HEAD moved",
+    )
+    # Written back, the index would stage the reverse of that commit.
+    assert repo_state(repo) == {**before, "refs": before["refs"].replace(began, other), "index": staged}
 
 
 def test_undo_names_what_it_could_not_take_back_and_can_be_tried_again(repo):
@@ -503,13 +514,17 @@ def test_undo_keeps_a_commit_made_between_prepare_and_run(repo):
     step.run(no_signal)
     ours = git(repo, "rev-parse", "HEAD")
 
+    left = repo_state(repo)
     with pytest.raises(BumpError) as caught:
         step.undo()
 
     assert caught.value.problems == (
-        f"HEAD: another commit came before the bump's {ours[:12]}, which was left in place",
+        f"HEAD: another commit came before the bump's {ours[:12]}, which was left in place; check them with git "
+        "log, and take back yourself what should not stay",
+        f"tag v1.3.0: left on the bump's commit {ours[:12]}; git tag -d v1.3.0 deletes it",
+        f"{repo / '.git' / 'index'}: git's index was left as it is, since HEAD moved",
     )
-    assert git(repo, "rev-parse", "HEAD^") == other
+    assert repo_state(repo) == left
 
 
 def skip_worktree(repo):

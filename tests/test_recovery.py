@@ -13,7 +13,7 @@ from commands import run_killed_at, run_quenlit, run_signalled
 from git_repos import git
 from projects import make_project, project_at
 from skips import needs_strace
-from trees import contents, leftovers
+from trees import contents, leftovers, write_files
 
 from quenlit.record import NAME as RECORD
 
@@ -238,3 +238,85 @@ def test_recovery_waits_for_the_locks_of_every_folder_its_record_names(new_proje
 
     assert "another bump of this project has been running for over 0.3 s" in caught.value.problems[0]
     assert contents(root) == before
+
+
+RELEASE = ("patch", "--commit", "--tag")
+
+
+def killed_after_its_commit(new_project, name: str, at: "int | None" = None) -> "tuple[Path, int]":
+    """A repository whose release was killed just after its commit, at the sync of the record's line
+    that names it (the `at`th sync, found by trying each in turn when not given); with that `at`."""
+    for tried in range(1, 60) if at is None else [at]:
+        repo = new_project(project_at("1.0.0", LISTED), name=f"{name}-{tried}", repo=True)
+        began = git(repo, "rev-parse", "HEAD")
+        assert run_killed_at("fsync", tried, *RELEASE, cwd=repo).returncode == -9
+        if git(repo, "rev-parse", "HEAD") != began:
+            return repo, tried
+    raise AssertionError("no release got as far as its commit")
+
+
+def commit_on_top(repo: Path) -> None:
+    write_files(repo, {"NOTES.md": "Notes.\n"})
+    git(repo, "add", "NOTES.md")
+    git(repo, "commit", "--quiet", "--message=Notes")
+
+
+def amend(repo: Path) -> None:
+    git(repo, "commit", "--quiet", "--amend", "--message=Release 1.0.1")
+
+
+@needs_strace
+@pytest.mark.parametrize("by_hand", [commit_on_top, amend], ids=["commit on top", "amended"])
+def test_a_commit_and_a_tag_made_by_hand_after_a_kill_are_left_and_named(new_project, by_hand) -> None:
+    repo, _ = killed_after_its_commit(new_project, "repo")
+    began = git(repo, "rev-parse", "HEAD^")
+    by_hand(repo)
+    git(repo, "tag", "--annotate", "--message=Mine", "v1.0.1")
+    mine = git(repo, "rev-parse", "HEAD", "v1.0.1")
+    backup = next((repo / ".git").glob("index.quenlit-*.bak"))
+
+    for _ in range(2):
+        result = run_quenlit(*RELEASE, cwd=repo, timeout=120)
+
+        assert result.returncode == 1, result.stderr
+        assert git(repo, "rev-parse", "HEAD", "v1.0.1") == mine
+        errors = [line for line in result.stderr.splitlines() if line.startswith("quenlit: error: ")]
+        assert errors == [
+            f"quenlit: error: HEAD: moved to {mine.split()[0][:12]}, a commit the bump did not make (a hook's, or one "
+            f"made by hand), which was left in place; the bump began on {began[:12]}: check it with git log, and take "
+            "back yourself what should not stay",
+            f"quenlit: error: {repo / '.git' / 'index'}: git's index was left as it is, since HEAD moved; what it held "
+            f"before the bump is in {backup}, to be removed once you have checked it",
+        ]
+        assert "rolled back" not in result.stderr
+
+
+@needs_strace
+@pytest.mark.parametrize(
+    ("calls", "leaves_the_lock"), [("link", False), ("fchmod", False), ("rename", True), ("unlink", False)]
+)
+def test_a_recovery_killed_while_it_writes_the_index_back_is_finished_by_the_next(
+    new_project, calls: str, leaves_the_lock: bool
+) -> None:
+    _, after_the_commit = killed_after_its_commit(new_project, "found")
+    locked = False
+    for at in range(1, 50):
+        repo, _ = killed_after_its_commit(new_project, f"{calls}-{at}", after_the_commit)
+        began = git(repo, "rev-parse", "HEAD^")
+        before = next((repo / ".git").glob("index.quenlit-*.bak")).read_bytes()
+
+        # Recovery, then a bump without a commit, which leaves git alone.
+        recovering = run_killed_at(calls, at, "patch", cwd=repo)
+        locked = locked or (repo / ".git" / "index.lock").exists()
+        after = run_quenlit("patch", cwd=repo, timeout=120)
+
+        assert after.returncode == 0, f"{calls} #{at}: {after.stderr}"
+        assert (repo / ".git" / "index").read_bytes() == before, f"{calls} #{at}"
+        assert not (repo / ".git" / "index.lock").exists(), f"{calls} #{at}"
+        assert leftovers(repo) == [] and not (repo / RECORD).exists(), f"{calls} #{at}: {leftovers(repo)}"
+        assert git(repo, "rev-parse", "HEAD") == began and git(repo, "tag", "--list") == ""
+        if recovering.returncode != -9:
+            assert recovering.returncode == 0, recovering.stderr
+            assert locked is leaves_the_lock
+            return
+    raise AssertionError(f"a recovery still made {calls} calls after 50 kills")

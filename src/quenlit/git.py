@@ -14,7 +14,13 @@ fails or a signal arrives. The repository in each state of a step:
 
 From running or run (short of a push that went through), `undo` takes back what the hooks changed,
 deletes the tag this step made, moves the branch back (or removes it again after a first commit),
-writes the saved index back and removes the private index: the repository is as it began.
+writes the saved index back and removes the private index: the repository is as it began. It does so
+only while HEAD is the bump's commit (its parent, message and contents) or where the bump began: a
+commit made by a hook or by hand since keeps HEAD, the tag and the index as they are, and undo says
+so. The bump's commit is known by its name, which the record gets as soon as the commit is made;
+one made before its name reached the record (a kill just then) by its parent, its message and its
+changes, which are the bump's files alone (or the hooks' too). A tag is the bump's when it is an
+annotated tag of that name, with the bump's message, on that commit.
 
 The commit holds HEAD plus the bump, never an uncommitted edit. When the changed files have no
 uncommitted edits, their copies in HEAD, the index and the work tree agree, and `commit --only`
@@ -29,11 +35,12 @@ version's name to files that still carry the old one.
 """
 
 import os
+import re
 import signal
 import subprocess
 
 from quenlit import files
-from quenlit.errors import BumpError
+from quenlit.errors import BumpError, quote
 from quenlit.release_config import DEFAULT_HOOK_TIMEOUT, GitRequest
 
 TYPE_CHECKING = False
@@ -46,8 +53,15 @@ if TYPE_CHECKING:
     # Given each copy to bump (real path to bytes): the copies bumped, and why any could not be.
     CopyBumper = Callable[[dict[str, bytes]], tuple[dict[str, bytes], dict[str, str]]]
 
+# A commit's or a tag's object name, in either of git's hashes.
+OBJECT_NAME = "[0-9a-f]{40}|[0-9a-f]{64}"
+
 # Listed file names are paths, never patterns.
 LITERAL = "--literal-pathspecs"
+
+# Set by a git hook, an alias or a tool of the user's, they would point git at another repository,
+# index or object store than the project's.
+REPOSITORY_VARIABLES = ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY")
 
 # What a commit would conclude, by the file git keeps while it is under way.
 _IN_PROGRESS = {
@@ -65,11 +79,10 @@ class Git:
     def __init__(self, project_dir: "str | os.PathLike[str]") -> None:
         self.cwd = os.path.realpath(project_dir)
         self.top = self.cwd
-        # git reads these relative to the folder it starts in, which is the user's, not ours.
         env = dict(os.environ)
-        for name in ("GIT_DIR", "GIT_WORK_TREE"):
-            if env.get(name):
-                env[name] = os.path.abspath(env[name])
+        # The repository is the one holding the project folder: the bump's files are there, and a
+        # recovery after a kill, maybe from another shell, must find the same one again.
+        self.ignored = [name for name in REPOSITORY_VARIABLES if env.pop(name, None)]
         self.env = env
 
     def __call__(
@@ -127,7 +140,6 @@ def reason(result: "subprocess.CompletedProcess[bytes]") -> "list[str]":
 
 def render(setting: str, template: str, values: "dict[str, str]", problems: "list[str]") -> "str | None":
     from quenlit.configuration import TemplateError, render_template
-    from quenlit.errors import quote
 
     try:
         return render_template(template, values)
@@ -160,14 +172,36 @@ def check_request(
     if message is not None and not message.strip():
         problems.append(f"message {request.message!r}: gives an empty commit message")
         message = None
+    elif message is not None and "\0" in message:
+        problems.append(f"message {quote(request.message)}: holds a NUL byte, which git cannot take")
+        message = None
     elif message is not None and not message.endswith("\n"):
         # Kept as written; a tag's signature must start on a line of its own.
         message += "\n"
     tag_name = render("tag_name", request.tag_name, values, problems) if request.tag else None
-    if tag_name is not None and tag_name.startswith("-"):
-        problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
-        tag_name = None
+    if tag_name is not None:
+        refusal = _tag_name_refusal(tag_name)
+        if refusal is not None:
+            problems.append(f"tag_name: {refusal}")
+            tag_name = None
     return message, tag_name
+
+
+def _tag_name_refusal(tag_name: str) -> "str | None":
+    """Why git would take `tag_name` as something other than a new tag; check-ref-format, asked by
+    `prepare`, refuses the rest."""
+    if tag_name.startswith("-") or "\0" in tag_name:
+        return f"git refuses {quote(tag_name)} as a tag name"
+    if tag_name == "@" or re.fullmatch("[A-Z_]+", tag_name):
+        # git looks such a name up in its own folder first, as HEAD and FETCH_HEAD are.
+        read_as = "HEAD" if tag_name in ("@", "HEAD") else f"its own ref {tag_name}"
+    elif tag_name.startswith(("refs/", "heads/", "tags/", "remotes/")):
+        read_as = "the ref " + (tag_name if tag_name.startswith("refs/") else f"refs/{tag_name}")
+    elif re.fullmatch(OBJECT_NAME, tag_name):
+        read_as = "an object's name"
+    else:
+        return None
+    return f"git reads {quote(tag_name)} as {read_as}, not as a tag; choose another tag_name"
 
 
 def status_query(untracked: bool) -> "tuple[str, ...]":
@@ -202,9 +236,9 @@ class ReleaseState:
 
     `head` is HEAD's commit before (None: unborn); `index` the user's index, `saved_index` its bytes
     and mode as `run` found them (None: not started); `private_index` the index the commit is built
-    in, while it exists; `committing` is set before the commit command starts, `commit` once the
-    bump's commit is known; `pushed` set once the remote holds the release, from when nothing is
-    undone; `hooks` what the hooks found and changed.
+    in, while it exists; `committing` is set before the commit command starts, `commit` and `tag`
+    (the tag's object) once the bump made them; `pushed` set once the remote holds the release,
+    from when nothing is undone; `hooks` what the hooks found and changed.
     """
 
     def __init__(self, head: "str | None", index: str) -> None:
@@ -214,11 +248,18 @@ class ReleaseState:
         self.private_index: "str | None" = None
         self.committing = False
         self.commit: "str | None" = None
+        self.tag: "str | None" = None
         self.pushed = False
         self.hooks: "HookSnapshot | None" = None
         # Kept on disk by `begin` for a later run after a kill; set when that run rebuilt the step.
         self.index_backup: "str | None" = None
+        # The index written back goes here first, then takes git's lock as a second link: a lock left
+        # by a kill is then known to be ours by its inode. Named in the record before it is made.
+        self.index_writing: "str | None" = None
         self.resumed = False
+        # Where git keeps HEAD and the refs, to read the bump's commit and tag without a process.
+        self.head_file: "str | None" = None
+        self.refs: "str | None" = None
 
 
 class GitCommand:
@@ -264,6 +305,14 @@ def prepare(
     git = Git(project_dir)
     if not request.wanted():
         return GitStep(git)
+    if git.ignored:
+        import logging
+
+        logging.getLogger("quenlit").warning(
+            "%s: set in the environment, and ignored: the bump commits to the repository that holds %s",
+            ", ".join(git.ignored),
+            git.cwd,
+        )
     problems: list[str] = []
     message, tag_name = check_request(request, current_version, new_version, problems)
     changed_files = list(changed_files)
@@ -324,6 +373,8 @@ def _check_repository(
     top = git.top = location.top
     head = location.head
     state = ReleaseState(head, os.path.join(git.cwd, location.index))
+    state.head_file = os.path.join(git.cwd, location.head_file)
+    state.refs = os.path.join(git.cwd, location.refs)
     for name, path in location.in_progress.items():
         if os.path.lexists(os.path.join(git.cwd, path)):
             what, finish = _IN_PROGRESS[name]
@@ -477,15 +528,23 @@ def _read_marks(output: bytes) -> "dict[str, str]":
 class _Location:
     """Where the repository keeps what a commit needs, asked in one rev-parse: the query and its answer."""
 
-    __slots__ = ("top", "index", "head_file", "in_progress", "head", "tag_exists")
+    __slots__ = ("top", "index", "head_file", "refs", "in_progress", "head", "tag_exists")
 
     def __init__(
-        self, top: str, index: str, head_file: str, in_progress: "dict[str, str]", head: "str | None", tag_exists: bool
+        self,
+        top: str,
+        index: str,
+        head_file: str,
+        refs: str,
+        in_progress: "dict[str, str]",
+        head: "str | None",
+        tag_exists: bool,
     ) -> None:
         self.top = top
         # Each file as --git-path gives it: from the project folder, unless absolute.
         self.index = index
         self.head_file = head_file
+        self.refs = refs
         self.in_progress = in_progress  # by its name in _IN_PROGRESS
         self.head = head  # HEAD's commit; None while the branch is unborn
         self.tag_exists = tag_exists
@@ -494,6 +553,7 @@ class _Location:
     def query(tag_name: "str | None") -> "tuple[str, ...]":
         # --revs-only leaves out HEAD when it is unborn, where git would stop at it otherwise.
         query: tuple[str, ...] = ("rev-parse", "--show-toplevel", "--git-path", "index", "--git-path", "HEAD")
+        query += ("--git-path", "refs")
         for name in _IN_PROGRESS:
             query += ("--git-path", name)
         query += ("--revs-only", "HEAD")
@@ -508,12 +568,12 @@ class _Location:
         top, *lines = os.fsdecode(output).split("\n")[:-1] or [""]
         if not lines:
             return None
-        index, head_file, *found = lines
+        index, head_file, refs, *found = lines
         in_progress, found = found[: len(_IN_PROGRESS)], found[len(_IN_PROGRESS) :]
         # HEAD's commit and the tag's name are left out where there is none.
         tag_exists = tag_name is not None and found[-1:] == [f"refs/tags/{tag_name}"]
         head = found[0] if len(found) > tag_exists else None
-        return cls(top, index, head_file, dict(zip(_IN_PROGRESS, in_progress, strict=True)), head, tag_exists)
+        return cls(top, index, head_file, refs, dict(zip(_IN_PROGRESS, in_progress, strict=True)), head, tag_exists)
 
 
 class GitStep:
@@ -590,15 +650,16 @@ class GitStep:
                 commands.append(GitCommand("add", "--", *added, literal_paths=True))
             # --only leaves out whatever else is staged, and keeps it staged.
             commit = ("commit", "--only", "--quiet", "--cleanup=verbatim", "--message", self.message)
-            commands.append(GitCommand(*commit, "--", *self._paths, *joined, literal_paths=True))
+            commands.append(
+                GitCommand(*commit, "--", *self._paths, *joined, literal_paths=True, then=self._made_commit)
+            )
         else:
             from_tree = (*(path for path in self._paths if self._name(path) not in self._private.names), *joined)
-            commands = self._private.commands(self.message, from_tree)
+            commands = self._private.commands(self.message, from_tree, self._made_commit)
         if self.tag_name is not None:
             kind = "--sign" if self.sign else "--annotate"
-            commands.append(
-                GitCommand("tag", kind, "--cleanup=verbatim", "--message", self.message, "--", self.tag_name, "HEAD")
-            )
+            tag = ("tag", kind, "--cleanup=verbatim", "--message", self.message, "--", self.tag_name, "HEAD")
+            commands.append(GitCommand(*tag, then=self._made_tag))
         if self.push is not None:
             commands.append(GitCommand(*self.push))
         return commands
@@ -663,9 +724,8 @@ class GitStep:
             except OSError as error:
                 raise BumpError(f"{name}: cannot be read before the hooks: {error.strerror}") from None
         hooks.take_snapshot(self._git, snapshot, self._status)
-        if self._announce is not None:
-            # A later line of the record: after a kill, recovery takes the hooks' changes back too.
-            self._announce({**self._announced, "hooks": snapshot.as_json()})
+        # A later line of the record: after a kill, recovery takes the hooks' changes back too.
+        self._note(hooks=snapshot.as_json())
         env = {
             **self._git.env,
             "QUENLIT_CURRENT_VERSION": self.values["current_version"],
@@ -688,6 +748,7 @@ class GitStep:
         state.saved_index = _read_index(state.index)
         folder, name = os.path.split(state.index)
         state.index_backup = os.path.join(folder, f"{name}.quenlit-{os.urandom(6).hex()}.bak")
+        state.index_writing = _writing_name(state.index)
         self._announce = announce
         self._announced = {
             "project": self._git.cwd,
@@ -697,12 +758,13 @@ class GitStep:
             "head": state.head,
             "index": state.index,
             "index_backup": state.index_backup,
+            "index_writing": state.index_writing,
             "index_mode": state.saved_index[1],
             "had_index": state.saved_index[0] is not None,
             "private_index": self._private.path if self._private is not None else None,
             "push": self.push,
         }
-        announce(self._announced)
+        announce(dict(self._announced))
         if state.saved_index[0] is not None:
             try:
                 # git replaces its index by a rename, so a second link keeps the old bytes.
@@ -712,20 +774,57 @@ class GitStep:
                     file.write(state.saved_index[0])
                     os.fsync(file.fileno())
 
-    @classmethod
-    def resume(cls, project_dir: str, recorded: "dict[str, object]") -> "GitStep":
-        """The step that a killed bump of `project_dir` had begun, as `begin` described it, ready to `undo`
-        and `finish`. Raises BumpError for a description that no step of this project's began."""
-        import re
+    def _note(self, **facts: object) -> None:
+        """Add `facts` to the step's state, and give the record the whole state again where it keeps one."""
+        self._announced.update(facts)
+        if self._announce is not None:
+            self._announce(dict(self._announced))
 
+    def _made_commit(self, _result: "subprocess.CompletedProcess[bytes]") -> None:
+        # From the file git just wrote the branch to, where it keeps it so: a process would cost every release.
+        commit = self._loose_ref("HEAD") or self._git.value("rev-parse", "-q", "--verify", "HEAD")
+        self.state.commit = commit
+        self._note(commit=commit)
+
+    def _made_tag(self, _result: "subprocess.CompletedProcess[bytes]") -> None:
+        # Held for the record's next line, if any (the push's); until then, recovery knows the tag by its contents.
+        self.state.tag = self._announced["tag"] = self._loose_ref(f"refs/tags/{self.tag_name}")
+
+    def _loose_ref(self, ref: str) -> "str | None":
+        """The object `ref` (or HEAD) names, where git keeps it in a file of its own; else None."""
+        state = self.state
+        if state.head_file is None or state.refs is None:
+            return None
+        path = state.head_file if ref == "HEAD" else os.path.join(os.path.dirname(state.refs), ref)
+        try:
+            with open(path, "rb") as file:
+                content = os.fsdecode(file.read(256)).strip()
+        except OSError:
+            return None
+        if ref == "HEAD" and content.startswith("ref: refs/"):
+            return self._loose_ref(content[len("ref: ") :])
+        return content if re.fullmatch(OBJECT_NAME, content) else None
+
+    @classmethod
+    def resume(
+        cls,
+        project_dir: str,
+        recorded: "dict[str, object]",
+        announce: "Callable[[dict[str, object]], object] | None" = None,
+    ) -> "GitStep":
+        """The step that a killed bump of `project_dir` had begun, as `begin` described it, ready to `undo`
+        and `finish`; `announce`, where given, takes its later lines as `begin`'s does. Raises BumpError for a
+        description that no step of this project's began."""
         git = Git(project_dir)
         # The top folder as well: the hooks' paths start there, and the project may sit below it.
         located = git.value("rev-parse", "--show-toplevel", "--git-path", "index")
         top, _, index_path = (located or "").rpartition("\n")
         index = os.path.join(git.cwd, index_path) if top else None
         backup = recorded.get("index_backup")
+        writing = recorded.get("index_writing")
         private = recorded.get("private_index")
-        texts = [recorded.get(key) for key in ("message", "tag_name", "head")]
+        texts = [recorded.get(key) for key in ("message", "tag_name")]
+        objects = [recorded.get(key) for key in ("head", "commit", "tag")]
         paths = recorded.get("paths")
         if not (
             recorded.get("project") == git.cwd
@@ -733,12 +832,15 @@ class GitStep:
             and recorded.get("index") == index
             and isinstance(backup, str)
             and re.fullmatch(rf"{re.escape(index)}\.quenlit-[0-9a-f]{{12}}\.bak", backup)
+            and isinstance(writing, str)
+            and re.fullmatch(rf"{re.escape(index)}\.quenlit-[0-9a-f]{{12}}\.new", writing)
             and (
                 private is None
                 or isinstance(private, str)
                 and re.fullmatch(rf"{re.escape(os.path.dirname(index))}/quenlit-[0-9a-f]{{12}}\.index", private)
             )
             and all(text is None or isinstance(text, str) for text in texts)
+            and all(name is None or isinstance(name, str) and re.fullmatch(OBJECT_NAME, name) for name in objects)
             and isinstance(paths, list)
             and all(isinstance(path, str) for path in paths)
             and type(recorded.get("index_mode")) is int
@@ -748,11 +850,14 @@ class GitStep:
                 "check the record, then remove it if no bump was interrupted"
             )
         git.top = top
-        message, tag_name, head = (text if isinstance(text, str) else None for text in texts)
+        message, tag_name = (text if isinstance(text, str) else None for text in texts)
+        head, commit, tag = (name if isinstance(name, str) else None for name in objects)
         state = ReleaseState(head, index)
         step = cls(git, message, tag_name, tuple(paths), (), state)
         state.index_backup = backup
+        state.index_writing = writing
         state.private_index = private if isinstance(private, str) else None
+        state.commit, state.tag = commit, tag
         try:
             with open(backup, "rb") as file:
                 data: "bytes | None" = file.read()
@@ -772,6 +877,8 @@ class GitStep:
                 raise BumpError(f"the interrupted bump's record describes no hooks' snapshot ({error})") from None
         state.committing = True
         state.resumed = True
+        step._announce = announce
+        step._announced = dict(recorded)
         return step
 
     def reached_remote(self) -> bool:
@@ -783,40 +890,133 @@ class GitStep:
         return remote_holds(self._git, self.push, self.tag_name) is True
 
     def finish(self) -> None:
-        """Remove the index's copy that `begin` kept, once the step is done or undone."""
-        if self.state.index_backup is not None:
-            _remove(self.state.index_backup)
+        """Remove the index's copy that `begin` kept, and what a write of the index cut short left, once the
+        step is done or undone."""
+        state = self.state
+        if state.index_writing is not None:
+            _clear_writing(state.index_writing, f"{state.index}.lock")
+        if state.index_backup is not None:
+            _remove(state.index_backup)
 
     # --- undoing ----------------------------------------------------------------------------------
 
     def undo(self) -> None:
-        """Take back what `run` did, however far it got; doing it again changes nothing.
+        """Take back what `run` did, however far it got, and nothing else: the commit only while HEAD is the
+        bump's (its parent, message and contents), the tag only while it is the bump's on that commit, the
+        index only while HEAD is back where the bump began. Doing it again changes nothing.
 
-        Raises `BumpError` naming what could not be taken back.
+        Raises `BumpError` naming what could not be taken back, and what was left because it moved on since.
         """
         state = self.state
         if (state.saved_index is None and not state.resumed) or state.pushed:
             return
         problems: list[str] = []
-        if state.hooks is not None:
-            from quenlit import hooks
+        try:
+            current, moved, tag = self._find_the_bump()
+            if moved:
+                problems.extend(self._left(current, tag))
+            else:
+                if state.hooks is not None:
+                    from quenlit import hooks
 
-            hooks.take_back(self._git, state.hooks, problems)
-        if state.committing:
-            # Where HEAD moved on to, once the commit command started, is the bump's commit.
-            current = self._git.value("rev-parse", "-q", "--verify", "HEAD")
-            if state.commit is None and current != state.head:
-                state.commit = current
-            if state.commit is not None:
-                if self.tag_name is not None:
-                    self._delete_tag(state.commit, problems)
-                if current == state.commit:
-                    self._move_back(current, problems)
-        if state.saved_index is not None:
-            _restore_index(state.index, *state.saved_index, problems)
-        self._remove_private_index()
+                    hooks.take_back(self._git, state.hooks, problems)
+                if tag is not None:
+                    self._delete_tag(tag[0], problems)
+                if (current == state.head or self._move_back(current, problems)) and state.saved_index is not None:
+                    _restore_index(state.index, *state.saved_index, self._writing(), problems)
+        finally:
+            self._remove_private_index()
         if problems:
             raise BumpError(*problems)
+
+    def _find_the_bump(self) -> "tuple[str | None, bool, tuple[str, str] | None]":
+        """HEAD's commit now; whether it moved on to one that is neither the bump's nor where the bump
+        began; and the bump's tag with the bump's commit it points at, while it does."""
+        state = self.state
+        ref = f"refs/tags/{self.tag_name}"
+        tag_names = [ref, f"{ref}^{{commit}}"] if self.tag_name is not None else []
+        found = read_objects(self._git, ["HEAD", *tag_names])
+        head = found["HEAD"]
+        current = head[0] if head is not None else None
+        ours = current != state.head and head is not None and self._is_bump_commit(*head)
+        tag = None
+        tag_object, tagged = (found[name] for name in tag_names) if tag_names else (None, None)
+        if tag_object is not None and tagged is not None and self._is_bump_tag(*tag_object, tagged[0]):
+            if (ours and tagged[0] == current) or (
+                tagged[0] == state.commit if state.commit is not None else self._is_bump_commit(*tagged)
+            ):
+                tag = (tag_object[0], tagged[0])
+        return current, current != state.head and not ours, tag
+
+    def _is_bump_commit(self, name: str, kind: str, content: bytes) -> bool:
+        state = self.state
+        header, _, message = content.partition(b"\n\n")
+        parents = [line[len(b"parent ") :].decode() for line in header.split(b"\n") if line.startswith(b"parent ")]
+        if kind != "commit" or parents != [state.head] * (state.head is not None) or self.message is None:
+            return False
+        if message != os.fsencode(self.message):
+            return False
+        if state.commit is not None:
+            return name == state.commit
+        # Made before its name reached the record (a kill just then, or a failed commit that moved HEAD
+        # all the same): the bump's commit changes nothing but the bump's files, or the hooks' too.
+        return state.committing and (state.hooks is not None or self._changes_only_the_bump(name))
+
+    def _changes_only_the_bump(self, commit: str) -> bool:
+        listed = self._git("diff-tree", "--no-commit-id", "--root", "-r", "-z", "--name-only", "--no-renames", commit)
+        changed = set(os.fsdecode(listed.stdout).split("\0")) - {""}
+        return not listed.returncode and changed <= {self._name(path) for path in self._paths}
+
+    def _is_bump_tag(self, name: str, kind: str, content: bytes, tagged: str) -> bool:
+        header, _, body = content.partition(b"\n\n")
+        fields = dict(line.split(b" ", 1) for line in header.split(b"\n") if b" " in line)
+        return (
+            kind == "tag"
+            and (self.state.tag is None or name == self.state.tag)
+            and fields.get(b"object") == tagged.encode()
+            and fields.get(b"tag") == os.fsencode(self.tag_name or "")
+            # A signature follows the message.
+            and body.startswith(os.fsencode(self.message or ""))
+        )
+
+    def _left(self, current: "str | None", tag: "tuple[str, str] | None") -> "list[str]":
+        """What undo leaves when HEAD moved on, a line for each, with what the user can do."""
+        state = self.state
+        began = state.head[:12] if state.head is not None else "an unborn branch"
+        if current is None:
+            lines = [f"HEAD: names no commit now, though the bump began on {began}; it was left as it is"]
+        elif current == state.commit:
+            lines = [
+                f"HEAD: another commit came before the bump's {current[:12]}, which was left in place; check them "
+                "with git log, and take back yourself what should not stay"
+            ]
+        else:
+            lines = [
+                f"HEAD: moved to {current[:12]}, a commit the bump did not make (a hook's, or one made by hand), "
+                f"which was left in place; the bump began on {began}: check it with git log, and take back yourself "
+                "what should not stay"
+            ]
+        if state.hooks is not None and state.hooks.started:
+            lines.append("before_commit: what the hooks changed was left as it is, beside that commit")
+        if tag is not None:
+            lines.append(
+                f"tag {self.tag_name}: left on the bump's commit {tag[1][:12]}; git tag -d {self.tag_name} deletes it"
+            )
+        if state.saved_index is not None and _read_index(state.index)[0] != state.saved_index[0]:
+            line = f"{state.index}: git's index was left as it is, since HEAD moved"
+            if state.index_backup is not None and os.path.exists(state.index_backup):
+                line += (
+                    f"; what it held before the bump is in {state.index_backup}, to be removed once you have checked it"
+                )
+                state.index_backup = None  # the user's now: finish leaves it
+            lines.append(line)
+        return lines
+
+    def _writing(self) -> str:
+        """The name the index is written back under first: the record's, or a new one where there is no record."""
+        if self.state.index_writing is None:
+            self.state.index_writing = _writing_name(self.state.index)
+        return self.state.index_writing
 
     def _remove_private_index(self) -> None:
         private = self.state.private_index
@@ -825,36 +1025,39 @@ class GitStep:
                 _remove(leftover)
             self.state.private_index = None
 
-    def _move_back(self, commit: str, problems: "list[str]") -> None:
+    def _move_back(self, commit: "str | None", problems: "list[str]") -> bool:
         head = self.state.head
-        # HEAD was read before the files were written: a commit someone made since then sits
-        # between it and ours, and moving back would drop it too.
-        described = self._git.value("show", "--no-patch", "--format=%P%n%B", commit) or ""
-        parents, _, message = described.partition("\n")
-        if self.state.resumed and message.rstrip("\n") != (self.message or "").rstrip("\n"):
-            return  # not the bump's commit: the killed bump never made one
-        if (parents or None) != head:
-            problems.append(f"HEAD: another commit came before the bump's {commit[:12]}, which was left in place")
-            return
         # Through HEAD, so that the branch it names moves (or goes again after a first commit).
-        back = ["-d", "HEAD", commit] if head is None else ["HEAD", head, commit]
+        back = ["-d", "HEAD", str(commit)] if head is None else ["HEAD", head, str(commit)]
         moved = self._git("update-ref", "-m", "quenlit: undo the bump", *back)
         if moved.returncode:
             problems.append(f"HEAD: could not be put back: {reason(moved)[0]}")
+        return not moved.returncode
 
-    def _delete_tag(self, commit: str, problems: "list[str]") -> None:
-        ref = f"refs/tags/{self.tag_name}"
-        # The -- keeps a file of the same name from making git ask which was meant; it is echoed last.
-        found = self._git.value("rev-parse", ref, f"{ref}^{{commit}}", "--")
-        if found is None:
-            return
-        tag, tagged, _ = found.split("\n")
-        # A tag on any other commit is someone else's, such as one that made our tag fail.
-        if tagged != commit:
-            return
-        deleted = self._git("update-ref", "-d", ref, tag)
+    def _delete_tag(self, tag: str, problems: "list[str]") -> None:
+        deleted = self._git("update-ref", "-d", f"refs/tags/{self.tag_name}", tag)
         if deleted.returncode:
             problems.append(f"tag {self.tag_name}: could not be deleted: {reason(deleted)[0]}")
+
+
+def read_objects(git: Git, names: "list[str]") -> "dict[str, tuple[str, str, bytes] | None]":
+    """Each named object's name, type and content, in one `cat-file --batch`; None for one there is not."""
+    result = git("cat-file", "--batch", input="".join(f"{name}\n" for name in names).encode())
+    if result.returncode:
+        raise BumpError(f"git cat-file failed: {reason(result)[0]}")
+    found: "dict[str, tuple[str, str, bytes] | None]" = {}
+    output, at = result.stdout, 0
+    for name in names:
+        end = output.index(b"\n", at)
+        fields = output[at:end].split(b" ")
+        at = end + 1
+        if len(fields) != 3:
+            found[name] = None  # missing, or ambiguous
+            continue
+        size = int(fields[2])
+        found[name] = (os.fsdecode(fields[0]), os.fsdecode(fields[1]), output[at : at + size])
+        at += size + 1
+    return found
 
 
 def _remove(path: str) -> None:
@@ -862,6 +1065,10 @@ def _remove(path: str) -> None:
         os.unlink(path)
     except FileNotFoundError:
         pass
+
+
+def _writing_name(index: str) -> str:
+    return f"{index}.quenlit-{os.urandom(6).hex()}.new"
 
 
 def _read_index(index: str) -> "tuple[bytes | None, int]":
@@ -874,8 +1081,33 @@ def _read_index(index: str) -> "tuple[bytes | None, int]":
         raise BumpError(f"{index}: cannot read git's index: {error.strerror}") from error
 
 
-def _restore_index(index: str, data: "bytes | None", mode: int, problems: "list[str]") -> None:
-    """Put the index back as `data` (None: no index), under git's own lock on it."""
+def _clear_writing(writing: str, lock: str) -> None:
+    """Remove what a write of the index that a kill cut short left: the file written, and git's lock on
+    the index where it is that file (another git's lock is another file, and stays)."""
+    try:
+        written = os.lstat(writing)
+    except FileNotFoundError:
+        return
+    try:
+        held = os.lstat(lock)
+    except FileNotFoundError:
+        pass
+    else:
+        if os.path.samestat(held, written) and held.st_uid == os.geteuid():
+            os.unlink(lock)
+    os.unlink(writing)
+
+
+def _restore_index(index: str, data: "bytes | None", mode: int, writing: str, problems: "list[str]") -> None:
+    """Put the index back as `data` (None: no index), under git's own lock on it: written to `writing`
+    first, which then takes the lock's name as a second link, so that a lock left by a kill is known to
+    be ours by its inode."""
+    lock = f"{index}.lock"
+    try:
+        _clear_writing(writing, lock)
+    except OSError as error:
+        problems.append(f"{index}: not restored, since {writing} cannot be removed: {error.strerror}")
+        return
     try:
         with open(index, "rb") as file:
             if file.read() == data:
@@ -885,12 +1117,8 @@ def _restore_index(index: str, data: "bytes | None", mode: int, problems: "list[
             return
     except OSError:
         pass  # writing it back reports what is wrong
-    lock = f"{index}.lock"
     try:
-        descriptor = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    except FileExistsError:
-        problems.append(f"{index}: not restored, since {lock} exists (is another git command running?)")
-        return
+        descriptor = os.open(writing, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     except OSError as error:
         problems.append(f"{index}: not restored: {error.strerror}")
         return
@@ -899,14 +1127,21 @@ def _restore_index(index: str, data: "bytes | None", mode: int, problems: "list[
             if data is not None:
                 os.fchmod(file.fileno(), mode)
                 file.write(data)
-        if data is None:
-            os.unlink(index)
-            os.unlink(lock)
-        else:
-            os.replace(lock, index)
-    except OSError as error:
         try:
-            os.unlink(lock)
+            os.link(writing, lock)
+        except FileExistsError:
+            problems.append(f"{index}: not restored, since {lock} exists (is another git command running?)")
+            return
+        try:
+            if data is None:
+                os.unlink(index)
+                os.unlink(lock)
+            else:
+                os.replace(lock, index)
         except OSError:
-            pass  # the error that got us here matters more
+            _remove(lock)
+            raise
+    except OSError as error:
         problems.append(f"{index}: not restored: {error.strerror}")
+    finally:
+        _remove(writing)

@@ -10,8 +10,7 @@ paths, what it had staged with the bump applied, or the commit's copy where noth
 
 import os
 
-from quenlit.errors import BumpError
-from quenlit.git import LITERAL, GitCommand, reason
+from quenlit.git import LITERAL, GitCommand, read_objects
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -103,10 +102,15 @@ class PrivateIndex:
         ]
         return True
 
-    def commands(self, message: str, from_tree: "tuple[str, ...]") -> "list[GitCommand]":
+    def commands(
+        self,
+        message: str,
+        from_tree: "tuple[str, ...]",
+        committed: "Callable[[subprocess.CompletedProcess[bytes]], None]",
+    ) -> "list[GitCommand]":
         """Build the commit in the private index read from HEAD: the bumped copies of HEAD's files
         where the user has edits, the files `from_tree` (paths from the project folder) as they are
-        in the work tree; then give the user's index the same."""
+        in the work tree; then give the user's index the same. `committed` is told once the commit is made."""
         private = self.path
         hashed = [*self.entries, *(entry for entry in self.staged if entry not in self.entries)]
         commands = [GitCommand("read-tree", "--reset", f"--index-output={private}", "HEAD")]
@@ -119,7 +123,8 @@ class PrivateIndex:
         )
         if from_tree:
             commands.append(GitCommand("add", "--", *from_tree, literal_paths=True, index=private))
-        commands.append(GitCommand("commit", "--quiet", "--cleanup=verbatim", "--message", message, index=private))
+        commit = ("commit", "--quiet", "--cleanup=verbatim", "--message", message)
+        commands.append(GitCommand(*commit, index=private, then=committed))
         if self.staged:
             commands.append(GitCommand("update-index", "-z", "--index-info", input=_index_info(self.staged)))
         if from_tree:
@@ -153,15 +158,4 @@ def _entries(output: bytes, *, ls_tree: bool) -> "dict[str, _Listed]":
 
 def _read_blobs(git: "Git", names: "set[str]") -> "dict[str, bytes]":
     """The content of each object named, in one `cat-file --batch`."""
-    ordered = sorted(names)
-    result = git("cat-file", "--batch", input="".join(f"{name}\n" for name in ordered).encode())
-    if result.returncode:
-        raise BumpError(f"git cat-file failed: {reason(result)[0]}")
-    blobs, output, at = {}, result.stdout, 0
-    for name in ordered:
-        end = output.index(b"\n", at)
-        _object, _type, size_field = output[at:end].split(b" ")
-        size = int(size_field)
-        blobs[name] = output[end + 1 : end + 1 + size]
-        at = end + 1 + size + 1
-    return blobs
+    return {name: found[2] for name, found in read_objects(git, sorted(names)).items() if found is not None}
