@@ -10,7 +10,7 @@ from projects import make_project
 from trees import write_files
 
 from quenlit.errors import BumpError
-from quenlit.git import GitRequest, prepare
+from quenlit.git import GitRequest, GitStep, prepare
 
 FILES = {
     "pyproject.toml": '[project]\nname = "app"\nversion = "1.2.3"\n',
@@ -328,18 +328,6 @@ def test_an_unknown_committer_is_refused(repo, tmp_path, monkeypatch):
     )
 
 
-def test_a_relative_git_dir_is_read_from_the_users_folder(repo, monkeypatch):
-    monkeypatch.chdir(repo.parent)
-    monkeypatch.setenv("GIT_DIR", "app/.git")
-    monkeypatch.setenv("GIT_WORK_TREE", "app")
-    step = prepare_bump(repo)
-    write_bump(repo)
-    step.run(no_signal)
-    monkeypatch.delenv("GIT_DIR")
-    monkeypatch.delenv("GIT_WORK_TREE")
-    assert committed_files(repo) == sorted(BUMPED)
-
-
 def test_a_refused_commit_is_undone_completely(repo):
     names = stage_unrelated_changes(repo)
     add_hook(repo, "pre-commit", "echo 'lint: pyproject.toml is not formatted' >&2\nexit 1\n")
@@ -610,3 +598,42 @@ def test_what_git_would_leave_out_or_conclude_is_refused(repo, arrange, problem)
         prepare_bump(repo, DIRTY_RELEASE)
     assert caught.value.problems == (problem,)
     assert repo_state(repo) == before
+
+
+def amend_with_another_file(repo):
+    write_files(repo, {"NOTES.md": "Mine.\n"})
+    git(repo, "commit", "--quiet", "--all", "--amend", "--no-edit")
+
+
+def amend_with_another_message(repo):
+    git(repo, "commit", "--quiet", "--amend", "--message=Mine")
+
+
+@pytest.mark.parametrize(
+    ("since", "taken_back"),
+    [(None, True), (amend_with_another_file, False), (amend_with_another_message, False)],
+    ids=["as made", "amended with another file", "amended with another message"],
+)
+def test_a_commit_whose_name_the_record_missed_is_known_by_its_parent_message_and_changes(repo, since, taken_back):
+    step = prepare_bump(repo, GitRequest(commit=True))
+    write_bump(repo)
+    before = repo_state(repo)
+    lines = []
+    step.begin(lines.append)
+    step.run(no_signal)
+    assert [line.get("commit") for line in lines] == [None, git(repo, "rev-parse", "HEAD")]
+    if since is not None:
+        since(repo)
+    after = repo_state(repo)
+
+    # Killed before the commit's name reached the record: recovery has the first line alone.
+    resumed = GitStep.resume(str(repo), lines[0])
+    if taken_back:
+        resumed.undo()
+        resumed.finish()
+        assert repo_state(repo) == before
+    else:
+        with pytest.raises(BumpError) as caught:
+            resumed.undo()
+        assert caught.value.problems[0].startswith(f"HEAD: moved to {git(repo, 'rev-parse', 'HEAD')[:12]}, ")
+        assert repo_state(repo) == after

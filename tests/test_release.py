@@ -1,11 +1,12 @@
 """A release through the command: the bump and its commit and tag are one transaction."""
 
+import os
 import signal
 from pathlib import Path
 
 import pytest
 from commands import finished, run_quenlit, start_quenlit, wait_for
-from git_repos import GitLog, add_hook, git, repo_state
+from git_repos import GitLog, add_hook, git, release_state, repo_state
 from trees import snapshot, write_files
 
 PYPROJECT = (
@@ -241,3 +242,87 @@ def test_a_hook_argument_with_an_unknown_field_is_refused(repo: Path):
         "quenlit: error: before_commit hook 1 '{version}': unknown field {version}; the fields are {current_version} "
         "and {new_version}"
     )
+
+
+def test_a_hook_that_commits_and_then_fails_keeps_its_commit_and_says_so(repo: Path):
+    hook = '[["sh", "-c", "git commit --quiet -am Hook; exit 3"]]'
+    write_files(repo, {"pyproject.toml": PYPROJECT + f"\n[tool.bumpversion]\nbefore_commit = {hook}\n"})
+    git(repo, "commit", "-qam", "Configure")
+    began = git(repo, "rev-parse", "HEAD")
+
+    result = run_quenlit("patch", "--commit", "--tag", cwd=repo)
+
+    assert result.returncode == 1, result.stderr
+    hooks = git(repo, "rev-parse", "HEAD")
+    assert git(repo, "rev-parse", "HEAD^") == began and git(repo, "log", "-1", "--format=%s") == "Hook"
+    assert git(repo, "tag", "--list") == ""
+    errors = result.stderr.splitlines()
+    assert (
+        f"quenlit: error: HEAD: moved to {hooks[:12]}, a commit the bump did not make (a hook's, or one made by "
+        f"hand), which was left in place; the bump began on {began[:12]}: check it with git log, and take back "
+        "yourself what should not stay"
+    ) in errors, result.stderr
+    assert "quenlit: no file was changed" not in errors
+
+
+@pytest.mark.parametrize("variable", ["GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"])
+def test_git_settings_of_the_environment_are_ignored_with_a_line(repo: Path, new_project, monkeypatch, variable):
+    other = new_project({"OTHER.md": "Other.\n"}, name="other", repo=True)
+    before = release_state(other)
+    pointing = {"GIT_DIR": other / ".git", "GIT_WORK_TREE": other, "GIT_INDEX_FILE": other / ".git" / "index"}
+    monkeypatch.setenv(variable, str(pointing[variable]))
+
+    result = run_quenlit("patch", "--commit", "--tag", cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    assert (
+        f"WARNING: {variable}: set in the environment, and ignored: the bump commits to the repository that holds "
+        f"{os.path.realpath(repo)}"
+    ) in result.stderr.splitlines()
+    monkeypatch.delenv(variable)
+    assert git(repo, "log", "-1", "--format=%s") == "Bump version: 1.2.3 → 1.2.4"
+    assert git(repo, "tag", "--list") == "v1.2.4"
+    assert git(repo, "status", "--porcelain") == ""
+    assert release_state(other) == before
+
+
+@pytest.mark.parametrize(
+    ("setting", "problem"),
+    [
+        ('tag_name = "HEAD"', "tag_name: git reads 'HEAD' as HEAD, not as a tag; choose another tag_name"),
+        ('tag_name = "@"', "tag_name: git reads '@' as HEAD, not as a tag; choose another tag_name"),
+        (
+            'tag_name = "ORIG_HEAD"',
+            "tag_name: git reads 'ORIG_HEAD' as its own ref ORIG_HEAD, not as a tag; choose another tag_name",
+        ),
+        (
+            'tag_name = "heads/main"',
+            "tag_name: git reads 'heads/main' as the ref refs/heads/main, not as a tag; choose another tag_name",
+        ),
+        (
+            f'tag_name = "{"0" * 40}"',
+            f"tag_name: git reads '{'0' * 40}' as an object's name, not as a tag; choose another tag_name",
+        ),
+        (
+            'tag_name = "v\\u0000{new_version}"',
+            "tag_name 'v\\x00{new_version}': holds a NUL byte, which git cannot take",
+        ),
+        (
+            'message = "Bump\\u0000{new_version}"',
+            "message 'Bump\\x00{new_version}': holds a NUL byte, which git cannot take",
+        ),
+    ],
+    ids=["HEAD", "at", "pseudo-ref", "branch", "object", "NUL in tag_name", "NUL in message"],
+)
+def test_a_template_git_would_misread_is_refused_by_a_bump_and_by_check(repo: Path, setting: str, problem: str):
+    write_files(repo, {"pyproject.toml": PYPROJECT + f"\n[tool.bumpversion]\ncommit = true\ntag = true\n{setting}\n"})
+    git(repo, "commit", "-qam", "Configure")
+    before = state(repo)
+
+    bumped = run_quenlit("patch", cwd=repo)
+    checked = run_quenlit("check", cwd=repo)
+
+    assert bumped.stderr.splitlines() == [f"quenlit: error: {problem}", "quenlit: no file was changed"]
+    assert checked.returncode == 1
+    assert checked.stderr.splitlines() == [f"quenlit: error: {problem}"]
+    assert state(repo) == before

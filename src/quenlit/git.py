@@ -173,13 +173,16 @@ def check_request(
         problems.append(f"message {request.message!r}: gives an empty commit message")
         message = None
     elif message is not None and "\0" in message:
-        problems.append(f"message {quote(request.message)}: holds a NUL byte, which git cannot take")
+        problems.append(_holds_nul("message", request.message))
         message = None
     elif message is not None and not message.endswith("\n"):
         # Kept as written; a tag's signature must start on a line of its own.
         message += "\n"
     tag_name = render("tag_name", request.tag_name, values, problems) if request.tag else None
-    if tag_name is not None:
+    if tag_name is not None and "\0" in tag_name:
+        problems.append(_holds_nul("tag_name", request.tag_name))
+        tag_name = None
+    elif tag_name is not None:
         refusal = _tag_name_refusal(tag_name)
         if refusal is not None:
             problems.append(f"tag_name: {refusal}")
@@ -187,10 +190,15 @@ def check_request(
     return message, tag_name
 
 
+def _holds_nul(setting: str, template: str) -> str:
+    # git takes its arguments as C strings, which end at a NUL byte.
+    return f"{setting} {quote(template)}: holds a NUL byte, which git cannot take"
+
+
 def _tag_name_refusal(tag_name: str) -> "str | None":
     """Why git would take `tag_name` as something other than a new tag; check-ref-format, asked by
     `prepare`, refuses the rest."""
-    if tag_name.startswith("-") or "\0" in tag_name:
+    if tag_name.startswith("-"):
         return f"git refuses {quote(tag_name)} as a tag name"
     if tag_name == "@" or re.fullmatch("[A-Z_]+", tag_name):
         # git looks such a name up in its own folder first, as HEAD and FETCH_HEAD are.
