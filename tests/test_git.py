@@ -600,6 +600,17 @@ def test_what_git_would_leave_out_or_conclude_is_refused(repo, arrange, problem)
     assert repo_state(repo) == before
 
 
+def run_recorded(repo, request=RELEASE):
+    """The repository before a bump's git step, and each state the step gave its record as it ran."""
+    step = prepare_bump(repo, request)
+    write_bump(repo)
+    before = repo_state(repo)
+    lines = []
+    step.begin(lines.append)
+    step.run(no_signal)
+    return before, lines
+
+
 def amend_with_another_file(repo):
     write_files(repo, {"NOTES.md": "Mine.\n"})
     git(repo, "commit", "--quiet", "--all", "--amend", "--no-edit")
@@ -615,12 +626,7 @@ def amend_with_another_message(repo):
     ids=["as made", "amended with another file", "amended with another message"],
 )
 def test_a_commit_whose_name_the_record_missed_is_known_by_its_parent_message_and_changes(repo, since, taken_back):
-    step = prepare_bump(repo, GitRequest(commit=True))
-    write_bump(repo)
-    before = repo_state(repo)
-    lines = []
-    step.begin(lines.append)
-    step.run(no_signal)
+    before, lines = run_recorded(repo, GitRequest(commit=True))
     assert [line.get("commit") for line in lines] == [None, git(repo, "rev-parse", "HEAD")]
     if since is not None:
         since(repo)
@@ -637,3 +643,48 @@ def test_a_commit_whose_name_the_record_missed_is_known_by_its_parent_message_an
             resumed.undo()
         assert caught.value.problems[0].startswith(f"HEAD: moved to {git(repo, 'rev-parse', 'HEAD')[:12]}, ")
         assert repo_state(repo) == after
+
+
+@pytest.mark.parametrize("lock", ["ours", "another git's"])
+def test_a_lock_on_the_index_left_by_a_killed_undo_is_removed_only_when_it_is_ours(repo, lock):
+    before, lines = run_recorded(repo)
+    # Killed while writing the index back: the file it wrote, and git's lock on the index.
+    writing = repo / ".git" / os.path.basename(lines[0]["index_writing"])
+    writing.write_bytes(before["index"][:100])
+    held = repo / ".git" / "index.lock"
+    if lock == "ours":
+        os.link(writing, held)
+    else:
+        held.write_bytes(before["index"][:100])  # the same bytes, but another file
+
+    resumed = GitStep.resume(str(repo), lines[-1])
+    if lock == "ours":
+        resumed.undo()
+        assert repo_state(repo) == before
+    else:
+        with pytest.raises(BumpError) as caught:
+            resumed.undo()
+        assert caught.value.problems == (
+            f"{repo / '.git' / 'index'}: not restored, since {held} exists (is another git command running?)",
+        )
+        assert held.read_bytes() == before["index"][:100]
+    resumed.finish()
+    assert not writing.exists()
+    assert not list((repo / ".git").glob("index.quenlit-*"))
+
+
+def test_a_resumed_step_names_the_file_it_writes_the_index_to_before_making_it(repo):
+    before, lines = run_recorded(repo)
+    recorded = {key: value for key, value in lines[-1].items() if key != "index_writing"}
+    appended = []
+
+    def announce(state):
+        appended.append(state)
+        assert not os.path.exists(state["index_writing"])
+
+    resumed = GitStep.resume(str(repo), recorded, announce)
+    resumed.undo()
+
+    assert [state["index_writing"] for state in appended] == [resumed.state.index_writing]
+    assert {**appended[0], "index_writing": None} == {**recorded, "index_writing": None}
+    assert repo_state(repo) == before

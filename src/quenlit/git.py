@@ -840,8 +840,11 @@ class GitStep:
             and recorded.get("index") == index
             and isinstance(backup, str)
             and re.fullmatch(rf"{re.escape(index)}\.quenlit-[0-9a-f]{{12}}\.bak", backup)
-            and isinstance(writing, str)
-            and re.fullmatch(rf"{re.escape(index)}\.quenlit-[0-9a-f]{{12}}\.new", writing)
+            and (
+                writing is None
+                or isinstance(writing, str)
+                and re.fullmatch(rf"{re.escape(index)}\.quenlit-[0-9a-f]{{12}}\.new", writing)
+            )
             and (
                 private is None
                 or isinstance(private, str)
@@ -863,7 +866,7 @@ class GitStep:
         state = ReleaseState(head, index)
         step = cls(git, message, tag_name, tuple(paths), (), state)
         state.index_backup = backup
-        state.index_writing = writing
+        state.index_writing = writing if isinstance(writing, str) else None
         state.private_index = private if isinstance(private, str) else None
         state.commit, state.tag = commit, tag
         try:
@@ -1021,9 +1024,11 @@ class GitStep:
         return lines
 
     def _writing(self) -> str:
-        """The name the index is written back under first: the record's, or a new one where there is no record."""
+        """The name the index is written back under first: the one `begin` recorded, else a new one, given
+        to the record (where there is one) before it is made."""
         if self.state.index_writing is None:
             self.state.index_writing = _writing_name(self.state.index)
+            self._note(index_writing=self.state.index_writing)
         return self.state.index_writing
 
     def _remove_private_index(self) -> None:
