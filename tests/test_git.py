@@ -468,7 +468,7 @@ def test_undo_leaves_a_commit_it_did_not_make(repo):
         f"HEAD: moved to {other[:12]}, a commit the bump did not make (a hook's, or one made by hand), which was "
         f"left in place; the bump began on {began[:12]}: check it with git log, and take back yourself what should "
         "not stay",
-        f"{repo / '.git' / 'index'}: git's index was left as it is, since HEAD moved",
+        f"{repo / '.git' / 'index'}: git's index was left as it is, with HEAD",
     )
     # Written back, the index would stage the reverse of that commit.
     assert repo_state(repo) == {**before, "refs": before["refs"].replace(began, other), "index": staged}
@@ -510,7 +510,7 @@ def test_undo_keeps_a_commit_made_between_prepare_and_run(repo):
         f"HEAD: another commit came before the bump's {ours[:12]}, which was left in place; check them with git "
         "log, and take back yourself what should not stay",
         f"tag v1.3.0: left on the bump's commit {ours[:12]}; git tag -d v1.3.0 deletes it",
-        f"{repo / '.git' / 'index'}: git's index was left as it is, since HEAD moved",
+        f"{repo / '.git' / 'index'}: git's index was left as it is, with HEAD",
     )
     assert repo_state(repo) == left
 

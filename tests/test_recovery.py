@@ -265,8 +265,12 @@ def amend(repo: Path) -> None:
     git(repo, "commit", "--quiet", "--amend", "--message=Release 1.0.1")
 
 
+def no_commit(repo: Path) -> None:
+    pass
+
+
 @needs_strace
-@pytest.mark.parametrize("by_hand", [commit_on_top, amend], ids=["commit on top", "amended"])
+@pytest.mark.parametrize("by_hand", [commit_on_top, amend, no_commit], ids=["commit on top", "amended", "tag only"])
 def test_a_commit_and_a_tag_made_by_hand_after_a_kill_are_left_and_named(new_project, by_hand) -> None:
     repo, _ = killed_after_its_commit(new_project, "repo")
     began = git(repo, "rev-parse", "HEAD^")
@@ -281,11 +285,15 @@ def test_a_commit_and_a_tag_made_by_hand_after_a_kill_are_left_and_named(new_pro
         assert result.returncode == 1, result.stderr
         assert git(repo, "rev-parse", "HEAD", "v1.0.1") == mine
         errors = [line for line in result.stderr.splitlines() if line.startswith("quenlit: error: ")]
+        head = mine.split()[0][:12]
         assert errors == [
-            f"quenlit: error: HEAD: moved to {mine.split()[0][:12]}, a commit the bump did not make (a hook's, or one "
-            f"made by hand), which was left in place; the bump began on {began[:12]}: check it with git log, and take "
-            "back yourself what should not stay",
-            f"quenlit: error: {repo / '.git' / 'index'}: git's index was left as it is, since HEAD moved; what it held "
+            f"quenlit: error: HEAD: the bump's commit {head} was left in place, since a tag v1.0.1 the bump did not "
+            "make points at it; check them with git log, and take back yourself what should not stay"
+            if by_hand is no_commit
+            else f"quenlit: error: HEAD: moved to {head}, a commit the bump did not make (a hook's, or one made by "
+            f"hand), which was left in place; the bump began on {began[:12]}: check it with git log, and take back "
+            "yourself what should not stay",
+            f"quenlit: error: {repo / '.git' / 'index'}: git's index was left as it is, with HEAD; what it held "
             f"before the bump is in {backup}, to be removed once you have checked it",
         ]
         assert "rolled back" not in result.stderr

@@ -923,9 +923,9 @@ class GitStep:
             return
         problems: list[str] = []
         try:
-            current, moved, tag = self._find_the_bump()
-            if moved:
-                problems.extend(self._left(current, tag))
+            current, kept, tag = self._find_the_bump()
+            if kept is not None:
+                problems.extend(self._left(current, kept, tag))
             else:
                 if state.hooks is not None:
                     from quenlit import hooks
@@ -940,9 +940,10 @@ class GitStep:
         if problems:
             raise BumpError(*problems)
 
-    def _find_the_bump(self) -> "tuple[str | None, bool, tuple[str, str] | None]":
-        """HEAD's commit now; whether it moved on to one that is neither the bump's nor where the bump
-        began; and the bump's tag with the bump's commit it points at, while it does."""
+    def _find_the_bump(self) -> "tuple[str | None, str | None, tuple[str, str] | None]":
+        """HEAD's commit now; why it is to be kept, if it is ("moved" on to a commit that is neither the
+        bump's nor where the bump began, or "tagged" by someone else since); and the bump's tag with the
+        bump's commit it points at, while it does."""
         state = self.state
         ref = f"refs/tags/{self.tag_name}"
         tag_names = [ref, f"{ref}^{{commit}}"] if self.tag_name is not None else []
@@ -957,7 +958,9 @@ class GitStep:
                 tagged[0] == state.commit if state.commit is not None else self._is_bump_commit(*tagged)
             ):
                 tag = (tag_object[0], tagged[0])
-        return current, current != state.head and not ours, tag
+        if ours and tag is None and tagged is not None and tagged[0] == current:
+            return current, "tagged", None  # a release of someone else's now
+        return current, "moved" if current != state.head and not ours else None, tag
 
     def _is_bump_commit(self, name: str, kind: str, content: bytes) -> bool:
         state = self.state
@@ -990,12 +993,17 @@ class GitStep:
             and body.startswith(os.fsencode(self.message or ""))
         )
 
-    def _left(self, current: "str | None", tag: "tuple[str, str] | None") -> "list[str]":
-        """What undo leaves when HEAD moved on, a line for each, with what the user can do."""
+    def _left(self, current: "str | None", kept: str, tag: "tuple[str, str] | None") -> "list[str]":
+        """What undo leaves when HEAD is to be kept, a line for each, with what the user can do."""
         state = self.state
         began = state.head[:12] if state.head is not None else "an unborn branch"
         if current is None:
             lines = [f"HEAD: names no commit now, though the bump began on {began}; it was left as it is"]
+        elif kept == "tagged":
+            lines = [
+                f"HEAD: the bump's commit {current[:12]} was left in place, since a tag {self.tag_name} the bump "
+                "did not make points at it; check them with git log, and take back yourself what should not stay"
+            ]
         elif current == state.commit:
             lines = [
                 f"HEAD: another commit came before the bump's {current[:12]}, which was left in place; check them "
@@ -1014,7 +1022,7 @@ class GitStep:
                 f"tag {self.tag_name}: left on the bump's commit {tag[1][:12]}; git tag -d {self.tag_name} deletes it"
             )
         if state.saved_index is not None and _read_index(state.index)[0] != state.saved_index[0]:
-            line = f"{state.index}: git's index was left as it is, since HEAD moved"
+            line = f"{state.index}: git's index was left as it is, with HEAD"
             if state.index_backup is not None and os.path.exists(state.index_backup):
                 line += (
                     f"; what it held before the bump is in {state.index_backup}, to be removed once you have checked it"
