@@ -156,6 +156,40 @@ def test_light_paths_import_only_what_they_use(project: Path, args: list[str], a
     assert result.stdout.splitlines()[-1] == "[]"
 
 
+def run_with_stdout(stdout: str, *args: str, cwd: Path) -> "subprocess.CompletedProcess[str]":
+    """The command with its stdout on /dev/full ("full") or closed ("closed")."""
+    redirect = ">/dev/full" if stdout == "full" else ">&-"
+    shell = ["sh", "-c", f'exec "$@" {redirect}', "sh", sys.executable, "-m", "quenlit", *args]
+    return subprocess.run(shell, cwd=cwd, stderr=subprocess.PIPE, text=True, timeout=60, check=False)
+
+
+@pytest.mark.parametrize("stdout", ["full", "closed"])
+def test_a_release_whose_version_cannot_be_printed_stands_and_says_so(project: Path, stdout: str):
+    result = run_with_stdout(stdout, "patch", cwd=project)
+
+    assert result.returncode == 0, result.stderr
+    last = result.stderr.splitlines()[-1]
+    assert last.startswith("quenlit: released 1.2.8; stdout: cannot be written, so nothing was printed on it: ")
+    assert_bumped(project, "1.2.7", "1.2.8")
+    # A retry is refused as a bump that would go nowhere, instead of releasing again.
+    again = run_with_stdout(stdout, "--new-version", "1.2.8", cwd=project)
+    assert again.returncode == 1
+
+
+@pytest.mark.parametrize("args", [["show"], ["show", "--json"], ["check", "--json"], ["patch", "--dry-run"]])
+@pytest.mark.parametrize("stdout", ["full", "closed"])
+def test_data_that_cannot_be_printed_is_one_error_line(project: Path, stdout: str, args: list[str]):
+    before = snapshot(project)
+
+    result = run_with_stdout(stdout, *args, cwd=project)
+
+    assert result.returncode == 1
+    errors = [line for line in result.stderr.splitlines() if "error" in line]
+    assert errors == [errors[0]] and errors[0].startswith("quenlit: error: stdout: cannot be written"), result.stderr
+    assert "Traceback" not in result.stderr
+    assert snapshot(project) == before
+
+
 def test_windows_is_turned_away_in_one_line_before_any_import(project: Path):
     # Run as if on Windows: nothing past the check may be imported, so nothing can fail to.
     before = snapshot(project)
