@@ -19,6 +19,16 @@ def entry(search: str) -> str:
 
 DEEP = 100_000
 HUGE_NUMBER = "9" * 4_400
+DEEP_PATH = "/".join(["a"] * 3000)
+
+
+def listing(**keys: object) -> str:
+    """A configuration with one entry of `keys`, each value written as TOML reads it."""
+    return (
+        HEAD
+        + "\n[[tool.bumpversion.file]]\n"
+        + "".join(f"{key} = {json.dumps(value)}\n" for key, value in keys.items())
+    )
 
 
 def bad_config(args: "list[str]", config: str, expected: str, id: str):
@@ -44,6 +54,23 @@ HOSTILE_CONFIGS = [
     bad_config(["2.0.0"], HEAD.replace("1.2.7", f"1.2.{HUGE_NUMBER}"), "cannot be compared", id="long-current"),
     bad_config(
         ["show", "patch"], HEAD.replace("1.2.7", f"1.2.{HUGE_NUMBER}"), "has a number of more than", id="show-long"
+    ),
+    # Names and expressions past what the system or the matching engine takes.
+    bad_config(["patch"], listing(glob="a\0/*"), "the glob holds a NUL byte", id="glob-nul"),
+    bad_config(["patch"], listing(filename="VERSION\0"), "the filename holds a NUL byte", id="filename-nul"),
+    bad_config(["patch"], listing(filename=DEEP_PATH), "the filename has more than 200 components", id="deep-name"),
+    bad_config(["patch"], listing(glob=DEEP_PATH + "*"), "the glob has more than 200 components", id="deep-glob"),
+    bad_config(
+        ["patch"],
+        listing(filename="VERSION", regex=True, search="a{{4294967296}}"),
+        "'a{4294967296}' does not compile: the repetition number is too large",
+        id="huge-repetition",
+    ),
+    bad_config(
+        ["patch"],
+        listing(filename="VERSION", regex=True, search="(" * 2000 + "{current_version}" + ")" * 2000),
+        "does not compile: its groups nest too deeply",
+        id="nested-groups",
     ),
 ]
 

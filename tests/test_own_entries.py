@@ -1,10 +1,11 @@
 """Entries the class does not know, in a whole bump: files by pattern, expressions, and uv.lock."""
 
 import signal
+import time
 from pathlib import Path
 
 import pytest
-from commands import run_killed_at, run_quenlit
+from commands import run_killed_at, run_python, run_quenlit
 from git_repos import git
 from skips import needs_strace
 from trees import snapshot
@@ -224,6 +225,36 @@ def test_a_lenient_expression_that_matches_nothing_is_skipped_with_a_warning(new
     result = bump("minor", config=root / "pyproject.toml", strict=False)
 
     assert [change.name for change in result.changes] == ["pyproject.toml"]
+
+
+# The command with a shorter bound on each expression's matching.
+BOUNDED = """\
+import sys
+import quenlit.expressions
+from quenlit.cli import main
+
+quenlit.expressions.TIME_LIMIT = 0.5
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("args", [["minor"], ["check"]])
+def test_an_expression_that_backtracks_without_end_is_stopped_with_a_line_naming_it(new_project, args: list[str]):
+    catastrophic = 'filename = "a.txt"\nregex = true\nsearch = "^(a+)+$"\nreplace = "{new_version}"'
+    fine = 'glob = "*.txt"\nsearch = "v{current_version}"'
+    root = new_project({"pyproject.toml": entries(fine, catastrophic), "a.txt": "a" * 60 + "b\nv1.2.7\n"})
+    before = snapshot(root)
+
+    started = time.monotonic()
+    result = run_python("-c", BOUNDED, *args, cwd=root, timeout=30)
+
+    assert time.monotonic() - started < 10
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0] == (
+        "quenlit: error: pyproject.toml: [[tool.bumpversion.file]] entry 2 (a.txt): in a.txt: the expression '^(a+)+$' "
+        "was stopped after 0.5 s, as it backtracks without end; nest no repetition in another that matches the same text"
+    )
+    assert snapshot(root) == before
 
 
 # --- uv.lock --------------------------------------------------------------------------------------

@@ -125,6 +125,9 @@ def check_configuration(
             # A control character in a name must not rewrite the user's terminal line.
             printable_name = name if name.isprintable() and len(name) <= QUOTE_LIMIT else quote(name)
             label += f" (glob {printable_name})" if named_by == "glob" else f" ({printable_name})"
+            unusable = _unusable_name(name)
+            if unusable is not None:
+                problems.append(f"{label}: the {named_by} {unusable}")
         else:
             problems.append(f"{label}: {named_by} must be a non-empty string")
         if named_by == "glob" and "filename" in entry:
@@ -151,6 +154,19 @@ def check_configuration(
         elif isinstance(filename, str):
             settings.entries.append(Entry(label, filename, old_text or "", number))
     return settings
+
+
+# Deeper than any project's files lie: each folder on the way is opened, and walked, one level at a time.
+MAX_DEPTH = 200
+
+
+def _unusable_name(name: str) -> "str | None":
+    """Why no file can be found by `name`, a filename or a glob; None when it may name one."""
+    if "\0" in name:
+        return "holds a NUL byte, which no file name can"
+    if name.count("/") >= MAX_DEPTH:
+        return f"has more than {MAX_DEPTH} components, deeper than any project's files lie"
+    return None
 
 
 def _check_own_entry(
