@@ -142,6 +142,32 @@ def test_user_error_is_one_short_line_exit_1_and_changes_nothing(
     assert snapshot(project) == before
 
 
+LINKED = 'filename = "a.txt"\n\n[[tool.bumpversion.file]]\nfilename = "b.txt"\n'
+
+
+@pytest.mark.parametrize(
+    ("entries", "target", "expected"),
+    [
+        (LINKED, "a.txt", "entry 2 (b.txt): the same file as a.txt (a hard link)"),
+        ('glob = "*.txt"\n', "a.txt", "entry 1 (glob *.txt): the same file as a.txt (a hard link)"),
+        ('filename = "b.txt"\n', "pyproject.toml", "entry 1 (b.txt): the same file as pyproject.toml (a hard link)"),
+    ],
+    ids=["two-entries", "one-glob", "the-configuration"],
+)
+@pytest.mark.parametrize("command", [["patch"], ["check"]])
+def test_two_names_of_one_file_are_refused_in_one_line(new_project, entries, target, expected, command) -> None:
+    project = new_project({"pyproject.toml": HEAD + "\n[[tool.bumpversion.file]]\n" + entries, "a.txt": "1.2.7\n"})
+    os.link(project / target, project / "b.txt")
+    before = snapshot(project)
+
+    result = run_quenlit(*command, cwd=project)
+
+    assert result.returncode == 1
+    [problem] = [line for line in result.stderr.splitlines() if line.startswith("quenlit: error: ")]
+    assert problem.startswith(f"quenlit: error: pyproject.toml: [[tool.bumpversion.file]] {expected}: a bump writes")
+    assert snapshot(project) == before
+
+
 @pytest.fixture(params=["fifo", "device", "folder"])
 def not_a_file(request, tmp_path: Path) -> Path:
     path = tmp_path / "config.toml"

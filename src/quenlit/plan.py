@@ -94,6 +94,7 @@ class Plan:
         self.strict = strict
         self.allow_outside = allow_outside
         self.sources: dict[str, Source] = {config.path: config}
+        self._by_identity = {(config.status.st_dev, config.status.st_ino): config.path}  # real path by (device, inode)
         self.staged: dict[str, bytes] = {}
         self.records: list[tuple[int, str]] = []
         self._problems: list[tuple[int, str]] = []  # by the entry's place, so that they come in its order
@@ -180,6 +181,15 @@ class Plan:
                 continue
             except ValueError as error:
                 self.problem(entry, str(error))
+                continue
+            linked = self._by_identity.setdefault((status.st_dev, status.st_ino), real)
+            if linked != real:
+                # A commit renames a new file over each name, which would leave the other holding the old bytes.
+                self.problem(
+                    entry,
+                    f"the same file as {os.path.relpath(linked, self.root)} (a hard link): a bump writes each name "
+                    "as a new file, which would part them; list only one, or make the other a symbolic link",
+                )
                 continue
             try:
                 # Bytes decoded as they are: no newline translation, and a byte-order mark is kept.
