@@ -114,10 +114,9 @@ def check_configuration(
             continue
         filename = entry.get("filename")
         regex = entry.get("regex", False)
-        own = "glob" in entry or regex is True
-        if filename == "pyproject.toml" and not own:
-            settings.class_tables.append(entry)
-            continue  # the class passes it over without reading anything else of the entry
+        # The class passes over an entry for "pyproject.toml": the plan applies it, to the document
+        # the class has bumped, so that it is not skipped in silence.
+        own = "glob" in entry or regex is True or filename == "pyproject.toml"
         before = len(problems)
         named_by = "glob" if "glob" in entry else "filename"
         name = entry.get(named_by)
@@ -187,7 +186,7 @@ def _check_own_entry(
     new = {"new_version": versions["new_version"]}
     search = _entry_template(entry, "search", versions if regex else current, label, problems, raw=regex)
     replace = _entry_template(entry, "replace", versions if regex else new, label, problems, raw=regex)
-    if search is None or replace is None or not isinstance(name, str) or not name or name == "pyproject.toml":
+    if search is None or replace is None or not isinstance(name, str) or not name:
         return None
     replacement: "own_entries.Literal | own_entries.Regex"
     if regex:

@@ -104,6 +104,8 @@ class Plan:
         self._current: "Entry | None" = None
         # The work the class does not know: entries by pattern or expression, and the lock file.
         self.own_entries: list[OwnEntry] = []
+        self.config_entries: list[OwnEntry] = []  # those of them that name the configuration itself
+        self._rendered_config: "bytes | None" = None  # the configuration as the class saved it
         self.class_tables: "list[object] | None" = None
         self.lock_file: "LockFile | None" = None
 
@@ -132,8 +134,12 @@ class Plan:
                 except ValueError as error:
                     self.problem(entry, str(error) if entry.pattern is None else f"{name} {error}")
                     continue
-                # The configuration is the class's to write; a file matched twice is changed once.
-                if real != self.config.path and real not in (target for _, target in entry.targets):
+                if real == self.config.path:
+                    # Named, it is changed after the class's own change; matched by a pattern, it is the class's alone.
+                    if entry.pattern is None:
+                        self.config_entries.append(entry)
+                        entry.targets.append((name, real))
+                elif real not in (target for _, target in entry.targets):  # a file matched twice is changed once
                     entry.targets.append((name, real))
         if update_lock:
             from quenlit import uv_lock
@@ -211,7 +217,28 @@ class Plan:
                 self._apply_own_entries(before=None)
         finally:
             manager.toml_config = document
+        self._check_rewritten_config(new_version)
         self._update_lock(document, new_version)
+
+    def _check_rewritten_config(self, new_version: str) -> None:
+        """An entry that rewrites the configuration itself must leave it readable, at the new version."""
+        data = self.staged.get(self.config.path)
+        if data is None or data == self._rendered_config:
+            return
+        writers = [entry for entry in self.entries if self._real_paths.get(id(entry)) == self.config.path]
+        last_writer = max([*writers, *self.config_entries], key=lambda entry: entry.number)
+        import tomllib
+
+        from quenlit.project import unreadable
+
+        try:
+            document = tomllib.loads(data.decode("utf-8"))
+        except (ValueError, RecursionError) as error:
+            self.problem(last_writer, f"would leave {self.config.name} {unreadable(error)}")
+            return
+        project = document.get("project")
+        if not isinstance(project, dict) or project.get("version") != new_version:
+            self.problem(last_writer, f"would leave {self.config.name} without project.version {new_version}")
 
     def _apply_own_entries(self, before: "int | None") -> None:
         """Apply the entries the class does not know that come before entry number `before` (all: None)."""
@@ -269,6 +296,17 @@ class Plan:
         if not why:
             with seams.active(replay):
                 manager.update_bumpversion_files(current_version, new_version)  # type: ignore[attr-defined]
+            # The entries for the configuration itself, after the class's, as in the plan.
+            for own_entry in self.config_entries if self.config.path in copies else ():
+                try:
+                    text, count = own_entry.replacement.apply(replay.read_text(self.config.path))
+                    reason = None if count else f"{own_entry.replacement.sought()} matches nothing"
+                except ValueError as error:  # an expression stopped in mid-match
+                    reason = str(error)
+                if reason is not None:
+                    why[self.config.path] = reason
+                    break
+                replay.stage(self.config.path, text)
         for entry in replay.entries:
             entry_path = replay._real_paths.get(id(entry))
             if entry.failed and entry_path in copies:
@@ -300,7 +338,7 @@ class Plan:
             document = document.document
         if path != self.config_path:
             raise seams.Refused(f"the class saved to {quote(path)}, not the configuration it was given")
-        self.staged[self.config.path] = utils.render_config(document)  # type: ignore[arg-type]
+        self._rendered_config = self.staged[self.config.path] = utils.render_config(document)  # type: ignore[arg-type]
 
     def open_entry(self, filename: object) -> "StagedFile":
         entry = next(self._entries_ahead, None)
