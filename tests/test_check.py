@@ -143,13 +143,17 @@ def test_a_record_is_a_bump_in_progress_while_its_lock_is_held_and_interrupted_o
     release = folder_lock(project)
 
     running = run_quenlit("check", cwd=project, timeout=20)
+    shown_running = run_quenlit("show", cwd=project, timeout=20)
     release()
     interrupted = run_quenlit("check", cwd=project)
+    shown_interrupted = run_quenlit("show", cwd=project)
 
     assert running.returncode == 0, running.stderr
     assert "a bump is in progress here" in running.stderr
+    assert (shown_running.returncode, shown_running.stdout, shown_running.stderr) == (0, "1.2.7\n", "")
     assert interrupted.returncode == 1
     assert interrupted.stderr.startswith("quenlit: error: pyproject.toml: a bump was interrupted here;")
+    assert shown_interrupted.stderr.startswith("quenlit: pyproject.toml: a bump was interrupted here;")
 
 
 def test_no_configuration_is_one_error(tmp_path: Path):

@@ -164,9 +164,12 @@ def note_interrupted_bump(config: str, config_label: str) -> None:
     folder = os.path.dirname(os.path.realpath(config))
     if not os.path.lexists(os.path.join(folder, record.NAME)):
         return
+    from quenlit.folders import locked_by_a_bump
+
     descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
-        pending = record.read(descriptor)
+        # A bump still running (whose hook this may be) is no interrupted one.
+        pending = None if locked_by_a_bump(descriptor) else record.read(descriptor)
     except (OSError, ValueError):
         pending = None
     finally:
