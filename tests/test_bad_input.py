@@ -57,8 +57,13 @@ HOSTILE_CONFIGS = [
     ),
     # Names and expressions past what the system or the matching engine takes.
     bad_config(["patch"], listing(glob="a\0/*"), "the glob holds a NUL byte", id="glob-nul"),
-    bad_config(["patch"], listing(filename="VERSION\0"), "the filename holds a NUL byte", id="filename-nul"),
-    bad_config(["patch"], listing(filename=DEEP_PATH), "the filename has more than 200 components", id="deep-name"),
+    bad_config(["patch"], listing(filename=DEEP_PATH), "resolves to a path of more than 200 folders", id="deep-name"),
+    bad_config(
+        ["patch"],
+        listing(filename=DEEP_PATH, regex=True),
+        "resolves to a path of more than 200 folders",
+        id="deep-name-of-an-expression",
+    ),
     bad_config(["patch"], listing(glob=DEEP_PATH + "*"), "the glob has more than 200 components", id="deep-glob"),
     bad_config(
         ["patch"],

@@ -124,9 +124,8 @@ def check_configuration(
             # A control character in a name must not rewrite the user's terminal line.
             printable_name = name if name.isprintable() and len(name) <= QUOTE_LIMIT else quote(name)
             label += f" (glob {printable_name})" if named_by == "glob" else f" ({printable_name})"
-            unusable = _unusable_name(name)
-            if unusable is not None:
-                problems.append(f"{label}: the {named_by} {unusable}")
+            if named_by == "glob":
+                _check_pattern(name, label, problems)  # a filename is checked as the path it resolves to
         else:
             problems.append(f"{label}: {named_by} must be a non-empty string")
         if named_by == "glob" and "filename" in entry:
@@ -159,13 +158,11 @@ def check_configuration(
 MAX_DEPTH = 200
 
 
-def _unusable_name(name: str) -> "str | None":
-    """Why no file can be found by `name`, a filename or a glob; None when it may name one."""
-    if "\0" in name:
-        return "holds a NUL byte, which no file name can"
-    if name.count("/") >= MAX_DEPTH:
-        return f"has more than {MAX_DEPTH} components, deeper than any project's files lie"
-    return None
+def _check_pattern(pattern: str, label: str, problems: "list[str]") -> None:
+    if "\0" in pattern:
+        problems.append(f"{label}: the glob holds a NUL byte, which no file name can")
+    elif pattern.count("/") >= MAX_DEPTH:
+        problems.append(f"{label}: the glob has more than {MAX_DEPTH} components, deeper than any project's files lie")
 
 
 def _check_own_entry(

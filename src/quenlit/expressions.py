@@ -86,30 +86,33 @@ class _TimeLimit:
     and in a thread, the block runs unbounded.
     """
 
-    __slots__ = ("_expression", "_previous")
+    __slots__ = ("_expression", "_armed", "_displaced")
 
     def __init__(self, expression: str) -> None:
         self._expression = expression
-        self._previous: "list[object]" = []  # the handler the timer's displaced, while it is set
+        self._armed = False
+        self._displaced: object = None  # SIGALRM's handler before, None for one not set from Python
 
     def __enter__(self) -> None:
         import signal
         import threading
 
         if threading.current_thread() is threading.main_thread() and signal.getitimer(signal.ITIMER_REAL)[0] == 0:
-            self._previous.append(signal.signal(signal.SIGALRM, _stop))
+            self._displaced = signal.signal(signal.SIGALRM, _stop)
+            self._armed = True
             signal.setitimer(signal.ITIMER_REAL, TIME_LIMIT)
 
     def __exit__(self, kind: object, error: object, traceback: object) -> None:
-        if self._previous:
+        if self._armed:
             import signal
 
             try:
                 signal.setitimer(signal.ITIMER_REAL, 0)
             except _Stopped:
                 kind = _Stopped  # it went off just as the block ended
-            previous = self._previous.pop()
-            signal.signal(signal.SIGALRM, signal.SIG_DFL if previous is None else previous)  # type: ignore[arg-type]
+            self._armed = False
+            displaced = signal.SIG_DFL if self._displaced is None else self._displaced
+            signal.signal(signal.SIGALRM, displaced)  # type: ignore[arg-type]
         if kind is _Stopped:
             raise Overran(self._expression) from None
 

@@ -5,7 +5,7 @@ import logging
 import os
 
 from quenlit import files, seams, utils
-from quenlit.configuration import Entry, Settings
+from quenlit.configuration import MAX_DEPTH, Entry, Settings
 from quenlit.errors import not_utf8, quote
 
 TYPE_CHECKING = False
@@ -57,6 +57,8 @@ class Source:
 def real_path_in_project(project_dir: str, root: str, name: str, *, allow_outside: bool) -> str:
     """The real path of `name` in the project; raises ValueError saying why it may not be used."""
     real = os.path.realpath(os.path.join(project_dir, name))
+    if real.count("/") > MAX_DEPTH:
+        raise ValueError(f"resolves to a path of more than {MAX_DEPTH} folders, deeper than any project's files lie")
     if not allow_outside and os.path.commonpath([real, root]) != root:
         raise ValueError(f"resolves to {real}, outside the project folder {root}; --allow-outside permits it")
     return real
