@@ -3,7 +3,9 @@
 import json
 import shlex
 import signal
+import subprocess
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
@@ -109,29 +111,30 @@ def test_drift_gives_one_line_per_problem_and_exit_1(project: Path, edits: dict,
 CHECK = [sys.executable, *QUENLIT, "check"]
 
 
-def as_git_hook(repo: Path) -> Path:
+def as_git_hook(repo: Path) -> "Callable[[subprocess.CompletedProcess[str]], str]":
+    """Installs the check as git's pre-commit hook; gives what reads the stderr of its run."""
     log = repo.parent / "hook.log"
     add_hook(repo, "pre-commit", f"exec {shlex.join(CHECK)} 2>>{shlex.quote(str(log))}\n")
-    return log
+    return lambda bump: log.read_text()
 
 
-def as_before_commit_hook(repo: Path) -> Path:
+def as_before_commit_hook(repo: Path) -> "Callable[[subprocess.CompletedProcess[str]], str]":
     pyproject = repo / "pyproject.toml"
     pyproject.write_text(pyproject.read_text() + f"\n[tool.bumpversion]\nbefore_commit = [{json.dumps(CHECK)}]\n")
     git(repo, "commit", "--quiet", "-am", "Check before each release")
-    return repo.parent / "stderr"  # the hook's stderr is the bump's
+    return lambda bump: bump.stderr  # a hook's stderr is the bump's
 
 
 @pytest.mark.parametrize("install", [as_git_hook, as_before_commit_hook], ids=["pre-commit", "before_commit"])
 def test_check_inside_the_bumps_own_commit_passes_and_says_a_bump_is_running(new_project, install):
     repo = new_project(app_files("1.2.7"), repo=True)
-    log = install(repo)
+    hook_stderr = install(repo)
 
     result = run_quenlit("patch", "--commit", cwd=repo)
 
     assert result.returncode == 0, result.stderr
     assert git(repo, "log", "-1", "--format=%s") == "Bump version: 1.2.7 → 1.2.8"
-    told = (result.stderr if log.name == "stderr" else log.read_text()).splitlines()
+    told = hook_stderr(result).splitlines()
     assert "WARNING: pyproject.toml: a bump is in progress here; its files are checked as they are now" in told
     assert not [line for line in told if "error" in line], told
 
