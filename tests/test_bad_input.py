@@ -73,6 +73,12 @@ HOSTILE_CONFIGS = [
     ),
     bad_config(
         ["patch"],
+        listing(filename="VERSION", regex=True, search="(a)", replace="\\g<" + "x" * 100_000 + ">"),
+        "is not a valid template: unknown group name 'xxxx",
+        id="long-group-name",
+    ),
+    bad_config(
+        ["patch"],
         listing(filename="VERSION", regex=True, search="(" * 2000 + "{current_version}" + ")" * 2000),
         "does not compile: its groups nest too deeply",
         id="nested-groups",

@@ -12,7 +12,7 @@ a's) is stopped by a timer signal, which the matching engine checks for as it ru
 import re
 import string
 
-from quenlit.errors import quote
+from quenlit.errors import quote, shorten
 
 _formatter = string.Formatter()
 
@@ -54,7 +54,9 @@ class Expression:
                 try:
                     self.pattern.sub(literal, "")  # compiles the template, group references checked
                 except (re.error, IndexError) as error:
-                    raise ValueError(f"the replace {replace!r} is not a valid template: {error}") from None
+                    raise ValueError(
+                        f"the replace {quote(replace)} is not a valid template: {shorten(str(error))}"
+                    ) from None
                 self._pieces.append((True, literal))
             if field is not None:
                 field_text = (
