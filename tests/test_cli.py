@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 from commands import run_python, run_quenlit
-from projects import APP_INIT, APP_README, app_files
+from git_repos import git
+from projects import APP_INIT, APP_PYPROJECT, APP_README, app_files
 from trees import snapshot, write_files
 
 import quenlit
@@ -158,9 +159,28 @@ def test_light_paths_import_only_what_they_use(project: Path, args: list[str], a
 
 def run_with_stdout(stdout: str, *args: str, cwd: Path) -> "subprocess.CompletedProcess[str]":
     """The command with its stdout on /dev/full ("full") or closed ("closed")."""
-    redirect = ">/dev/full" if stdout == "full" else ">&-"
+    return run_redirected(">/dev/full" if stdout == "full" else ">&-", *args, cwd=cwd)
+
+
+def run_redirected(redirect: str, *args: str, cwd: Path) -> "subprocess.CompletedProcess[str]":
     shell = ["sh", "-c", f'exec "$@" {redirect}', "sh", sys.executable, "-m", "quenlit", *args]
-    return subprocess.run(shell, cwd=cwd, stderr=subprocess.PIPE, text=True, timeout=60, check=False)
+    return subprocess.run(shell, cwd=cwd, capture_output=True, text=True, timeout=60, check=False)
+
+
+def test_a_closed_stderr_loses_the_messages_and_nothing_else(new_project):
+    # A hook is given the command's stderr as its own.
+    hook = ["sh", "-c", "echo talk >&2"]
+    config = (
+        APP_PYPROJECT.format(version="1.2.7")
+        + f"\n[tool.bumpversion]\ncommit = true\nbefore_commit = [{json.dumps(hook)}]\n"
+    )
+    repo = new_project({**app_files("1.2.7"), "pyproject.toml": config}, repo=True)
+
+    result = run_redirected("2>&-", "patch", cwd=repo)
+
+    assert (result.returncode, result.stdout, result.stderr) == (0, "1.2.8\n", "")
+    assert git(repo, "log", "-1", "--format=%s") == "Bump version: 1.2.7 → 1.2.8"
+    assert git(repo, "status", "--porcelain") == ""
 
 
 @pytest.mark.parametrize("stdout", ["full", "closed"])

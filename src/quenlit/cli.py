@@ -27,6 +27,7 @@ def main(argv: "list[str] | None" = None) -> int:
         # Locking and durable replacement are written for POSIX systems only.
         print("quenlit: error: Windows is not supported yet; use Linux, macOS or WSL", file=sys.stderr)
         return 1
+    fill_closed_streams()
     if argv == ["--version"]:
         from quenlit import __version__
 
@@ -60,6 +61,20 @@ def main(argv: "list[str] | None" = None) -> int:
         else:
             print("quenlit: -v shows where it happened", file=sys.stderr)
         return 1
+
+
+def fill_closed_streams() -> None:
+    """Open /dev/null on a closed stdin, stdout or stderr, so that no file of ours takes its number,
+    which the hooks and git would be given as theirs. stdout stays None for `print_data` to tell."""
+    import os  # loaded by the interpreter at start-up: free
+
+    for number in (0, 1, 2):
+        try:
+            os.fstat(number)
+        except OSError:
+            os.open(os.devnull, os.O_RDWR)  # the lowest free number: this one
+    if sys.stderr is None:
+        sys.stderr = open(2, "w", closefd=False)  # what is written there is lost, as the caller chose
 
 
 def print_data(text: str, end: str = "\n") -> None:
