@@ -19,6 +19,16 @@ def entry(search: str) -> str:
 
 DEEP = 100_000
 HUGE_NUMBER = "9" * 4_400
+DEEP_PATH = "/".join(["a"] * 3000)
+
+
+def listing(**keys: object) -> str:
+    """A configuration with one entry of `keys`, each value written as TOML reads it."""
+    return (
+        HEAD
+        + "\n[[tool.bumpversion.file]]\n"
+        + "".join(f"{key} = {json.dumps(value)}\n" for key, value in keys.items())
+    )
 
 
 def bad_config(args: "list[str]", config: str, expected: str, id: str):
@@ -44,6 +54,34 @@ HOSTILE_CONFIGS = [
     bad_config(["2.0.0"], HEAD.replace("1.2.7", f"1.2.{HUGE_NUMBER}"), "cannot be compared", id="long-current"),
     bad_config(
         ["show", "patch"], HEAD.replace("1.2.7", f"1.2.{HUGE_NUMBER}"), "has a number of more than", id="show-long"
+    ),
+    # Names and expressions past what the system or the matching engine takes.
+    bad_config(["patch"], listing(glob="a\0/*"), "the glob holds a NUL byte", id="glob-nul"),
+    bad_config(["patch"], listing(filename=DEEP_PATH), "resolves to a path of more than 200 folders", id="deep-name"),
+    bad_config(
+        ["patch"],
+        listing(filename=DEEP_PATH, regex=True),
+        "resolves to a path of more than 200 folders",
+        id="deep-name-of-an-expression",
+    ),
+    bad_config(["patch"], listing(glob=DEEP_PATH + "*"), "the glob has more than 200 components", id="deep-glob"),
+    bad_config(
+        ["patch"],
+        listing(filename="VERSION", regex=True, search="a{{4294967296}}"),
+        "'a{4294967296}' does not compile: the repetition number is too large",
+        id="huge-repetition",
+    ),
+    bad_config(
+        ["patch"],
+        listing(filename="VERSION", regex=True, search="(a)", replace="\\g<" + "x" * 100_000 + ">"),
+        "is not a valid template: unknown group name 'xxxx",
+        id="long-group-name",
+    ),
+    bad_config(
+        ["patch"],
+        listing(filename="VERSION", regex=True, search="(" * 2000 + "{current_version}" + ")" * 2000),
+        "does not compile: its groups nest too deeply",
+        id="nested-groups",
     ),
 ]
 
@@ -112,6 +150,32 @@ def test_user_error_is_one_short_line_exit_1_and_changes_nothing(
     problem, *rest = result.stderr.splitlines()
     assert problem.startswith("quenlit: error: ") and expected in problem
     assert rest == ([] if args[0] == "show" else ["quenlit: no file was changed"])
+    assert snapshot(project) == before
+
+
+LINKED = 'filename = "a.txt"\n\n[[tool.bumpversion.file]]\nfilename = "b.txt"\n'
+
+
+@pytest.mark.parametrize(
+    ("entries", "target", "expected"),
+    [
+        (LINKED, "a.txt", "entry 2 (b.txt): the same file as a.txt (a hard link)"),
+        ('glob = "*.txt"\n', "a.txt", "entry 1 (glob *.txt): the same file as a.txt (a hard link)"),
+        ('filename = "b.txt"\n', "pyproject.toml", "entry 1 (b.txt): the same file as pyproject.toml (a hard link)"),
+    ],
+    ids=["two-entries", "one-glob", "the-configuration"],
+)
+@pytest.mark.parametrize("command", [["patch"], ["check"]])
+def test_two_names_of_one_file_are_refused_in_one_line(new_project, entries, target, expected, command) -> None:
+    project = new_project({"pyproject.toml": HEAD + "\n[[tool.bumpversion.file]]\n" + entries, "a.txt": "1.2.7\n"})
+    os.link(project / target, project / "b.txt")
+    before = snapshot(project)
+
+    result = run_quenlit(*command, cwd=project)
+
+    assert result.returncode == 1
+    [problem] = [line for line in result.stderr.splitlines() if line.startswith("quenlit: error: ")]
+    assert problem.startswith(f"quenlit: error: pyproject.toml: [[tool.bumpversion.file]] {expected}: a bump writes")
     assert snapshot(project) == before
 
 

@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 from commands import run_python, run_quenlit
-from projects import APP_INIT, APP_README, app_files
+from git_repos import git
+from projects import APP_INIT, APP_PYPROJECT, APP_README, app_files
 from trees import snapshot, write_files
 
 import quenlit
@@ -154,6 +155,59 @@ def test_light_paths_import_only_what_they_use(project: Path, args: list[str], a
 
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "[]"
+
+
+def run_with_stdout(stdout: str, *args: str, cwd: Path) -> "subprocess.CompletedProcess[str]":
+    """The command with its stdout on /dev/full ("full") or closed ("closed")."""
+    return run_redirected(">/dev/full" if stdout == "full" else ">&-", *args, cwd=cwd)
+
+
+def run_redirected(redirect: str, *args: str, cwd: Path) -> "subprocess.CompletedProcess[str]":
+    shell = ["sh", "-c", f'exec "$@" {redirect}', "sh", sys.executable, "-m", "quenlit", *args]
+    return subprocess.run(shell, cwd=cwd, capture_output=True, text=True, timeout=60, check=False)
+
+
+def test_a_closed_stderr_loses_the_messages_and_nothing_else(new_project):
+    # A hook is given the command's stderr as its own.
+    hook = ["sh", "-c", "echo talk >&2"]
+    config = (
+        APP_PYPROJECT.format(version="1.2.7")
+        + f"\n[tool.bumpversion]\ncommit = true\nbefore_commit = [{json.dumps(hook)}]\n"
+    )
+    repo = new_project({**app_files("1.2.7"), "pyproject.toml": config}, repo=True)
+
+    result = run_redirected("2>&-", "patch", cwd=repo)
+
+    assert (result.returncode, result.stdout, result.stderr) == (0, "1.2.8\n", "")
+    assert git(repo, "log", "-1", "--format=%s") == "Bump version: 1.2.7 → 1.2.8"
+    assert git(repo, "status", "--porcelain") == ""
+
+
+@pytest.mark.parametrize("stdout", ["full", "closed"])
+def test_a_release_whose_version_cannot_be_printed_stands_and_says_so(project: Path, stdout: str):
+    result = run_with_stdout(stdout, "patch", cwd=project)
+
+    assert result.returncode == 0, result.stderr
+    last = result.stderr.splitlines()[-1]
+    assert last.startswith("quenlit: released 1.2.8; stdout: cannot be written, so nothing was printed on it: ")
+    assert_bumped(project, "1.2.7", "1.2.8")
+    # A retry is refused as a bump that would go nowhere, instead of releasing again.
+    again = run_with_stdout(stdout, "--new-version", "1.2.8", cwd=project)
+    assert again.returncode == 1
+
+
+@pytest.mark.parametrize("args", [["show"], ["show", "--json"], ["check", "--json"], ["patch", "--dry-run"]])
+@pytest.mark.parametrize("stdout", ["full", "closed"])
+def test_data_that_cannot_be_printed_is_one_error_line(project: Path, stdout: str, args: list[str]):
+    before = snapshot(project)
+
+    result = run_with_stdout(stdout, *args, cwd=project)
+
+    assert result.returncode == 1
+    errors = [line for line in result.stderr.splitlines() if "error" in line]
+    assert errors == [errors[0]] and errors[0].startswith("quenlit: error: stdout: cannot be written"), result.stderr
+    assert "Traceback" not in result.stderr
+    assert snapshot(project) == before
 
 
 def test_windows_is_turned_away_in_one_line_before_any_import(project: Path):

@@ -1,8 +1,11 @@
 """Regular-expression entries on their own: what the search finds and what the replace writes."""
 
+import signal
+
 import pytest
 
-from quenlit.expressions import Expression
+from quenlit import expressions
+from quenlit.expressions import Expression, Overran
 
 VERSIONS = {"current_version": "1.2.7", "new_version": "1.3.0"}
 
@@ -67,3 +70,17 @@ def test_a_bad_expression_or_template_says_what_is_wrong(search: str, replace: s
         Expression(search, replace, VERSIONS)
 
     assert message in str(caught.value)
+
+
+def test_a_match_past_the_bound_is_stopped_and_leaves_the_timer_as_it_found_it(monkeypatch):
+    monkeypatch.setattr(expressions, "TIME_LIMIT", 0.2)
+    handler = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        with pytest.raises(Overran, match=r"'\(a\+\)\+\$' was stopped after 0.2 s"):
+            Expression("(a+)+$", "x", VERSIONS).apply("a" * 60 + "b")
+        # An ordinary expression afterwards runs as before, with nothing left armed.
+        assert Expression("a+", "x", VERSIONS).apply("baab") == ("bxb", 1)
+        assert signal.getitimer(signal.ITIMER_REAL) == (0.0, 0.0)
+        assert signal.getsignal(signal.SIGALRM) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGALRM, handler)

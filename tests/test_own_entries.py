@@ -1,10 +1,11 @@
 """Entries the class does not know, in a whole bump: files by pattern, expressions, and uv.lock."""
 
 import signal
+import time
 from pathlib import Path
 
 import pytest
-from commands import run_killed_at, run_quenlit
+from commands import run_killed_at, run_python, run_quenlit
 from git_repos import git
 from skips import needs_strace
 from trees import snapshot
@@ -125,6 +126,25 @@ def test_glob_entries_change_each_match_in_order(new_project, config: str, files
         pytest.param(
             entries('filename = "gone.yaml"\nregex = true'), {}, "(gone.yaml): file not found", id="regex-missing-file"
         ),
+        # The configuration itself, as the class has bumped it.
+        pytest.param(
+            entries('filename = "pyproject.toml"\nsearch = "app=={current_version}"'),
+            {},
+            "(pyproject.toml): the search text 'app==1.2.7' matches nothing",
+            id="self-without-the-text",
+        ),
+        pytest.param(
+            entries("filename = \"pyproject.toml\"\nsearch = 'name = \"app\"'\nreplace = 'name = app'"),
+            {},
+            "(pyproject.toml): would leave pyproject.toml not valid TOML: ",
+            id="self-unreadable",
+        ),
+        pytest.param(
+            entries("filename = \"pyproject.toml\"\nsearch = 'version = '\nreplace = 'old_version = '"),
+            {},
+            "(pyproject.toml): would leave pyproject.toml without project.version 1.3.0",
+            id="self-without-the-version",
+        ),
     ],
 )
 def test_entries_that_cannot_apply_stop_the_bump_before_any_write(
@@ -144,6 +164,30 @@ def test_entries_that_cannot_apply_stop_the_bump_before_any_write(
     assert expected in problem
     assert last == "quenlit: no file was changed"
     assert snapshot(tmp_path) == before
+
+
+PINNED = entries(
+    'filename = "pyproject.toml"\nsearch = "app[x]=={current_version}"\nreplace = "app[x]=={new_version}"'
+).replace(HEAD, HEAD + 'optional-dependencies = { all = ["app[x]==1.2.7"] }\n')
+
+
+def test_an_entry_for_the_configuration_itself_changes_the_bumped_document_and_its_commit(new_project):
+    repo = new_project({"pyproject.toml": PINNED}, repo=True)
+    assert run_quenlit("check", cwd=repo).returncode == 0
+    # With an edit of its own, the commit is made from HEAD's copy, which must take the entry too.
+    (repo / "pyproject.toml").write_text(PINNED + "# a draft\n")
+
+    result = run_quenlit("minor", "--commit", "--allow-dirty", cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    committed = git(repo, "show", "HEAD:pyproject.toml")
+    assert committed == PINNED.replace("1.2.7", "1.3.0").removesuffix("\n")
+    assert (repo / "pyproject.toml").read_text() == PINNED.replace("1.2.7", "1.3.0") + "# a draft\n"
+    assert run_quenlit("check", cwd=repo).returncode == 0
+    (repo / "pyproject.toml").write_text(PINNED.replace("1.2.7", "1.3.0").replace("app[x]==1.3.0", "app[x]==1.2.9"))
+    drifted = run_quenlit("check", cwd=repo)
+    assert drifted.returncode == 1
+    assert "entry 1 (pyproject.toml): the search text 'app[x]==1.3.0' matches nothing" in drifted.stderr
 
 
 def test_lenient_mode_warns_for_an_entry_that_finds_nothing(new_project):
@@ -224,6 +268,36 @@ def test_a_lenient_expression_that_matches_nothing_is_skipped_with_a_warning(new
     result = bump("minor", config=root / "pyproject.toml", strict=False)
 
     assert [change.name for change in result.changes] == ["pyproject.toml"]
+
+
+# The command with a shorter bound on each expression's matching.
+BOUNDED = """\
+import sys
+import quenlit.expressions
+from quenlit.cli import main
+
+quenlit.expressions.TIME_LIMIT = 0.5
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("args", [["minor"], ["check"]])
+def test_an_expression_that_backtracks_without_end_is_stopped_with_a_line_naming_it(new_project, args: list[str]):
+    catastrophic = 'filename = "a.txt"\nregex = true\nsearch = "^(a+)+$"\nreplace = "{new_version}"'
+    fine = 'glob = "*.txt"\nsearch = "v{current_version}"'
+    root = new_project({"pyproject.toml": entries(fine, catastrophic), "a.txt": "a" * 60 + "b\nv1.2.7\n"})
+    before = snapshot(root)
+
+    started = time.monotonic()
+    result = run_python("-c", BOUNDED, *args, cwd=root, timeout=30)
+
+    assert time.monotonic() - started < 10
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0] == (
+        "quenlit: error: pyproject.toml: [[tool.bumpversion.file]] entry 2 (a.txt): in a.txt: the expression '^(a+)+$' "
+        "was stopped after 0.5 s, as it backtracks without end; nest no repetition in another that matches the same text"
+    )
+    assert snapshot(root) == before
 
 
 # --- uv.lock --------------------------------------------------------------------------------------

@@ -402,6 +402,33 @@ def test_the_group_is_kept_where_the_owner_cannot_be_and_losing_both_is_told(
     )
 
 
+def fchown_failing_with(number: int):
+    def fchown(descriptor: int, uid: int, gid: int) -> None:
+        raise OSError(number, os.strerror(number))
+
+    return fchown
+
+
+@pytest.mark.parametrize(
+    ("number", "kept"), [(errno.ENOSYS, True), (errno.EOPNOTSUPP, True), (errno.EINVAL, True), (errno.EIO, False)]
+)
+def test_a_file_system_that_keeps_no_owners_is_bumped_and_a_real_failure_is_not(
+    new_project, monkeypatch, number: int, kept: bool
+) -> None:
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
+    # A FUSE file system answers every fchown so.
+    monkeypatch.setattr(os, "fchown", fchown_failing_with(number))
+
+    if kept:
+        bump("patch", config=root / "pyproject.toml")
+        assert contents(root) == project_at("1.0.1", {"VERSION": b""})
+        return
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=root / "pyproject.toml")
+    assert caught.value.problems == (f"pyproject.toml: {os.strerror(number)}; every file was restored",)
+    assert contents(root) == project_at("1.0.0", {"VERSION": b""})
+
+
 def as_user(uid: int, gid: int, groups: str) -> "list[str]":
     """The command prefix that runs a program as an ordinary user. The interpreter may live where only
     root can read (a version manager's folder under /root), so the user may read and search any

@@ -374,13 +374,20 @@ def test_a_rewritten_file_keeps_its_permission_bits_and_owner(new_project, mode:
     assert (status.st_mode & 0o7777, status.st_uid, status.st_gid) == (mode, *owner)
 
 
-def test_an_entry_for_pyproject_toml_itself_is_passed_over_as_the_class_does(new_project):
-    # The class skips it before reading its templates; the checks skip it too.
+def test_an_entry_for_pyproject_toml_itself_is_checked_as_any_other(new_project):
+    # The class passes it over without reading its templates; the plan applies it, so it checks them.
     config = HEAD + GOOD_ENTRY + '\n[[tool.bumpversion.file]]\nfilename = "pyproject.toml"\nsearch = "{nope}"\n'
     root = new_project({"pyproject.toml": config, "VERSION": "1.2.7\n"})
 
-    assert bump("patch", config=root / "pyproject.toml").new_version == "1.2.8"
-    assert (root / "VERSION").read_text() == "1.2.8\n"
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=root / "pyproject.toml")
+
+    [problem] = caught.value.problems
+    assert problem.endswith(
+        "entry 2 (pyproject.toml): search template '{nope}' is invalid (unknown field {nope}); "
+        "it may use {current_version}, and {{ for a brace"
+    )
+    assert (root / "VERSION").read_text() == "1.2.7\n"
 
 
 def test_pyproject_toml_listed_by_another_name_is_rewritten_once_with_both_changes(new_project):

@@ -27,6 +27,7 @@ def main(argv: "list[str] | None" = None) -> int:
         # Locking and durable replacement are written for POSIX systems only.
         print("quenlit: error: Windows is not supported yet; use Linux, macOS or WSL", file=sys.stderr)
         return 1
+    fill_closed_streams()
     if argv == ["--version"]:
         from quenlit import __version__
 
@@ -60,6 +61,38 @@ def main(argv: "list[str] | None" = None) -> int:
         else:
             print("quenlit: -v shows where it happened", file=sys.stderr)
         return 1
+
+
+def fill_closed_streams() -> None:
+    """Open /dev/null on a closed stdin, stdout or stderr, so that no file of ours takes its number,
+    which the hooks and git would be given as theirs. stdout stays None for `print_data` to tell."""
+    import os  # loaded by the interpreter at start-up: free
+
+    for number in (0, 1, 2):
+        try:
+            os.fstat(number)
+        except OSError:
+            os.open(os.devnull, os.O_RDWR)  # the lowest free number: this one
+    if sys.stderr is None:
+        sys.stderr = open(2, "w", closefd=False)  # what is written there is lost, as the caller chose
+
+
+def print_data(text: str, end: str = "\n") -> None:
+    """Write `text` on stdout, flushed, so that a stdout that cannot take it is known here, not at exit;
+    raises BumpError then."""
+    from quenlit.errors import BumpError
+
+    reason = "it is closed"
+    if sys.stdout is not None:
+        try:
+            sys.stdout.write(text + end)
+            sys.stdout.flush()
+            return
+        except OSError as error:
+            reason = error.strerror or str(error)
+        except ValueError:
+            pass  # closed
+    raise BumpError(f"stdout: cannot be written, so nothing was printed on it: {reason}")
 
 
 def print_problems(problems: "tuple[str, ...] | list[str]") -> None:
@@ -129,11 +162,11 @@ def run_show(argv: "list[str]") -> int:
     config_label = display_path(config)
     note_interrupted_bump(config, config_label)
     if args.json:
-        print(show_json(current_version, config_label))
+        print_data(show_json(current_version, config_label))
     elif version_type is None:
-        print(current_version)
+        print_data(current_version)
     else:
-        print(resolve(config_label, current_version, version_type, prerelease_type))
+        print_data(resolve(config_label, current_version, version_type, prerelease_type))
     return 0
 
 
@@ -146,9 +179,12 @@ def note_interrupted_bump(config: str, config_label: str) -> None:
     folder = os.path.dirname(os.path.realpath(config))
     if not os.path.lexists(os.path.join(folder, record.NAME)):
         return
+    from quenlit.folders import locked_by_a_bump
+
     descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
-        pending = record.read(descriptor)
+        # A bump still running (whose hook this may be) is no interrupted one.
+        pending = None if locked_by_a_bump(descriptor) else record.read(descriptor)
     except (OSError, ValueError):
         pending = None
     finally:
@@ -223,7 +259,7 @@ def run_check(argv: "list[str]") -> int:
     if args.json:
         import json
 
-        print(json.dumps({"version": result.version, "ok": result.ok, "problems": result.problems}))
+        print_data(json.dumps({"version": result.version, "ok": result.ok, "problems": result.problems}))
     else:
         print_problems(result.problems)
     return 0 if result.ok else 1
@@ -245,7 +281,7 @@ def run_bump(argv: "list[str]") -> int:
     parser = build_bump_parser()
     args = parser.parse_args(argv)
     if args.print_completion:
-        print(completion_script(args.print_completion), end="")
+        print_data(completion_script(args.print_completion), end="")
         return 0
     set_colour(args.color)
     version_type, prerelease_type, new_version = bump_target(parser, args)
@@ -272,7 +308,15 @@ def run_bump(argv: "list[str]") -> int:
         )
     if result.dry_run:
         show_dry_run(result)
-    print(result.new_version)
+        print_data(result.new_version)
+        return 0
+    from quenlit.errors import BumpError
+
+    try:
+        print_data(result.new_version)
+    except BumpError as error:
+        # The release stands: a failure here would have a retry release again.
+        print(f"quenlit: released {result.new_version}; {error.problems[0]}", file=sys.stderr)
     return 0
 
 

@@ -114,10 +114,9 @@ def check_configuration(
             continue
         filename = entry.get("filename")
         regex = entry.get("regex", False)
-        own = "glob" in entry or regex is True
-        if filename == "pyproject.toml" and not own:
-            settings.class_tables.append(entry)
-            continue  # the class passes it over without reading anything else of the entry
+        # The class passes over an entry for "pyproject.toml": the plan applies it, to the document
+        # the class has bumped, so that it is not skipped in silence.
+        own = "glob" in entry or regex is True or filename == "pyproject.toml"
         before = len(problems)
         named_by = "glob" if "glob" in entry else "filename"
         name = entry.get(named_by)
@@ -125,6 +124,8 @@ def check_configuration(
             # A control character in a name must not rewrite the user's terminal line.
             printable_name = name if name.isprintable() and len(name) <= QUOTE_LIMIT else quote(name)
             label += f" (glob {printable_name})" if named_by == "glob" else f" ({printable_name})"
+            if named_by == "glob":
+                _check_pattern(name, label, problems)  # a filename is checked as the path it resolves to
         else:
             problems.append(f"{label}: {named_by} must be a non-empty string")
         if named_by == "glob" and "filename" in entry:
@@ -153,6 +154,17 @@ def check_configuration(
     return settings
 
 
+# Deeper than any project's files lie: each folder on the way is opened, and walked, one level at a time.
+MAX_DEPTH = 200
+
+
+def _check_pattern(pattern: str, label: str, problems: "list[str]") -> None:
+    if "\0" in pattern:
+        problems.append(f"{label}: the glob holds a NUL byte, which no file name can")
+    elif pattern.count("/") >= MAX_DEPTH:
+        problems.append(f"{label}: the glob has more than {MAX_DEPTH} components, deeper than any project's files lie")
+
+
 def _check_own_entry(
     entry: "Mapping[str, object]",
     number: int,
@@ -171,7 +183,7 @@ def _check_own_entry(
     new = {"new_version": versions["new_version"]}
     search = _entry_template(entry, "search", versions if regex else current, label, problems, raw=regex)
     replace = _entry_template(entry, "replace", versions if regex else new, label, problems, raw=regex)
-    if search is None or replace is None or not isinstance(name, str) or not name or name == "pyproject.toml":
+    if search is None or replace is None or not isinstance(name, str) or not name:
         return None
     replacement: "own_entries.Literal | own_entries.Regex"
     if regex:

@@ -2,18 +2,22 @@
 
 It plans a bump from the current version to itself, which finds every listed file, reads it and
 looks for its search text just as a bump would, and then throws the plan away. It writes
-nothing and takes no lock, so that CI and pre-commit can run it on any tree, even while a bump runs.
+nothing and takes no lock, so that CI and pre-commit can run it on any tree, even while a bump runs:
+a bump's own hooks run it on the files as that bump has just written them.
 """
 
+import logging
 import os
 
 from quenlit import versions
 from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError
-from quenlit.folders import Folders
+from quenlit.folders import Folders, locked_by_a_bump
 from quenlit.project import display_path, find_config
 from quenlit.release_config import DEFAULT_MESSAGE, DEFAULT_TAG_NAME, GitRequest
 from quenlit.transaction import load_manager, open_project
+
+log = logging.getLogger("quenlit")
 
 
 class CheckResult:
@@ -50,7 +54,10 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
             return CheckResult(None, list(error.problems))
         version = manager.get_current_version()
         problems: list[str] = []
-        if pending is not None:
+        if pending is not None and locked_by_a_bump(plan.config.folder):
+            # Its record is that of a bump still running, such as the one whose hook this may be.
+            log.warning("%s: a bump is in progress here; its files are checked as they are now", config_label)
+        elif pending is not None:
             problems.append(f"{config_label}: a bump was interrupted here; the next bump will {pending.outcome()}")
         try:
             versions.resolve(config_label, version, "patch")

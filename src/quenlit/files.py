@@ -106,17 +106,11 @@ def write_new(
 
 def _take_owner(descriptor: int, like: os.stat_result, display_name: "str | None") -> None:
     # Owner first: a change of owner clears the setuid and setgid bits, which fchmod then sets.
-    try:
-        os.fchown(descriptor, like.st_uid, like.st_gid)
+    if _owner_given(descriptor, like.st_uid, like.st_gid):
         return
-    except PermissionError:
-        pass
-    try:
-        # An ordinary user may give a file any group of their own.
-        os.fchown(descriptor, -1, like.st_gid)
+    # An ordinary user may give a file any group of their own.
+    if _owner_given(descriptor, -1, like.st_gid):
         return
-    except PermissionError:
-        pass
     if display_name is None:
         return
     now = os.fstat(descriptor)
@@ -131,6 +125,23 @@ def _take_owner(descriptor: int, like: os.stat_result, display_name: "str | None
             now.st_uid,
             now.st_gid,
         )
+
+
+def _owner_given(descriptor: int, uid: int, gid: int) -> bool:
+    """Whether the file took that owner and group; False where they cannot be given, for want of
+    the right, or by a file system that keeps no owners (a FUSE one: ENOSYS, EOPNOTSUPP) or lacks
+    such ids (EINVAL, an id unmapped in a user namespace)."""
+    import errno
+
+    try:
+        os.fchown(descriptor, uid, gid)
+    except PermissionError:
+        return False
+    except OSError as error:
+        if error.errno in (errno.ENOSYS, errno.EOPNOTSUPP, errno.EINVAL):
+            return False
+        raise
+    return True
 
 
 def write_beside(

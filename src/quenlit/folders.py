@@ -117,3 +117,19 @@ class Folders:
         except BlockingIOError:
             return False
         return True
+
+
+def locked_by_a_bump(descriptor: int) -> bool:
+    """Whether a bump, in this process or another, holds the lock of the folder open at `descriptor`.
+
+    A shared lock is tried without waiting and let go at once: only a bump that writes holds the
+    exclusive lock that refuses it.
+    """
+    import fcntl
+
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    fcntl.flock(descriptor, fcntl.LOCK_UN)
+    return False

@@ -95,7 +95,11 @@ def apply(entry: OwnEntry, files: "StagedFiles", *, strict: bool) -> None:
         if not files.exists(entry, real):
             continue
         text = files.read_text(real)
-        new_text, count = entry.replacement.apply(text)
+        try:
+            new_text, count = entry.replacement.apply(text)
+        except ValueError as error:  # an expression stopped in mid-match (expressions.Overran)
+            files.problem(entry, f"in {name}: {error}")
+            return
         if not count:
             continue
         found = True

@@ -5,7 +5,7 @@ import logging
 import os
 
 from quenlit import files, seams, utils
-from quenlit.configuration import Entry, Settings
+from quenlit.configuration import MAX_DEPTH, Entry, Settings
 from quenlit.errors import not_utf8, quote
 
 TYPE_CHECKING = False
@@ -57,6 +57,8 @@ class Source:
 def real_path_in_project(project_dir: str, root: str, name: str, *, allow_outside: bool) -> str:
     """The real path of `name` in the project; raises ValueError saying why it may not be used."""
     real = os.path.realpath(os.path.join(project_dir, name))
+    if real.count("/") > MAX_DEPTH:
+        raise ValueError(f"resolves to a path of more than {MAX_DEPTH} folders, deeper than any project's files lie")
     if not allow_outside and os.path.commonpath([real, root]) != root:
         raise ValueError(f"resolves to {real}, outside the project folder {root}; --allow-outside permits it")
     return real
@@ -94,6 +96,7 @@ class Plan:
         self.strict = strict
         self.allow_outside = allow_outside
         self.sources: dict[str, Source] = {config.path: config}
+        self._by_identity = {(config.status.st_dev, config.status.st_ino): config.path}  # real path by (device, inode)
         self.staged: dict[str, bytes] = {}
         self.records: list[tuple[int, str]] = []
         self._problems: list[tuple[int, str]] = []  # by the entry's place, so that they come in its order
@@ -103,6 +106,8 @@ class Plan:
         self._current: "Entry | None" = None
         # The work the class does not know: entries by pattern or expression, and the lock file.
         self.own_entries: list[OwnEntry] = []
+        self.config_entries: list[OwnEntry] = []  # those of them that name the configuration itself
+        self._rendered_config: "bytes | None" = None  # the configuration as the class saved it
         self.class_tables: "list[object] | None" = None
         self.lock_file: "LockFile | None" = None
 
@@ -131,8 +136,12 @@ class Plan:
                 except ValueError as error:
                     self.problem(entry, str(error) if entry.pattern is None else f"{name} {error}")
                     continue
-                # The configuration is the class's to write; a file matched twice is changed once.
-                if real != self.config.path and real not in (target for _, target in entry.targets):
+                if real == self.config.path:
+                    # Named, it is changed after the class's own change; matched by a pattern, it is the class's alone.
+                    if entry.pattern is None:
+                        self.config_entries.append(entry)
+                        entry.targets.append((name, real))
+                elif real not in (target for _, target in entry.targets):  # a file matched twice is changed once
                     entry.targets.append((name, real))
         if update_lock:
             from quenlit import uv_lock
@@ -181,6 +190,15 @@ class Plan:
             except ValueError as error:
                 self.problem(entry, str(error))
                 continue
+            linked = self._by_identity.setdefault((status.st_dev, status.st_ino), real)
+            if linked != real:
+                # A commit renames a new file over each name, which would leave the other holding the old bytes.
+                self.problem(
+                    entry,
+                    f"the same file as {os.path.relpath(linked, self.root)} (a hard link): a bump writes each name "
+                    "as a new file, which would part them; list only one, or make the other a symbolic link",
+                )
+                continue
             try:
                 # Bytes decoded as they are: no newline translation, and a byte-order mark is kept.
                 self._texts[real] = data.decode("utf-8")
@@ -201,7 +219,28 @@ class Plan:
                 self._apply_own_entries(before=None)
         finally:
             manager.toml_config = document
+        self._check_rewritten_config(new_version)
         self._update_lock(document, new_version)
+
+    def _check_rewritten_config(self, new_version: str) -> None:
+        """An entry that rewrites the configuration itself must leave it readable, at the new version."""
+        data = self.staged.get(self.config.path)
+        if data is None or data == self._rendered_config:
+            return
+        writers = [entry for entry in self.entries if self._real_paths.get(id(entry)) == self.config.path]
+        last_writer = max([*writers, *self.config_entries], key=lambda entry: entry.number)
+        import tomllib
+
+        from quenlit.project import unreadable
+
+        try:
+            document = tomllib.loads(data.decode("utf-8"))
+        except (ValueError, RecursionError) as error:
+            self.problem(last_writer, f"would leave {self.config.name} {unreadable(error)}")
+            return
+        project = document.get("project")
+        if not isinstance(project, dict) or project.get("version") != new_version:
+            self.problem(last_writer, f"would leave {self.config.name} without project.version {new_version}")
 
     def _apply_own_entries(self, before: "int | None") -> None:
         """Apply the entries the class does not know that come before entry number `before` (all: None)."""
@@ -259,6 +298,17 @@ class Plan:
         if not why:
             with seams.active(replay):
                 manager.update_bumpversion_files(current_version, new_version)  # type: ignore[attr-defined]
+            # The entries for the configuration itself, after the class's, as in the plan.
+            for own_entry in self.config_entries if self.config.path in copies else ():
+                try:
+                    text, count = own_entry.replacement.apply(replay.read_text(self.config.path))
+                    reason = None if count else f"{own_entry.replacement.sought()} matches nothing"
+                except ValueError as error:  # an expression stopped in mid-match
+                    reason = str(error)
+                if reason is not None:
+                    why[self.config.path] = reason
+                    break
+                replay.stage(self.config.path, text)
         for entry in replay.entries:
             entry_path = replay._real_paths.get(id(entry))
             if entry.failed and entry_path in copies:
@@ -290,7 +340,7 @@ class Plan:
             document = document.document
         if path != self.config_path:
             raise seams.Refused(f"the class saved to {quote(path)}, not the configuration it was given")
-        self.staged[self.config.path] = utils.render_config(document)  # type: ignore[arg-type]
+        self._rendered_config = self.staged[self.config.path] = utils.render_config(document)  # type: ignore[arg-type]
 
     def open_entry(self, filename: object) -> "StagedFile":
         entry = next(self._entries_ahead, None)
