@@ -713,9 +713,15 @@ class GitStep:
                     os.fsync(file.fileno())
 
     @classmethod
-    def resume(cls, project_dir: str, recorded: "dict[str, object]") -> "GitStep":
+    def resume(
+        cls,
+        project_dir: str,
+        recorded: "dict[str, object]",
+        announce: "Callable[[dict[str, object]], object] | None" = None,
+    ) -> "GitStep":
         """The step that a killed bump of `project_dir` had begun, as `begin` described it, ready to `undo`
-        and `finish`. Raises BumpError for a description that no step of this project's began."""
+        and `finish`; `announce` adds to the record being recovered, as `begin`'s does. Raises BumpError
+        for a description that no step of this project's began."""
         import re
 
         git = Git(project_dir)
@@ -772,6 +778,8 @@ class GitStep:
                 raise BumpError(f"the interrupted bump's record describes no hooks' snapshot ({error})") from None
         state.committing = True
         state.resumed = True
+        step._announce = announce
+        step._announced = dict(recorded)
         return step
 
     def reached_remote(self) -> bool:
@@ -798,10 +806,6 @@ class GitStep:
         if (state.saved_index is None and not state.resumed) or state.pushed:
             return
         problems: list[str] = []
-        if state.hooks is not None:
-            from quenlit import hooks
-
-            hooks.take_back(self._git, state.hooks, problems)
         if state.committing:
             # Where HEAD moved on to, once the commit command started, is the bump's commit.
             current = self._git.value("rev-parse", "-q", "--verify", "HEAD")
@@ -812,6 +816,11 @@ class GitStep:
                     self._delete_tag(state.commit, problems)
                 if current == state.commit:
                     self._move_back(current, problems)
+        if state.hooks is not None:
+            from quenlit import hooks
+
+            # Once HEAD is back, git's status shows what the hooks changed even where the commit took it in.
+            hooks.take_back(self._git, state.hooks, problems)
         if state.saved_index is not None:
             _restore_index(state.index, *state.saved_index, problems)
         self._remove_private_index()
