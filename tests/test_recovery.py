@@ -15,7 +15,7 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from commands import run_killed_at, run_quenlit, run_signalled
+from commands import run_killed_at, run_quenlit, run_quenlit_through, run_signalled
 from git_repos import git
 from projects import make_project, project_at
 from skips import needs_root, needs_strace
@@ -530,3 +530,24 @@ def test_what_changed_after_a_kill_is_kept_and_told_once(interrupted, change, le
     # Told once: the next bump has no record to act on, and says nothing of one.
     again = run_quenlit("patch", cwd=root, timeout=120)
     assert "interrupted" not in again.stderr and "next bump" not in again.stderr
+
+
+@needs_strace
+def test_recovery_syncs_each_folder_it_wrote_before_it_removes_the_record(interrupted, tmp_path: Path) -> None:
+    # Two files replaced, in two folders, before the kill.
+    root = interrupted(project_at("1.0.0", LISTED), "renameat", 4)
+    trace = tmp_path / "trace"
+
+    result = run_quenlit_through(
+        ["strace", "-y", "-o", str(trace), "-e", "trace=fsync,renameat,unlinkat"], "patch", cwd=root
+    )
+
+    assert result.returncode == 0, result.stderr
+    calls = trace.read_text().splitlines()
+    removed = next(number for number, call in enumerate(calls) if call.startswith("unlinkat(") and RECORD in call)
+    renamed = [number for number, call in enumerate(calls[:removed]) if call.startswith("renameat(") and ".bak" in call]
+    assert len(renamed) == 2, calls[:removed]
+    synced = {
+        call.split("<", 1)[1].split(">", 1)[0] for call in calls[renamed[-1] : removed] if call.startswith("fsync(")
+    }
+    assert {str(root), str(root / "src/app")} <= synced, calls[renamed[-1] : removed]

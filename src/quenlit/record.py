@@ -148,8 +148,9 @@ class Pending:
         """What recovery will do, in a few words, read by path alone (for a dry run or `show`)."""
         if self.everything_happened([None] * len(self.entries)):
             return "finish it, as every file had been replaced"
+        count = len(self.entries)
         return (
-            f"roll it back, putting {len(self.entries)} file{'s' if len(self.entries) != 1 else ''} back as they were"
+            f"roll it back, putting back those of its {count} file{'s' if count != 1 else ''} that are as it left them"
         )
 
     def folders(self) -> "list[str]":

@@ -1,41 +1,46 @@
 """A bump as one transaction: plan it whole, then commit it whole or not at all, whatever kills it.
 
-`bump` goes through these states. What a kill (SIGKILL, a power cut) leaves in each, and what the
-next bump of the project, holding the same locks, does with it:
+`bump` goes through these states, each named in the code where it begins. What a kill (SIGKILL,
+a power cut) leaves in each, and what the next bump of the project, holding the same locks, does
+with it:
 
 - waiting: locking the project folder, the real folder of its pyproject.toml and every folder a
   listed file lies in (`quenlit.folders`). Nothing is written; a kill leaves nothing.
-- recovering: a record of an interrupted bump lies beside pyproject.toml (`quenlit.record`). If
-  every file it names was replaced and every step after them done, recovery finishes it: the
-  backups and the record go. Otherwise it rolls the bump back: git's step taken back (the bump's
-  commit and tag, the index as it was), each replaced file renamed back from its backup, the
-  other backups and the temporary files removed, the record last. One record line says which.
-  A kill here leaves a record that the next run acts on the same way, since each of these steps
-  can be done again. A record cut short while it was written is of a bump that replaced nothing.
+- recovering: a record of an interrupted bump lies beside pyproject.toml (`quenlit.record`, which
+  states its format). It is acted on only if this user's bump of this project wrote it: owned by
+  the effective user, mode 0600, one link, whole, not tracked by git, of this pyproject.toml, and
+  naming folders inside the project, its repository or its uv.lock's folder (anywhere only with
+  `allow_outside`), each reached without a symbolic link. Anything else is refused, with the
+  record and every file kept as they are. A trusted record is gone back through (see rolled
+  back); a kill here leaves a record that the next run acts on the same way, since each step
+  checks the state it finds and can be done again.
 - planned: every listed file read once through its held folder; the class's own `bump_version`
   run against stand-ins that stage instead of writing (`quenlit.plan`); every problem of the
   configuration, the files, the templates and git found and reported together. Nothing is
   written, apart from temporary files of a killed run being removed. A dry run ends here.
 - writing: each changed file written to a temporary file beside it and synced. A kill leaves
-  temporary files, which the next bump removes by their name.
-- recorded: the record written and synced; then each original, still in the state the plan read,
-  hard-linked to its backup (or copied where there are no hard links), and the folders synced. A kill leaves a record, and recovery
-  rolls back: no original was replaced yet.
+  temporary files, which the next bump removes by their name; so does a failure here.
+- recorded: the record written to a temporary name, synced and renamed into place; then each
+  original, still in the state the plan read, hard-linked to its backup (or copied where there
+  are no hard links), and the folders synced. From here on, every failure goes back through the
+  record, in this process as after a kill.
 - replacing: just before each rename, the original must be the file the plan read, in the same
   state (device, inode, size, modification and change times, against a status taken after the
   backup link, which changes the change time); then the temporary file is renamed over it. A
-  kill leaves some files new and some old, each whole, and recovery rolls back.
+  kill leaves some files new and some old, each whole.
 - git: the record says the git step began, and how to take it back; then the project's hooks run,
-  and git commits, tags and pushes (`quenlit.git`). A kill leaves some of git's steps done;
-  recovery takes them back, and what the hooks changed (their snapshot is a later line of the
-  step's), and rolls the files back; unless every file was replaced and the push reached the
-  remote (it asks), when the release stands and is finished instead.
+  and git commits, tags and pushes (`quenlit.git`), adding to the record what it learns.
 - committed: the record says git's step is done (or there was none); the backups are removed,
   then the record. A kill leaves a record of a bump that wholly happened, and recovery finishes it.
-- rolled back: a failed write or rename, a file changed by someone else, a refused git step or a
-  signal: git is undone, every replaced file is renamed back, the temporary files and backups are
-  removed, then the record. A rollback never stops at a failure: it carries on, keeps the
-  backup and the record of each file it could not restore, and names where its old bytes are.
+- rolled back (or finished): the one way back, driven by the record. After a kill, a bump that
+  replaced every file and ended its git step (or whose push reached the remote) is finished:
+  its backups and git's leftovers go. Otherwise, and for every failure in this process but a
+  pushed release, git's step is taken back, each file that is still exactly the new one the
+  bump wrote gets its backup renamed back (while the backup is still the old file), and the
+  other backups and the temporary files go. What changed since the bump touched it (a file
+  edited or replaced, a backup removed or edited) is left as it is and named with where its old
+  bytes are. The folders are synced, and the record removed; it stays only where a step failed
+  and can be tried again, which the next bump then does.
 
 SIGINT, SIGTERM and SIGHUP are held back while the commit or a recovery runs (`quenlit.signals`),
 and end it at the next step boundary, by a rollback.
@@ -127,11 +132,12 @@ def bump(
     config_label = display_path(config_path)
     with Folders(exclusive=not dry_run, timeout=lock_timeout) as folders:
         while True:
+            # waiting
             plan, pending = open_project(
                 folders, config_path, project_dir, config_label, strict=strict, allow_outside=allow_outside
             )
             if pending is not None:
-                # Before anything else, the interrupted bump: under the locks of its folders too.
+                # recovering: before anything else, under the locks of the record's folders too
                 _check_trusted(pending, plan, project_dir, config_label, allow_outside=allow_outside)
                 if not folders.lock(pending.folders()):
                     continue  # the locks were let go on the way: read everything again under them
@@ -155,6 +161,7 @@ def bump(
                         "Removed %s, left by an interrupted bump",
                         display_path(os.path.join(folders.path_of(folder), name)),
                     )
+        # planned
         plan.read(folders)
         if settings.walkable:
             plan.run(manager, version_type or "", target)
@@ -663,7 +670,10 @@ def _commit(
             failure = _rolled_back(error, replacements, bump_record, folders, project_dir, record_label, pushed=pushed)
             if failure is not None:
                 raise failure from None
-            log.warning("%s; the push had reached the remote, so the release stands", error)
+            log.warning(
+                "The push had reached the remote when the bump failed (%s), so the release stands",
+                getattr(error, "strerror", None) or error,
+            )
             return
         # committed
         _committed(replacements, git_step, bump_record)
