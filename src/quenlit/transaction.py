@@ -296,18 +296,23 @@ def _check_trusted(
         )
     from quenlit.git import LITERAL, Git
 
-    git = Git(project_dir)
-    tracked, located = git.side_by_side(
-        [(LITERAL, "ls-files", "-z", "--", record.NAME), ("rev-parse", "--show-toplevel")]
-    )
-    if tracked.returncode == 0 and tracked.stdout:
+    try:
+        tracked, located = Git(project_dir).side_by_side(
+            [
+                (LITERAL, "ls-files", "-z", "--", os.path.join(os.path.dirname(plan.config.path), record.NAME)),
+                ("rev-parse", "--show-toplevel"),
+            ]
+        )
+    except OSError:  # no git: no repository either
+        tracked = located = None
+    if tracked is not None and tracked.returncode == 0 and tracked.stdout:
         raise BumpError(
             f"{record_label}: tracked or staged in git, as no bump's record is; nothing was done with it: "
             "check where it came from, then remove it from git and from the folder"
         )
-    roots = (
-        [plan.root, os.path.realpath(os.fsdecode(located.stdout.strip()))] if located.returncode == 0 else [plan.root]
-    )
+    roots = [plan.root]
+    if located is not None and located.returncode == 0:
+        roots.append(os.path.realpath(os.fsdecode(located.stdout.strip())))
     lock_folder = _lock_folder(project_dir)
     for folder in pending.folders():
         inside = any(os.path.commonpath([folder, root]) == root for root in roots)
