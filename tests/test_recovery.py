@@ -120,29 +120,44 @@ def test_a_committed_and_tagged_bump_killed_at_any_call_leaves_history_agreeing_
     assert (kills > 0) is made, kills
 
 
-@needs_strace
-@pytest.mark.parametrize("calls", ["renameat", "unlinkat", "fsync"])
-def test_a_recovery_killed_at_any_call_and_again_is_recovered_by_the_next(tmp_path: Path, calls: str) -> None:
-    for at in range(1, 200):
-        root = make_project(tmp_path / str(at), project_at("1.0.0", LISTED))
-        # Interrupted with two files replaced (the first rename is the record's), so that recovery
-        # has renames to take back.
-        assert run_killed_at("renameat", 4, "patch", cwd=root).returncode == -9
-        recovering = run_killed_at(calls, at, "patch", cwd=root)
-        # A second kill, at the same call of the recovery of the first recovery.
-        again = run_killed_at(calls, at, "patch", cwd=root) if recovering.returncode else recovering
+# (where the first bump is killed, the calls its recovery is killed at, the bump's arguments)
+RECOVERIES = [
+    # Two files replaced (the first rename is the record's), so that recovery has renames to take back.
+    pytest.param(("renameat", 4), "renameat", (), id="renameat"),
+    pytest.param(("renameat", 4), "unlinkat", (), id="unlinkat"),
+    pytest.param(("renameat", 4), "fsync", (), id="fsync"),
+    # Killed as git's step began (at the link that keeps the index): its recovery resumes the step.
+    pytest.param(("link", 1), "unlink", ("--commit", "--tag"), id="unlink-commit-tag"),
+    pytest.param(("link", 1), "renameat", ("--commit", "--tag"), id="renameat-commit-tag"),
+]
 
-        after = run_quenlit("patch", cwd=root, timeout=120)
+
+@needs_strace
+@pytest.mark.parametrize(("first", "calls", "args"), RECOVERIES)
+def test_a_recovery_killed_at_any_call_and_again_is_recovered_by_the_next(
+    new_project, first: "tuple[str, int]", calls: str, args: "tuple[str, ...]"
+) -> None:
+    for at in range(1, 200):
+        root = new_project(project_at("1.0.0", LISTED), name=str(at), repo=bool(args))
+        assert run_killed_at(*first, "patch", *args, cwd=root).returncode == -9
+        recovering = run_killed_at(calls, at, "patch", *args, cwd=root)
+        # A second kill, at the same call of the recovery of the first recovery.
+        again = run_killed_at(calls, at, "patch", *args, cwd=root) if recovering.returncode else recovering
+
+        after = run_quenlit("patch", *args, cwd=root, timeout=120)
 
         assert after.returncode == 0, f"{calls} #{at}: {after.stderr}"
         assert "next bump" not in after.stderr
         assert leftovers(root) == [] and not (root / RECORD).exists(), f"{calls} #{at}: {leftovers(root)}"
+        # The killed runs' own bumps may have wholly happened too.
+        version = version_of_every_file(root)
+        if args:
+            committed_state(root, version, at)
         if recovering.returncode == 0:
-            assert version_of_every_file(root) == "1.0.2"
+            assert version == "1.0.2"
             return
         assert recovering.returncode == -9 and again.returncode in (0, -9), (recovering.stderr, again.stderr)
-        # The killed runs' own bumps may have wholly happened too.
-        assert version_of_every_file(root) in ("1.0.1", "1.0.2", "1.0.3")
+        assert version in ("1.0.1", "1.0.2", "1.0.3")
     raise AssertionError(f"a recovery still made {calls} calls after 200 kills")
 
 

@@ -297,14 +297,15 @@ def _check_trusted(
     from quenlit.git import LITERAL, Git
 
     try:
-        tracked, located = Git(project_dir).side_by_side(
+        answers = Git(project_dir).side_by_side(
             [
                 (LITERAL, "ls-files", "-z", "--", os.path.join(os.path.dirname(plan.config.path), record.NAME)),
                 ("rev-parse", "--show-toplevel"),
             ]
         )
     except OSError:  # no git: no repository either
-        tracked = located = None
+        answers = []
+    tracked, located = answers or (None, None)
     if tracked is not None and tracked.returncode == 0 and tracked.stdout:
         raise BumpError(
             f"{record_label}: tracked or staged in git, as no bump's record is; nothing was done with it: "
