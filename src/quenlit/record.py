@@ -56,13 +56,20 @@ def file_state(status: os.stat_result, data: bytes) -> "dict[str, int]":
     }
 
 
+def same_file(state: "dict[str, int]", status: os.stat_result) -> bool:
+    """Whether `status` is of the file `state` was taken of, whatever it holds now."""
+    return (status.st_dev, status.st_ino) == (state["device"], state["inode"])
+
+
 def holds(state: "dict[str, int]", status: os.stat_result, data: bytes) -> bool:
-    """Whether a file of `status` and `data` still has the bytes of `state`, in the same file."""
+    """Whether a file of `status` and `data` is still exactly as `state` says, in the same file."""
     import zlib
 
-    return [status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns] == [
-        state[key] for key in _STATE_KEYS[:4]
-    ] and zlib.crc32(data) == state["crc32"]
+    return (
+        same_file(state, status)
+        and (status.st_size, status.st_mtime_ns) == (state["size"], state["mtime_ns"])
+        and zlib.crc32(data) == state["crc32"]
+    )
 
 
 class FileEntry:
@@ -95,7 +102,7 @@ class FileEntry:
         old = self.old
         if status.st_size != old["size"] or not stat.S_ISREG(status.st_mode):
             return False
-        if [status.st_dev, status.st_ino] == [old["device"], old["inode"]]:
+        if same_file(old, status):
             return holds(old, status, data)
         import zlib
 
@@ -132,7 +139,7 @@ class Pending:
                 status = os.stat(entry.name, dir_fd=folder, follow_symlinks=False)
         except OSError:
             return False
-        return [status.st_dev, status.st_ino] == [entry.new["device"], entry.new["inode"]]
+        return same_file(entry.new, status)
 
     def everything_happened(self, folders: "Sequence[int | None]") -> bool:
         """Every file replaced and every planned step done: the bump is to be finished, not undone."""

@@ -373,9 +373,8 @@ def _go_back(
     """Finish or roll back the bump `pending` records, whether it failed in this process or was killed
     before: the one way back. It finishes where `finish` says, or where it is None (after a kill)
     where the record shows that the bump wholly happened. Whatever moved since the bump touched it
-    is left as it is. Returns
-    whether the bump was finished, what was left for the user, and what failed, which the next
-    bump tries again (the record then stays; otherwise it is removed)."""
+    is left as it is. Returns whether the bump was finished, what was left for the user, and what
+    failed, which the next bump tries again (the record then stays; otherwise it is removed)."""
     held = []
     for folder_path in [entry.folder for entry in pending.entries]:
         try:
@@ -443,14 +442,8 @@ def _put_back(entry: record.FileEntry, folder: int, left: "list[str]", failed: "
                 f"check both, then remove {backup_label}"
             )
         return
-    replaced = isinstance(current, tuple) and [current[0].st_dev, current[0].st_ino] == [
-        entry.new["device"],
-        entry.new["inode"],
-    ]
-    never_replaced = isinstance(current, tuple) and [current[0].st_dev, current[0].st_ino] == [
-        entry.old["device"],
-        entry.old["inode"],
-    ]
+    replaced = isinstance(current, tuple) and record.same_file(entry.new, current[0])
+    never_replaced = isinstance(current, tuple) and record.same_file(entry.old, current[0])
     if not replaced and (never_replaced or _exists(entry.temporary, folder)):
         # Whatever the file holds is not the bump's: the backup is only a copy of what it was.
         if isinstance(backup, tuple) and (
@@ -458,9 +451,7 @@ def _put_back(entry: record.FileEntry, folder: int, left: "list[str]", failed: "
         ):
             _unlink(entry.backup, folder, backup_label, failed)
         elif backup is not None:
-            left.append(
-                f"{backup_label}: not the backup the bump made, and left as it is; remove it once you have checked it"
-            )
+            left.append(_not_the_backup(backup_label))
         return
     what = "changed" if current is not None else "removed"
     if ours:
@@ -479,9 +470,11 @@ def _remove_backup(entry: record.FileEntry, folder: int, left: "list[str]", fail
     if isinstance(backup, tuple) and entry.is_backup(*backup):
         _unlink(entry.backup, folder, backup_label, failed)
     elif backup is not None:
-        left.append(
-            f"{backup_label}: not the backup the bump made, and left as it is; remove it once you have checked it"
-        )
+        left.append(_not_the_backup(backup_label))
+
+
+def _not_the_backup(backup_label: str) -> str:
+    return f"{backup_label}: not the backup the bump made, and left as it is; remove it once you have checked it"
 
 
 def _exists(name: str, folder: int) -> bool:
