@@ -566,7 +566,7 @@ class _Replacement:
 
     def entry(self) -> record.FileEntry:
         assert self.temporary is not None
-        old = record.file_state(self.source.status, self.change.before)
+        old = record.file_state(self.source.status, self.source.data)
         return record.FileEntry(self.folder_path, self.source.name, self.temporary, self.backup, old, self.new)
 
     def back_up(self) -> None:
