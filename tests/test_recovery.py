@@ -566,3 +566,29 @@ def test_recovery_syncs_each_folder_it_wrote_before_it_removes_the_record(interr
         call.split("<", 1)[1].split(">", 1)[0] for call in calls[renamed[-1] : removed] if call.startswith("fsync(")
     }
     assert {str(root), str(root / "src/app")} <= synced, calls[renamed[-1] : removed]
+
+
+# --- in process: the same way back ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [["sh", "-c", "echo '# x' >> README.md"], ["sh", "-c", "sed -i 's/V=/v=/' README.md"]],
+    ids=["in-place", "renamed-over"],
+)
+def test_a_failed_hook_after_a_hook_changed_a_bumped_file_takes_back_both(new_project, edit: "list[str]") -> None:
+    listed = {"README.md": b"pip install app\n"}
+    files = project_at("1.0.0", listed)
+    hooks = json.dumps([edit, ["false"]])
+    files["pyproject.toml"] += f"\n[tool.bumpversion]\ncommit = true\nbefore_commit = {hooks}\n".encode()
+    repo = new_project(files, name="repo", repo=True)
+    before = snapshot(repo)
+
+    result = run_quenlit("patch", cwd=repo)
+
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-2:] == [
+        "quenlit: error: before_commit hook false failed (exit status 1)",
+        "quenlit: no file was changed",
+    ], result.stderr
+    assert snapshot(repo) == before

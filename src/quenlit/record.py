@@ -21,7 +21,8 @@ is the old file.
 Each later line is `{"begun": "git", "state": {...}}`, where the state is the git step's own
 (`quenlit.git.GitStep`: what it made, the hooks' snapshot, the processes it started), stored and
 handed back whole, never read here; the last such line holds its latest state. Or `{"done": "git"}`,
-once the step has ended. Only the last line can be cut short (by a kill, or a power cut that
+once the step has ended. Or, from a bump whose git step failed, `{"renewed": {"N": STATE}}`: the
+new state of the Nth file once the bump's hooks changed it, which is then the one to take back. Only the last line can be cut short (by a kill, or a power cut that
 left NUL bytes), and what it announced never began. Anything else in a record (a first line
 that does not read, another user's file, another mode) is of no bump of ours, and is refused.
 """
@@ -211,6 +212,13 @@ def parse(lines: "list[bytes]") -> Pending:
             item = json.loads(line)
             if "begun" in item:
                 begun[str(item["begun"])] = dict(item["state"])
+            elif "renewed" in item:
+                for number, state in item["renewed"].items():
+                    index = int(number)
+                    if not 0 <= index < len(entries):
+                        raise IndexError
+                    entries[index].new = state
+                    _checked(entries[index])
             else:
                 done.add(str(item["done"]))
     except (IndexError, KeyError, TypeError, ValueError):
@@ -306,6 +314,11 @@ class Record:
 
     def note_done(self, step: str) -> None:
         self._append({"done": step})
+
+    def note_renewed(self, states: "dict[int, dict[str, int]]") -> None:
+        """The files (by their place in the first line) that the bump's own hooks changed after it
+        replaced them, with their full states now: what the bump is to take back."""
+        self._append({"renewed": {str(number): state for number, state in states.items()}})
 
     def pending(self) -> Pending:
         """What this record says, as recovery after a kill would read it."""

@@ -37,9 +37,10 @@ with it:
   its backups and git's leftovers go. Otherwise, and for every failure in this process but a
   pushed release, git's step is taken back, each file that is still exactly the new one the
   bump wrote gets its backup renamed back (while the backup is still the old file), and the
-  other backups and the temporary files go. What changed since the bump touched it (a file
-  edited or replaced, a backup removed or edited) is left as it is and named with where its old
-  bytes are. The folders are synced, and the record removed; it stays only where a step failed
+  other backups and the temporary files go. In this process, a replaced file that the bump's
+  own hooks changed is first noted as the bump's in the record, and so taken back with the rest.
+  What else changed since the bump touched it (a file edited or replaced, a backup removed or
+  edited) is left as it is and named with where its old bytes are. The folders are synced, and the record removed; it stays only where a step failed
   and can be tried again, which the next bump then does.
 
 SIGINT, SIGTERM and SIGHUP are held back while the commit or a recovery runs (`quenlit.signals`),
@@ -704,6 +705,26 @@ def _committed(replacements: "list[_Replacement]", git_step: "GitStep | None", b
         log.warning("The bump's record could not be removed (%s); the next bump removes it", error.strerror)
 
 
+def _note_hooks_changes(replacements: "list[_Replacement]", bump_record: record.Record) -> None:
+    """Once git's step began, the project's hooks may have changed the files the bump replaced (a
+    formatter, say): as the bump's own changes, they are taken back too."""
+    if "git" not in bump_record.pending().begun:
+        return
+    renewed = {}
+    for number, replacement in enumerate(replacements):
+        try:
+            status, data = files.read_regular(replacement.source.name, replacement.source.folder)
+        except (OSError, ValueError):
+            continue  # not a file the bump can put back: left, and named, as after a kill
+        if not record.holds(replacement.new, status, data):
+            renewed[number] = record.file_state(status, data)
+    if renewed:
+        try:
+            bump_record.note_renewed(renewed)
+        except OSError:
+            pass  # the record cannot say so: those files are left as they are, and named
+
+
 def _rolled_back(
     error: BaseException,
     replacements: "list[_Replacement]",
@@ -725,6 +746,7 @@ def _rolled_back(
                 files.remove_quietly(replacement.source.folder, replacement.temporary)
     else:
         try:
+            _note_hooks_changes(replacements, bump_record)
             finished, left, failed = _go_back(
                 bump_record.pending(), folders, bump_record, project_dir, record_label, finish=pushed
             )
