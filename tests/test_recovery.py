@@ -215,24 +215,18 @@ def test_recovery_waits_for_the_locks_of_every_folder_its_record_names(new_proje
 # --- records that no bump of this user's wrote -------------------------------------------------------
 
 
-def record_line(project: Path, folder: str, name: str, backup: str, then: "list[str] | None" = None) -> str:
+def record_line(project: Path, folder: str, name: str, backup: str) -> str:
     """A first line as a bump writes it, naming one file."""
     state = dict.fromkeys(("device", "inode", "size", "mtime_ns", "ctime_ns", "owner", "crc32"), 1)
     entry = {"folder": folder, "name": name, "temporary": f".{name}.quenlit-0123456789ab.tmp", "backup": backup}
     files = [{**entry, "old": state, "new": state}]
-    return json.dumps({"project": str(project / "pyproject.toml"), "files": files, "then": then or []}) + "\n"
+    return json.dumps({"project": str(project / "pyproject.toml"), "files": files, "then": []}) + "\n"
 
 
-def written_as_ours(root: Path, text: "str | bytes") -> None:
-    """The record as this user's bump leaves it, in owner and mode: only what it says is wrong."""
+def written_as_ours(root: Path, text: "str | bytes", mode: int = 0o600) -> None:
+    """The record as this user's bump leaves it, in owner and (unless `mode`) mode: only what it says is wrong."""
     path = root / RECORD
     path.write_bytes(text.encode() if isinstance(text, str) else text)
-    path.chmod(0o600)
-
-
-def plant(root: Path, text: str, mode: int) -> None:
-    path = root / RECORD
-    path.write_text(text)
     path.chmod(mode)
 
 
@@ -284,7 +278,7 @@ HOSTILE = [
     ),
     # Written by hand, or brought by an archive: not the mode a bump gives its record.
     pytest.param(
-        lambda root, out: plant(root, record_line(root, str(root), "VERSION", BAK), 0o644),
+        lambda root, out: written_as_ours(root, record_line(root, str(root), "VERSION", BAK), 0o644),
         "has mode 0644",
         id="mode-0644",
     ),
