@@ -4,8 +4,11 @@ from collections.abc import Callable
 from pathlib import Path
 
 import pytest
+from commands import run_killed_at
 from git_repos import isolate_git
 from projects import make_project
+
+from quenlit.record import NAME as RECORD
 
 
 @pytest.fixture
@@ -22,6 +25,23 @@ def new_project(tmp_path: Path, monkeypatch):
         remote: bool = False,
     ) -> Path:
         return make_project(tmp_path / name, files, repo=repo, commit=commit, remote=remote)
+
+    return make
+
+
+@pytest.fixture
+def interrupted(new_project):
+    """Makes a project (see `new_project`) whose `quenlit patch` was killed at its `at`th system call
+    of `calls` (strace), which leaves the bump's record beside its pyproject.toml."""
+
+    def make(
+        files: "dict[str, str | bytes]", calls: str, at: int, *args: str, name: str = "app", repo: bool = False
+    ) -> Path:
+        root = new_project(files, name=name, repo=repo)
+        killed = run_killed_at(calls, at, "patch", *args, cwd=root)
+        assert killed.returncode == -9, killed.stderr
+        assert (root / RECORD).exists(), f"no record after a kill at {calls} #{at}"
+        return root
 
     return make
 

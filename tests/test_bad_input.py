@@ -1,14 +1,13 @@
 """Whatever a user's files or arguments hold, the command ends in one line per problem, never a
 traceback, a hang or a message the size of the input; and every problem comes in one run."""
 
-import json
 import os
 from pathlib import Path
 
 import pytest
 from commands import run_python, run_quenlit
 from projects import app_files
-from trees import snapshot, write_files
+from trees import snapshot
 
 HEAD = '[project]\nname = "app"\nversion = "1.2.7"\n'
 
@@ -249,46 +248,3 @@ def test_an_unexpected_fault_is_one_line_naming_it_and_v_adds_the_traceback(new_
         assert result.returncode == 1
         assert "quenlit: internal error: ZeroDivisionError: a fault of ours" in result.stderr.splitlines()
         assert ("Traceback (most recent call last)" in result.stderr) is verbose
-
-
-def hostile_record(folder: str, name: str, backup: str) -> str:
-    entry = {"folder": folder, "name": name, "temporary": f".{name}.quenlit-0123456789ab.tmp", "backup": backup}
-    return json.dumps({"files": [{**entry, "old": [1, 2], "new": [3, 4]}], "then": []}) + "\n"
-
-
-@pytest.mark.parametrize(
-    ("record", "expected"),
-    [
-        # The file itself as its own backup: a recovery that trusted it would delete the file.
-        (lambda root: hostile_record(str(root), "VERSION", "VERSION"), "names files as no bump of quenlit does"),
-        (lambda root: hostile_record(str(root), "../x", ".../x.quenlit-0123456789ab.bak"), "names files as no bump"),
-        (lambda root: hostile_record("/etc", "hostname", ".hostname.quenlit-0123456789ab.bak"), "outside the project"),
-        # A sibling whose name starts like the project's is outside it all the same.
-        (
-            lambda root: hostile_record(f"{root}2", "VERSION", ".VERSION.quenlit-0123456789ab.bak"),
-            "outside the project",
-        ),
-        # Folders by their real paths only: `..` could lead anywhere past a check of the prefix.
-        (
-            lambda root: hostile_record(f"{root}/../{root.name}", "VERSION", ".VERSION.quenlit-0123456789ab.bak"),
-            "names files as no bump",
-        ),
-        (lambda root: hostile_record(".", "VERSION", ".VERSION.quenlit-0123456789ab.bak"), "names files as no bump"),
-        (
-            lambda root: hostile_record(str(root), "VERSION", ".VERSION.quenlit-0123456789ab.tmp"),
-            "names files as no bump",
-        ),
-        (lambda root: "[1, 2]\n", "names files as no bump of quenlit does"),
-    ],
-    ids=["own-backup", "parent", "outside", "sibling", "dot-dot", "relative", "temporary-as-backup", "not-a-table"],
-)
-def test_a_record_the_repository_brings_is_never_acted_on(new_project, record, expected: str) -> None:
-    project = new_project({"pyproject.toml": HEAD, "VERSION": "1.2.7\n"})
-    write_files(project, {".quenlit-bump.record": record(project)})
-    before = snapshot(project)
-
-    result = run_quenlit("patch", cwd=project)
-
-    assert result.returncode == 1
-    assert expected in result.stderr.splitlines()[0], result.stderr
-    assert snapshot(project) == before

@@ -367,7 +367,7 @@ def test_a_killed_bump_of_a_workspace_member_is_recovered_with_the_lock_above_it
         },
     )
     member = root / "packages" / "app"
-    killed = run_killed_at("renameat", 1, "minor", cwd=member)
+    killed = run_killed_at("renameat", 2, "minor", cwd=member)
     assert killed.returncode == -signal.SIGKILL, killed.stderr  # strace dies of the kill it passes on
 
     # check, which never recovers, tells of it.

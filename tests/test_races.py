@@ -58,7 +58,7 @@ def test_a_rollback_that_cannot_finish_keeps_the_old_bytes_and_the_next_bump_fin
     assert len(unrestored) == 1, lines
     backup = unrestored[0].rsplit("its old bytes are in ", 1)[1]
     assert (repo / backup).read_bytes() == listed_file("1.0.0", listed["sub/VERSION"])
-    assert lines[-1] == "quenlit: the rollback is unfinished; the next bump finishes it"
+    assert lines[-1] == "quenlit: the rollback is unfinished; its record is kept, and the next bump tries again"
     assert "Traceback" not in refused.stderr
     # What could be restored was; the record stays for the rest.
     assert (repo / "README.md").read_bytes() == listed_file("1.0.0", listed["README.md"])

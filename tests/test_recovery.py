@@ -5,15 +5,21 @@ The kills are injected with strace, at the Nth call of each kind the commit make
 until a bump runs to its end untouched.
 """
 
+import json
+import os
+import pwd
+import shutil
 import signal
+import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
-from commands import run_killed_at, run_quenlit, run_signalled
+from commands import run_killed_at, run_quenlit, run_quenlit_through, run_signalled
 from git_repos import git
 from projects import make_project, project_at
-from skips import needs_strace
-from trees import contents, leftovers, write_files
+from skips import needs_root, needs_strace
+from trees import contents, leftovers, snapshot, write_files
 
 from quenlit.record import NAME as RECORD
 
@@ -114,32 +120,51 @@ def test_a_committed_and_tagged_bump_killed_at_any_call_leaves_history_agreeing_
     assert (kills > 0) is made, kills
 
 
-@needs_strace
-@pytest.mark.parametrize("calls", ["renameat", "unlinkat"])
-def test_a_recovery_killed_at_any_call_is_recovered_by_the_next(tmp_path: Path, calls: str) -> None:
-    for at in range(1, 200):
-        root = make_project(tmp_path / str(at), project_at("1.0.0", LISTED))
-        # Interrupted with two files replaced, so that recovery has renames to take back.
-        assert run_killed_at("renameat", 3, "patch", cwd=root).returncode == -9
-        recovering = run_killed_at(calls, at, "patch", cwd=root)
+# (where the first bump is killed, the calls its recovery is killed at, the bump's arguments)
+RECOVERIES = [
+    # Two files replaced (the first rename is the record's), so that recovery has renames to take back.
+    pytest.param(("renameat", 4), "renameat", (), id="renameat"),
+    pytest.param(("renameat", 4), "unlinkat", (), id="unlinkat"),
+    pytest.param(("renameat", 4), "fsync", (), id="fsync"),
+    # Killed as git's step began (at the link that keeps the index): its recovery resumes the step.
+    pytest.param(("link", 1), "unlink", ("--commit", "--tag"), id="unlink-commit-tag"),
+    pytest.param(("link", 1), "renameat", ("--commit", "--tag"), id="renameat-commit-tag"),
+]
 
-        after = run_quenlit("patch", cwd=root, timeout=120)
+
+@needs_strace
+@pytest.mark.parametrize(("first", "calls", "args"), RECOVERIES)
+def test_a_recovery_killed_at_any_call_and_again_is_recovered_by_the_next(
+    new_project, first: "tuple[str, int]", calls: str, args: "tuple[str, ...]"
+) -> None:
+    for at in range(1, 200):
+        root = new_project(project_at("1.0.0", LISTED), name=str(at), repo=bool(args))
+        assert run_killed_at(*first, "patch", *args, cwd=root).returncode == -9
+        recovering = run_killed_at(calls, at, "patch", *args, cwd=root)
+        # A second kill, at the same call of the recovery of the first recovery.
+        again = run_killed_at(calls, at, "patch", *args, cwd=root) if recovering.returncode else recovering
+
+        after = run_quenlit("patch", *args, cwd=root, timeout=120)
 
         assert after.returncode == 0, f"{calls} #{at}: {after.stderr}"
+        assert "next bump" not in after.stderr
         assert leftovers(root) == [] and not (root / RECORD).exists(), f"{calls} #{at}: {leftovers(root)}"
+        # The killed runs' own bumps may have wholly happened too.
+        version = version_of_every_file(root)
+        if args:
+            committed_state(root, version, at)
         if recovering.returncode == 0:
-            assert version_of_every_file(root) == "1.0.2"
+            assert version == "1.0.2"
             return
-        assert recovering.returncode == -9, recovering.stderr
-        # The killed run's own bump may have wholly happened too.
-        assert version_of_every_file(root) in ("1.0.1", "1.0.2")
+        assert recovering.returncode == -9 and again.returncode in (0, -9), (recovering.stderr, again.stderr)
+        assert version in ("1.0.1", "1.0.2", "1.0.3")
     raise AssertionError(f"a recovery still made {calls} calls after 200 kills")
 
 
 @needs_strace
 def test_a_signal_during_recovery_ends_it_as_during_a_commit(new_project) -> None:
     root = new_project(project_at("1.0.0", LISTED))
-    assert run_killed_at("renameat", 2, "patch", cwd=root).returncode == -9
+    assert run_killed_at("renameat", 3, "patch", cwd=root).returncode == -9
     assert (root / RECORD).exists()
     before = contents(root)
     dry = run_quenlit("patch", "--dry-run", cwd=root, timeout=120)
@@ -159,7 +184,7 @@ def test_a_signal_during_recovery_ends_it_as_during_a_commit(new_project) -> Non
 def test_recovery_comes_before_the_new_version_is_judged(new_project) -> None:
     root = new_project(project_at("1.0.0", LISTED))
     # Killed after pyproject.toml was replaced: it says 1.0.1, the other files 1.0.0.
-    assert run_killed_at("renameat", 2, "patch", cwd=root).returncode == -9
+    assert run_killed_at("renameat", 3, "patch", cwd=root).returncode == -9
 
     # Judged against the half-bumped pyproject.toml, 1.0.1 would be no upgrade.
     result = run_quenlit("1.0.1", cwd=root, timeout=120)
@@ -170,65 +195,12 @@ def test_recovery_comes_before_the_new_version_is_judged(new_project) -> None:
 
 
 @needs_strace
-@pytest.mark.parametrize("damage", ["listed-file-replaced-since", "backup-removed-since"])
-def test_recovery_that_meets_a_change_made_since_the_kill_keeps_the_old_bytes_and_the_record(
-    new_project, damage: str
-) -> None:
-    listed = {"README.md": b"pip install app\n"}
-    root = new_project(project_at("1.0.0", listed))
-    old = contents(root)
-    # Killed after pyproject.toml was replaced, before README.md was.
-    assert run_killed_at("renameat", 2, "patch", cwd=root).returncode == -9
-    if damage == "listed-file-replaced-since":
-        # As an editor saves: a new file renamed over the old one.
-        (root / "mine").write_bytes(b"V=1.0.0\nmine\n")
-        (root / "mine").rename(root / "README.md")
-        expected = "README.md: changed since the interrupted bump; its old bytes are in "
-    else:
-        next(root.glob(".pyproject.toml.quenlit-*.bak")).unlink()
-        expected = "pyproject.toml: replaced by the interrupted bump, and its backup "
-
-    result = run_quenlit("patch", cwd=root, timeout=120)
-
-    assert result.returncode == 1
-    lines = result.stderr.splitlines()
-    assert lines[-1] == "quenlit: the rollback is unfinished; the next bump finishes it", result.stderr
-    errors = [line for line in lines if line.startswith("quenlit: error: ")]
-    assert len(errors) == 1 and errors[0].startswith(f"quenlit: error: {expected}"), result.stderr
-    assert (root / RECORD).exists()
-    if damage == "listed-file-replaced-since":
-        backup = errors[0].split("its old bytes are in ", 1)[1].split(",", 1)[0]
-        assert (root / backup).read_bytes() == old["README.md"]
-        # What could be rolled back was.
-        assert (root / "pyproject.toml").read_bytes() == old["pyproject.toml"]
-        assert (root / "README.md").read_bytes() == b"V=1.0.0\nmine\n"
-
-
-@needs_strace
-@pytest.mark.parametrize("kept", [0.5, -1], ids=["half-its-first-line", "all-but-its-newline"])
-def test_a_record_torn_in_its_first_line_is_of_a_bump_that_replaced_nothing(new_project, kept: float) -> None:
-    root = new_project(project_at("1.0.0", LISTED))
-    # Killed at the first backup link: the record is whole, no original was replaced.
-    assert run_killed_at("linkat", 1, "patch", cwd=root).returncode == -9
-    data = (root / RECORD).read_bytes()
-    assert data.count(b"\n") == 1
-    (root / RECORD).write_bytes(data[: int(len(data) * kept) if kept > 0 else -1])
-
-    result = run_quenlit("patch", cwd=root, timeout=120)
-
-    assert result.returncode == 0, result.stderr
-    assert "found the record of an interrupted bump; it had replaced no file yet" in result.stderr
-    assert version_of_every_file(root) == "1.0.1"
-    assert leftovers(root) == [] and not (root / RECORD).exists()
-
-
-@needs_strace
 def test_recovery_waits_for_the_locks_of_every_folder_its_record_names(new_project, folder_lock) -> None:
     from quenlit.errors import BumpError
     from quenlit.transaction import bump
 
     root = new_project(project_at("1.0.0", {"sub/shared.txt": b""}))
-    assert run_killed_at("renameat", 2, "patch", cwd=root).returncode == -9
+    assert run_killed_at("renameat", 3, "patch", cwd=root).returncode == -9
     assert any((root / "sub").glob(".shared.txt.quenlit-*"))
     before = contents(root)
     # A bump of another project that writes in sub/ holds its lock.
@@ -299,6 +271,193 @@ def test_a_commit_and_a_tag_made_by_hand_after_a_kill_are_left_and_named(new_pro
         assert "rolled back" not in result.stderr
 
 
+# --- records that no bump of this user's wrote -------------------------------------------------------
+
+
+def record_line(project: Path, folder: str, name: str, backup: str) -> str:
+    """A first line as a bump writes it, naming one file."""
+    state = dict.fromkeys(("device", "inode", "size", "mtime_ns", "ctime_ns", "owner", "crc32"), 1)
+    entry = {"folder": folder, "name": name, "temporary": f".{name}.quenlit-0123456789ab.tmp", "backup": backup}
+    files = [{**entry, "old": state, "new": state}]
+    return json.dumps({"project": str(project / "pyproject.toml"), "files": files, "then": []}) + "\n"
+
+
+def written_as_ours(root: Path, text: "str | bytes", mode: int = 0o600) -> None:
+    """The record as this user's bump leaves it, in owner and (unless `mode`) mode: only what it says is wrong."""
+    path = root / RECORD
+    path.write_bytes(text.encode() if isinstance(text, str) else text)
+    path.chmod(mode)
+
+
+BAK = ".VERSION.quenlit-0123456789ab.bak"
+# (how the record comes to be there, given the project and a folder outside it; what the refusal says)
+HOSTILE = [
+    # The file itself as its own backup: a recovery that trusted it would delete the file.
+    pytest.param(
+        lambda root, out: written_as_ours(root, record_line(root, str(root), "VERSION", "VERSION")),
+        "cannot be read as the record of a bump",
+        id="own-backup",
+    ),
+    pytest.param(
+        lambda root, out: written_as_ours(root, record_line(root, str(root), "../x", ".../x.quenlit-0123456789ab.bak")),
+        "cannot be read",
+        id="parent",
+    ),
+    pytest.param(
+        lambda root, out: written_as_ours(root, record_line(root, str(out), "VERSION", BAK)),
+        "outside the project folder",
+        id="outside",
+    ),
+    # A sibling whose name starts like the project's is outside it all the same.
+    pytest.param(
+        lambda root, out: written_as_ours(root, record_line(root, f"{root}2", "VERSION", BAK)),
+        "outside the project folder",
+        id="sibling",
+    ),
+    # Folders by their real paths only: `..` could lead anywhere past a check of the prefix.
+    pytest.param(
+        lambda root, out: written_as_ours(root, record_line(root, f"{root}/../{root.name}", "VERSION", BAK)),
+        "cannot be read",
+        id="dot-dot",
+    ),
+    pytest.param(
+        lambda root, out: written_as_ours(root, record_line(root, ".", "VERSION", BAK)), "cannot be read", id="relative"
+    ),
+    pytest.param(
+        lambda root, out: written_as_ours(root, record_line(root, str(root), "VERSION", BAK.replace(".bak", ".tmp"))),
+        "cannot be read",
+        id="temporary-as-backup",
+    ),
+    pytest.param(lambda root, out: written_as_ours(root, "[1, 2]\n"), "cannot be read", id="not-a-table"),
+    # The formats before this one named files by device and inode alone.
+    pytest.param(
+        lambda root, out: written_as_ours(root, json.dumps({"files": [], "then": []}) + "\n"),
+        "cannot be read",
+        id="older-format",
+    ),
+    # Written by hand, or brought by an archive: not the mode a bump gives its record.
+    pytest.param(
+        lambda root, out: written_as_ours(root, record_line(root, str(root), "VERSION", BAK), 0o644),
+        "has mode 0644",
+        id="mode-0644",
+    ),
+    # A record linked in from elsewhere is not this bump's either.
+    pytest.param(
+        lambda root, out: (
+            written_as_ours(out, record_line(root, str(root), "VERSION", BAK)),
+            os.link(out / RECORD, root / RECORD),
+        ),
+        "2 links",
+        id="hard-link",
+    ),
+]
+
+
+@pytest.mark.parametrize(("arrange", "expected"), HOSTILE)
+def test_a_record_this_users_bump_did_not_write_is_refused_and_kept(
+    new_project, tmp_path: Path, arrange, expected: str
+) -> None:
+    root = new_project(project_at("1.2.7", {"VERSION": b""}))
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "VERSION").write_text("V=1.2.7\n")
+    arrange(root, outside)
+    before = snapshot(tmp_path)
+
+    for args in (["patch"], ["patch", "--dry-run"]):
+        result = run_quenlit(*args, cwd=root)
+
+        assert result.returncode == 1
+        first = result.stderr.splitlines()[0]
+        assert first.startswith("quenlit: error: .quenlit-bump.record: ") and expected in first, result.stderr
+        assert "--allow-outside" not in result.stderr
+        assert result.stderr.splitlines()[-1] == "quenlit: no file was changed"
+        assert snapshot(tmp_path) == before
+
+
+def test_a_record_committed_to_a_repository_is_refused_in_a_clone(new_project, tmp_path: Path) -> None:
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "VERSION").write_text("V=1.2.7\n")
+    origin = new_project({**project_at("1.2.7", {"VERSION": b""})}, name="origin", repo=True)
+    # It names the victim's folder, and a backup of the bump's name beside the victim's file.
+    (origin / RECORD).write_text(record_line(tmp_path / "clone", str(victim), "VERSION", BAK))
+    (victim / BAK).write_text("planted\n")
+    git(origin, "add", RECORD)
+    git(origin, "commit", "--quiet", "--message=Record")
+    # With a umask that gives the clone's files the mode of a real record.
+    cloned = subprocess.run(
+        ["sh", "-c", f"umask 077 && git clone --quiet '{origin}' '{tmp_path / 'clone'}'"],
+        capture_output=True,
+        text=True,
+    )
+    assert cloned.returncode == 0, cloned.stderr
+    clone = tmp_path / "clone"
+    assert (clone / RECORD).stat().st_mode & 0o777 == 0o600
+    before = snapshot(tmp_path)
+
+    result = run_quenlit("patch", cwd=clone)
+
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0].startswith("quenlit: error: .quenlit-bump.record: tracked or staged in git"), (
+        result.stderr
+    )
+    assert snapshot(tmp_path) == before
+
+
+@needs_root
+@pytest.mark.skipif(shutil.which("setpriv") is None, reason="needs setpriv")
+def test_another_users_record_in_a_shared_sticky_folder_is_refused(new_project) -> None:
+    # A folder all users may write in, as /tmp is, that the other user can reach.
+    shared = Path(tempfile.mkdtemp(prefix="quenlit-shared-"))
+    try:
+        shared.chmod(0o1777)
+        make_project(shared, project_at("1.2.7", {"VERSION": b""}))
+        (shared / "secret").mkdir(mode=0o700)
+        (shared / "secret" / "file").write_text("root's\n")
+        planted = record_line(shared, str(shared), "pyproject.toml", ".pyproject.toml.quenlit-0123456789ab.bak")
+        script = (
+            f"umask 077 && printf '%s' '{planted.strip()}' > '{shared / RECORD}' && "
+            f"printf 'hook = 1' > '{shared}/.pyproject.toml.quenlit-0123456789ab.bak'"
+        )
+        written = subprocess.run(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c", script],
+            capture_output=True,
+            text=True,
+        )
+        assert written.returncode == 0, written.stderr
+        before = snapshot(shared)
+
+        result = run_quenlit("patch", cwd=shared)
+
+        assert result.returncode == 1
+        assert result.stderr.splitlines()[0].startswith(
+            f"quenlit: error: .quenlit-bump.record: owned by user {pwd.getpwnam('nobody').pw_uid}, not by you (0)"
+        ), result.stderr
+        assert snapshot(shared) == before
+    finally:
+        shutil.rmtree(shared)
+
+
+@needs_strace
+def test_the_record_of_a_copied_project_names_the_original_and_suggests_no_option(interrupted, tmp_path: Path) -> None:
+    original = interrupted(project_at("1.0.0", LISTED), "renameat", 3)
+    copy = tmp_path / "copy"
+    shutil.copytree(original, copy, symlinks=True)
+    before = snapshot(tmp_path)
+
+    for args in (["patch"], ["patch", "--allow-outside"]):
+        result = run_quenlit(*args, cwd=copy)
+
+        assert result.returncode == 1
+        assert result.stderr.splitlines()[0] == (
+            f"quenlit: error: .quenlit-bump.record: the record of an interrupted bump of {original / 'pyproject.toml'}, "
+            "another project (is this folder a copy of it?); nothing was done with it here: check the files here, then remove it"
+        ), result.stderr
+        assert "--allow" not in result.stderr.splitlines()[0]
+        assert snapshot(tmp_path) == before
+
+
 @needs_strace
 @pytest.mark.parametrize(
     ("calls", "leaves_the_lock"), [("link", False), ("fchmod", False), ("rename", True), ("unlink", False)]
@@ -328,3 +487,192 @@ def test_a_recovery_killed_while_it_writes_the_index_back_is_finished_by_the_nex
             assert locked is leaves_the_lock
             return
     raise AssertionError(f"a recovery still made {calls} calls after 50 kills")
+
+
+@needs_strace
+@pytest.mark.parametrize(
+    "damage",
+    [
+        lambda data: data[: len(data) // 2],
+        lambda data: data[:-1] + b"x",
+        lambda data: b"\0" * len(data),
+        lambda data: b"",
+    ],
+    ids=["cut-in-its-first-line", "first-line-damaged", "nul-filled", "empty"],
+)
+def test_a_record_that_cannot_be_read_is_refused_and_kept(interrupted, damage) -> None:
+    # Killed at the first backup link: the record is whole, pyproject.toml not yet replaced.
+    root = interrupted(project_at("1.0.0", LISTED), "linkat", 1)
+    written_as_ours(root, damage((root / RECORD).read_bytes()))
+    before = snapshot(root)
+
+    for args in (["patch"], ["check"]):
+        result = run_quenlit(*args, cwd=root)
+
+        assert result.returncode == 1
+        assert "quenlit: error: .quenlit-bump.record: cannot be read as the record of a bump" in result.stderr, (
+            result.stderr
+        )
+        assert snapshot(root) == before
+
+
+# --- what moved since the kill is left as it is -------------------------------------------------------
+
+
+def append(path: Path, data: bytes) -> None:
+    with path.open("ab") as file:  # in place, as `>>` does: the same file
+        file.write(data)
+
+
+def save_as_an_editor_does(path: Path, data: bytes) -> None:
+    path.with_name("saved").write_bytes(path.read_bytes() + data)
+    path.with_name("saved").replace(path)
+
+
+def backup_of(root: Path, name: str) -> Path:
+    return next(root.glob(f".{name}.quenlit-*.bak"))
+
+
+MINE = b"# mine\n"
+# Each after a kill with pyproject.toml replaced and README.md not: what the user did, what the
+# recovery leaves (None: nothing, and the bump goes on), and the bytes each file then holds.
+MOVED = [
+    pytest.param(
+        lambda root: append(root / "pyproject.toml", MINE),
+        "pyproject.toml: changed since the bump replaced it, and left as it is; its bytes from before the bump are in .pyproject.toml.quenlit-",
+        {"pyproject.toml": "new+mine"},
+        id="in-place-edit-of-a-new-file",
+    ),
+    pytest.param(
+        lambda root: save_as_an_editor_does(root / "pyproject.toml", MINE),
+        "pyproject.toml: changed since the bump replaced it, and left as it is; its bytes from before the bump are in",
+        {"pyproject.toml": "new+mine"},
+        id="editor-save-of-a-new-file",
+    ),
+    # The user then removes the backup, as the line said: still no "rolled back".
+    pytest.param(
+        lambda root: (append(root / "pyproject.toml", MINE), backup_of(root, "pyproject.toml").unlink()),
+        "pyproject.toml: changed since the bump replaced it, and left as it is; its bytes from before the bump went with its backup",
+        {"pyproject.toml": "new+mine"},
+        id="edit-then-backup-removed",
+    ),
+    pytest.param(
+        lambda root: backup_of(root, "pyproject.toml").unlink(),
+        "pyproject.toml: left at the new version, as its backup .pyproject.toml.quenlit-",
+        {"pyproject.toml": "new"},
+        id="backup-removed",
+    ),
+    pytest.param(
+        lambda root: append(backup_of(root, "pyproject.toml"), MINE),
+        "pyproject.toml: left at the new version, as .pyproject.toml.quenlit-",
+        {"pyproject.toml": "new"},
+        id="backup-edited",
+    ),
+    # A file the bump never replaced keeps the user's edit, and is bumped with it.
+    pytest.param(
+        lambda root: append(root / "README.md", MINE),
+        None,
+        {"README.md": "old+mine"},
+        id="in-place-edit-of-an-old-file",
+    ),
+    pytest.param(
+        lambda root: save_as_an_editor_does(root / "README.md", MINE),
+        None,
+        {"README.md": "old+mine"},
+        id="editor-save-of-an-old-file",
+    ),
+]
+
+
+@needs_strace
+@pytest.mark.parametrize(("change", "left", "expected"), MOVED)
+def test_what_changed_after_a_kill_is_kept_and_told_once(interrupted, change, left: "str | None", expected) -> None:
+    listed = {"README.md": b"pip install app\n"}
+    root = interrupted(project_at("1.0.0", listed), "renameat", 3)
+    old, new = project_at("1.0.0", listed), project_at("1.0.1", listed)
+    change(root)
+    holds = {
+        "new": new,
+        "old": old,
+        "new+mine": {name: data + MINE for name, data in new.items()},
+        "old+mine": {name: data + MINE for name, data in old.items()},
+    }
+
+    result = run_quenlit("patch", cwd=root, timeout=120)
+
+    assert "next bump" not in result.stderr
+    assert not (root / RECORD).exists()
+    if left is None:
+        assert result.returncode == 0, result.stderr
+        assert "found the record of an interrupted bump; it is now rolled back" in result.stderr
+        # Rolled back, then bumped: the user's bytes are bumped with the rest.
+        ((name, kind),) = expected.items()
+        assert (root / name).read_bytes() == {"old+mine": project_at("1.0.1", listed)[name] + MINE}[kind]
+        assert leftovers(root) == []
+        return
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert (
+        lines[0]
+        == "quenlit: error: pyproject.toml: found the record of an interrupted bump; it is now rolled back, but for:"
+    )
+    assert lines[1].startswith(f"quenlit: error: {left}"), result.stderr
+    assert lines[-1] == "quenlit: everything else was put back; what is named above is left for you"
+    for name, kind in expected.items():
+        assert (root / name).read_bytes() == holds[kind][name]
+    # What could be rolled back was, and the backup named is the only one left.
+    assert (root / "README.md").read_bytes() == old["README.md"]
+    kept = [name for name in leftovers(root)]
+    if "are in " in lines[1]:
+        named = lines[1].split("are in ", 1)[1].split(":", 1)[0]
+        assert kept == [named] and (root / named).read_bytes() == old["pyproject.toml"]
+    # Told once: the next bump has no record to act on, and says nothing of one.
+    again = run_quenlit("patch", cwd=root, timeout=120)
+    assert "interrupted" not in again.stderr and "next bump" not in again.stderr
+
+
+@needs_strace
+def test_recovery_syncs_each_folder_it_wrote_before_it_removes_the_record(interrupted, tmp_path: Path) -> None:
+    # Two files replaced, in two folders, before the kill.
+    root = interrupted(project_at("1.0.0", LISTED), "renameat", 4)
+    trace = tmp_path / "trace"
+
+    result = run_quenlit_through(
+        ["strace", "-y", "-o", str(trace), "-e", "trace=fsync,renameat,unlinkat"], "patch", cwd=root
+    )
+
+    assert result.returncode == 0, result.stderr
+    calls = trace.read_text().splitlines()
+    removed = next(number for number, call in enumerate(calls) if call.startswith("unlinkat(") and RECORD in call)
+    renamed = [number for number, call in enumerate(calls[:removed]) if call.startswith("renameat(") and ".bak" in call]
+    assert len(renamed) == 2, calls[:removed]
+    synced = {
+        call.split("<", 1)[1].split(">", 1)[0] for call in calls[renamed[-1] : removed] if call.startswith("fsync(")
+    }
+    assert {str(root), str(root / "src/app")} <= synced, calls[renamed[-1] : removed]
+
+
+# --- in process: the same way back ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [["sh", "-c", "echo '# x' >> README.md"], ["sh", "-c", "sed -i 's/V=/v=/' README.md"]],
+    ids=["in-place", "renamed-over"],
+)
+def test_a_failed_hook_after_a_hook_changed_a_bumped_file_takes_back_both(new_project, edit: "list[str]") -> None:
+    listed = {"README.md": b"pip install app\n"}
+    files = project_at("1.0.0", listed)
+    hooks = json.dumps([edit, ["false"]])
+    files["pyproject.toml"] += f"\n[tool.bumpversion]\ncommit = true\nbefore_commit = {hooks}\n".encode()
+    repo = new_project(files, name="repo", repo=True)
+    before = snapshot(repo)
+
+    result = run_quenlit("patch", cwd=repo)
+
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-2:] == [
+        "quenlit: error: before_commit hook false failed (exit status 1)",
+        "quenlit: no file was changed",
+    ], result.stderr
+    assert snapshot(repo) == before

@@ -47,7 +47,12 @@ def main(argv: "list[str] | None" = None) -> int:
     except BumpError as error:
         print_problems(error.problems)
         if error.unfinished:
-            print("quenlit: the rollback is unfinished; the next bump finishes it", file=sys.stderr)
+            print(
+                "quenlit: the rollback is unfinished; its record is kept, and the next bump tries again",
+                file=sys.stderr,
+            )
+        elif error.left:
+            print("quenlit: everything else was put back; what is named above is left for you", file=sys.stderr)
         elif command is None:
             print("quenlit: no file was changed", file=sys.stderr)
         return 1

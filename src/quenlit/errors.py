@@ -24,14 +24,17 @@ class BumpError(Exception):
 
     `problems` holds one line for each problem found, each naming the file or the
     configuration entry at fault, so that every problem is reported in one run. `unfinished`
-    is true when a rollback could not put every file back: its record is kept, the problems
-    name where the old bytes are, and the next bump finishes the rollback.
+    is true when a rollback failed at something it can do again: its record is kept, and the
+    next bump tries again. `left` is true when a rollback ended, but left files or refs that had
+    moved since the bump touched them as they are: the problems name each, with where its old
+    bytes are, and nothing will be done with them.
     """
 
-    def __init__(self, *problems: str, unfinished: bool = False) -> None:
+    def __init__(self, *problems: str, unfinished: bool = False, left: bool = False) -> None:
         super().__init__("\n".join(problems))
         self.problems = problems
         self.unfinished = unfinished
+        self.left = left
 
 
 class Interrupted(BumpError):

@@ -922,23 +922,27 @@ class GitStep:
         if (state.saved_index is None and not state.resumed) or state.pushed:
             return
         problems: list[str] = []
+        left = False
         try:
             current, kept, tag = self._find_the_bump()
             if kept is not None:
                 problems.extend(self._left(current, kept, tag))
+                left = True
             else:
+                if tag is not None:
+                    self._delete_tag(tag[0], problems)
+                back = current == state.head or self._move_back(current, problems)
                 if state.hooks is not None:
                     from quenlit import hooks
 
+                    # Once HEAD is back, git's status shows what the hooks changed even where the commit took it in.
                     hooks.take_back(self._git, state.hooks, problems)
-                if tag is not None:
-                    self._delete_tag(tag[0], problems)
-                if (current == state.head or self._move_back(current, problems)) and state.saved_index is not None:
+                if back and state.saved_index is not None:
                     _restore_index(state.index, *state.saved_index, self._writing(), problems)
         finally:
             self._remove_private_index()
         if problems:
-            raise BumpError(*problems)
+            raise BumpError(*problems, left=left)
 
     def _find_the_bump(self) -> "tuple[str | None, str | None, tuple[str, str] | None]":
         """HEAD's commit now; why it is to be kept, if it is ("moved" on to a commit that is neither the

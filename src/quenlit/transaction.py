@@ -1,41 +1,47 @@
 """A bump as one transaction: plan it whole, then commit it whole or not at all, whatever kills it.
 
-`bump` goes through these states. What a kill (SIGKILL, a power cut) leaves in each, and what the
-next bump of the project, holding the same locks, does with it:
+`bump` goes through these states, each named in the code where it begins. What a kill (SIGKILL,
+a power cut) leaves in each, and what the next bump of the project, holding the same locks, does
+with it:
 
 - waiting: locking the project folder, the real folder of its pyproject.toml and every folder a
   listed file lies in (`quenlit.folders`). Nothing is written; a kill leaves nothing.
-- recovering: a record of an interrupted bump lies beside pyproject.toml (`quenlit.record`). If
-  every file it names was replaced and every step after them done, recovery finishes it: the
-  backups and the record go. Otherwise it rolls the bump back: git's step taken back (the bump's
-  commit and tag, the index as it was), each replaced file renamed back from its backup, the
-  other backups and the temporary files removed, the record last. One record line says which.
-  A kill here leaves a record that the next run acts on the same way, since each of these steps
-  can be done again. A record cut short while it was written is of a bump that replaced nothing.
+- recovering: a record of an interrupted bump lies beside pyproject.toml (`quenlit.record`, which
+  states its format). It is acted on only if this user's bump of this project wrote it: owned by
+  the effective user, mode 0600, one link, whole, not tracked by git, of this pyproject.toml, and
+  naming folders inside the project, its repository or its uv.lock's folder (anywhere only with
+  `allow_outside`), each reached without a symbolic link. Anything else is refused, with the
+  record and every file kept as they are. A trusted record is gone back through (see rolled
+  back); a kill here leaves a record that the next run acts on the same way, since each step
+  checks the state it finds and can be done again.
 - planned: every listed file read once through its held folder; the class's own `bump_version`
   run against stand-ins that stage instead of writing (`quenlit.plan`); every problem of the
   configuration, the files, the templates and git found and reported together. Nothing is
   written, apart from temporary files of a killed run being removed. A dry run ends here.
 - writing: each changed file written to a temporary file beside it and synced. A kill leaves
-  temporary files, which the next bump removes by their name.
-- recorded: the record written and synced; then each original, still in the state the plan read,
-  hard-linked to its backup (or copied where there are no hard links), and the folders synced. A kill leaves a record, and recovery
-  rolls back: no original was replaced yet.
+  temporary files, which the next bump removes by their name; so does a failure here.
+- recorded: the record written to a temporary name, synced and renamed into place; then each
+  original, still in the state the plan read, hard-linked to its backup (or copied where there
+  are no hard links), and the folders synced. From here on, every failure goes back through the
+  record, in this process as after a kill.
 - replacing: just before each rename, the original must be the file the plan read, in the same
   state (device, inode, size, modification and change times, against a status taken after the
   backup link, which changes the change time); then the temporary file is renamed over it. A
-  kill leaves some files new and some old, each whole, and recovery rolls back.
+  kill leaves some files new and some old, each whole.
 - git: the record says the git step began, and how to take it back; then the project's hooks run,
-  and git commits, tags and pushes (`quenlit.git`). A kill leaves some of git's steps done;
-  recovery takes them back, and what the hooks changed (their snapshot is a later line of the
-  step's), and rolls the files back; unless every file was replaced and the push reached the
-  remote (it asks), when the release stands and is finished instead.
+  and git commits, tags and pushes (`quenlit.git`), adding to the record what it learns.
 - committed: the record says git's step is done (or there was none); the backups are removed,
   then the record. A kill leaves a record of a bump that wholly happened, and recovery finishes it.
-- rolled back: a failed write or rename, a file changed by someone else, a refused git step or a
-  signal: git is undone, every replaced file is renamed back, the temporary files and backups are
-  removed, then the record. A rollback never stops at a failure: it carries on, keeps the
-  backup and the record of each file it could not restore, and names where its old bytes are.
+- rolled back (or finished): the one way back, driven by the record. After a kill, a bump that
+  replaced every file and ended its git step (or whose push reached the remote) is finished:
+  its backups and git's leftovers go. Otherwise, and for every failure in this process but a
+  pushed release, git's step is taken back, each file that is still exactly the new one the
+  bump wrote gets its backup renamed back (while the backup is still the old file), and the
+  other backups and the temporary files go. In this process, a replaced file that the bump's
+  own hooks changed is first noted as the bump's in the record, and so taken back with the rest.
+  What else changed since the bump touched it (a file edited or replaced, a backup removed or
+  edited) is left as it is and named with where its old bytes are. The folders are synced, and the record removed; it stays only where a step failed
+  and can be tried again, which the next bump then does.
 
 SIGINT, SIGTERM and SIGHUP are held back while the commit or a recovery runs (`quenlit.signals`),
 and end it at the next step boundary, by a rollback.
@@ -127,14 +133,13 @@ def bump(
     config_label = display_path(config_path)
     with Folders(exclusive=not dry_run, timeout=lock_timeout) as folders:
         while True:
+            # waiting
             plan, pending = open_project(
                 folders, config_path, project_dir, config_label, strict=strict, allow_outside=allow_outside
             )
             if pending is not None:
-                # Before anything else, the interrupted bump: under the locks of its folders too.
-                _check_confined(
-                    pending, plan.root, config_label, allow_outside=allow_outside, lock_folder=_lock_folder(project_dir)
-                )
+                # recovering: before anything else, under the locks of the record's folders too
+                _check_trusted(pending, plan, project_dir, config_label, allow_outside=allow_outside)
                 if not folders.lock(pending.folders()):
                     continue  # the locks were let go on the way: read everything again under them
                 if not dry_run:
@@ -157,6 +162,7 @@ def bump(
                         "Removed %s, left by an interrupted bump",
                         display_path(os.path.join(folders.path_of(folder), name)),
                     )
+        # planned
         plan.read(folders)
         if settings.walkable:
             plan.run(manager, version_type or "", target)
@@ -196,7 +202,7 @@ def bump(
             raise BumpError(*problems)
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
         if not dry_run and changes:
-            _commit(plan, changes, git_step, folders)
+            _commit(plan, changes, git_step, folders, project_dir)
     seams.report(plan.records, dry_run=dry_run)
     return BumpResult(current_version, target, tuple(changes), git_commands, dry_run=dry_run)
 
@@ -241,29 +247,6 @@ def open_project(
     return plan, pending
 
 
-def _check_confined(
-    pending: record.Pending, root: str, config_label: str, *, allow_outside: bool, lock_folder: "str | None"
-) -> None:
-    """A record names folders by their real paths: outside the project, only `allow_outside` lets it
-    act, or the folder of the uv.lock that the bump keeps in step."""
-    outside = [
-        folder for folder in pending.folders() if os.path.commonpath([folder, root]) != root and folder != lock_folder
-    ]
-    if outside and not allow_outside:
-        raise BumpError(
-            f"{config_label}: the record of an interrupted bump names {outside[0]}, outside the project folder {root}; "
-            "--allow-outside lets the next bump act on it"
-        )
-
-
-def _lock_folder(project_dir: str) -> "str | None":
-    """The real folder of the project's uv.lock, which may lie above it, at a workspace's root."""
-    from quenlit import uv_lock
-
-    lock = uv_lock.find(project_dir)
-    return None if lock is None else os.path.realpath(os.path.dirname(lock))
-
-
 def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
     """The class's manager of the plan's configuration, which it loads through the plan."""
     try:
@@ -297,133 +280,252 @@ def _target(
     return target
 
 
-# --- recovering -----------------------------------------------------------------------------------
+# --- going back: one way, driven by the record ----------------------------------------------------
+
+
+def _check_trusted(
+    pending: record.Pending, plan: Plan, project_dir: str, config_label: str, *, allow_outside: bool
+) -> None:
+    """Refuse a record that this project's bump did not write, before anything is locked or touched:
+    one of another project, one that git tracks (as a repository might hold one), or one that names
+    folders this project's bump never writes in."""
+    record_label = display_path(os.path.join(os.path.dirname(plan.config.path), record.NAME))
+    if pending.project != plan.config.path:
+        raise BumpError(
+            f"{record_label}: the record of an interrupted bump of {display_path(pending.project)}, another project "
+            "(is this folder a copy of it?); nothing was done with it here: check the files here, then remove it"
+        )
+    from quenlit.git import LITERAL, Git
+
+    try:
+        answers = Git(project_dir).side_by_side(
+            [
+                (LITERAL, "ls-files", "-z", "--", os.path.join(os.path.dirname(plan.config.path), record.NAME)),
+                ("rev-parse", "--show-toplevel"),
+            ]
+        )
+    except OSError:  # no git: no repository either
+        answers = []
+    tracked, located = answers or (None, None)
+    if tracked is not None and tracked.returncode == 0 and tracked.stdout:
+        raise BumpError(
+            f"{record_label}: tracked or staged in git, as no bump's record is; nothing was done with it: "
+            "check where it came from, then remove it from git and from the folder"
+        )
+    roots = [plan.root]
+    if located is not None and located.returncode == 0:
+        roots.append(os.path.realpath(os.fsdecode(located.stdout.strip())))
+    lock_folder = _lock_folder(project_dir)
+    for folder in pending.folders():
+        inside = any(os.path.commonpath([folder, root]) == root for root in roots)
+        if not (inside or folder == lock_folder or allow_outside):
+            raise BumpError(
+                f"{record_label}: names {folder}, outside the project folder {plan.root} and its repository, "
+                "where a bump writes only when told it may; nothing was done with it: check the record"
+            )
+
+
+def _lock_folder(project_dir: str) -> "str | None":
+    """The real folder of the project's uv.lock, which may lie above it, at a workspace's root."""
+    from quenlit import uv_lock
+
+    lock = uv_lock.find(project_dir)
+    return None if lock is None else os.path.realpath(os.path.dirname(lock))
 
 
 def _recover(
     pending: record.Pending, folders: Folders, record_folder: int, project_dir: str, config_label: str
 ) -> None:
-    """Finish or roll back the interrupted bump that `pending` records; raise BumpError where it cannot."""
-    problems: list[str] = []
+    """Finish or roll back the interrupted bump that `pending` records; raise BumpError where it cannot,
+    or where it left something for the user."""
+    record_label = display_path(os.path.join(folders.path_of(record_folder), record.NAME))
     with signals.held() as received:
-        held: list[int | None] = []
-        for entry in pending.entries:
-            try:
-                held.append(folders.open(entry.folder))
-            except OSError as error:
-                problems.append(
-                    f"{entry.folder}: {error.strerror}; the interrupted bump's files there cannot be reached"
-                )
-                held.append(None)
-        unresumed: list[str] = []  # told with the outcome's problems, once it is known
-        steps = _resumed_git_steps(pending, project_dir, unresumed)
-        if pending.torn:
-            outcome = "it had replaced no file yet"
-        elif not problems and (pending.everything_happened(held) or _release_reached_remote(pending, held, steps)):
-            outcome = "it had wholly happened, and is now finished"
-            for entry, folder in zip(pending.entries, held, strict=True):
-                _remove_backup(folder, entry.backup, problems)
-            problems.extend(unresumed)
-            _finish_steps(steps, problems)
-        else:
-            outcome = "it is now rolled back"
-            problems.extend(unresumed)
-            for step in steps:
-                _undo_git(step, problems)
-            for entry, folder in zip(pending.entries, held, strict=True):
-                if folder is not None:
-                    _restore_recorded(pending, entry, folder, problems)
-        for entry, folder in zip(pending.entries, held, strict=True):
-            if folder is not None:
-                files.remove_quietly(folder, entry.temporary)
-        if not problems:
-            try:
-                record.remove(record_folder)
-            except OSError as error:
-                problems.append(f"{config_label}: the interrupted bump's record cannot be removed: {error.strerror}")
-        if problems:
-            raise BumpError(*problems, unfinished=True)
+        try:
+            bump_record = record.Record.reopen(record_folder, pending)
+        except OSError as error:
+            raise BumpError(f"{record_label}: cannot be opened: {error.strerror}") from None
+        except ValueError as error:
+            raise BumpError(f"{record_label}: {error}") from None
+        try:
+            finished, left, failed = _go_back(pending, folders, bump_record, project_dir, record_label)
+        finally:
+            bump_record.close()
+        if failed:
+            raise BumpError(*left, *failed, unfinished=True)
+        outcome = "it had wholly happened, and is now finished" if finished else "it is now rolled back"
+        if left:
+            raise BumpError(
+                f"{config_label}: found the record of an interrupted bump; {outcome}, but for:", *left, left=True
+            )
         log.warning("%s: found the record of an interrupted bump; %s", config_label, outcome)
         if received:
             raise Interrupted(received[0])
 
 
-def _restore_recorded(pending: record.Pending, entry: record.FileEntry, folder: int, problems: "list[str]") -> None:
-    backup = display_path(os.path.join(entry.folder, entry.backup))
-    file_label = display_path(os.path.join(entry.folder, entry.name))
-    try:
-        backup_status = os.stat(entry.backup, dir_fd=folder, follow_symlinks=False)
-    except FileNotFoundError:
-        if pending.replaced(entry, folder):
-            problems.append(f"{file_label}: replaced by the interrupted bump, and its backup {backup} is gone")
-        return
-    try:
-        status = os.stat(entry.name, dir_fd=folder, follow_symlinks=False)
-    except FileNotFoundError:
-        status = None
-    current = None if status is None else [status.st_dev, status.st_ino]
-    if current == entry.new or status is None:
+def _go_back(
+    pending: record.Pending,
+    folders: Folders,
+    bump_record: record.Record,
+    project_dir: str,
+    record_label: str,
+    *,
+    finish: "bool | None" = None,
+) -> "tuple[bool, list[str], list[str]]":
+    """Finish or roll back the bump `pending` records, whether it failed in this process or was killed
+    before: the one way back. It finishes where `finish` says, or where it is None (after a kill)
+    where the record shows that the bump wholly happened. Whatever moved since the bump touched it
+    is left as it is. Returns whether the bump was finished, what was left for the user, and what
+    failed, which the next bump tries again (the record then stays; otherwise it is removed)."""
+    held = []
+    for folder_path in [entry.folder for entry in pending.entries]:
         try:
-            os.replace(entry.backup, entry.name, src_dir_fd=folder, dst_dir_fd=folder)
+            held.append(folders.open(folder_path))
         except OSError as error:
-            problems.append(f"{file_label}: not restored ({error.strerror}); its old bytes are in {backup}")
-    elif current == entry.old or os.path.samestat(status, backup_status):
-        # Both names are links to the old file, where a rename would do nothing.
-        _remove_backup(folder, entry.backup, problems)
-    else:
-        problems.append(
-            f"{file_label}: changed since the interrupted bump; its old bytes are in {backup}, to be removed once you have checked it"
-        )
+            raise BumpError(
+                f"{record_label}: names {folder_path}, which cannot be reached as a folder without symbolic links "
+                f"({error.strerror}); nothing was done with it: check that folder and the record"
+            ) from None
+    steps = _resumed_git_steps(pending, project_dir, bump_record)
+    left: list[str] = []
+    failed: list[str] = []
+    if finish is None:
+        finish = pending.everything_happened(held) or _release_reached_remote(pending, held, steps)
+    for step in steps:
+        _end_git(step, left, failed, undo=not finish)
+    for entry, folder in zip(pending.entries, held, strict=True):
+        if finish:
+            _remove_backup(entry, folder, left, failed)
+        else:
+            _put_back(entry, folder, left, failed)
+        files.remove_quietly(folder, entry.temporary)
+    for folder in set(held):
+        try:
+            files.durable_sync(folder)
+        except OSError as error:
+            failed.append(f"{display_path(folders.path_of(folder))}: cannot be synced: {error.strerror}")
+    if not failed:
+        try:
+            bump_record.remove()
+        except OSError as error:
+            failed.append(f"{record_label}: cannot be removed: {error.strerror}")
+    return finish, left, failed
 
 
-def _remove_backup(folder: "int | None", name: str, problems: "list[str]") -> None:
-    if folder is None:
+def _state_of(name: str, folder: int) -> "tuple[os.stat_result, bytes] | str | None":
+    """The status and bytes of the regular file `name`, None where there is none, "other" for anything else."""
+    try:
+        return files.read_regular(name, folder)
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError):
+        return "other"
+
+
+def _put_back(entry: record.FileEntry, folder: int, left: "list[str]", failed: "list[str]") -> None:
+    """Rename the backup back over the file while the file is exactly the new one the bump made, and the
+    backup the old one; otherwise leave both as they are, and say so."""
+    file_label = display_path(os.path.join(entry.folder, entry.name))
+    backup_label = display_path(os.path.join(entry.folder, entry.backup))
+    current = _state_of(entry.name, folder)
+    backup = _state_of(entry.backup, folder)
+    ours = isinstance(backup, tuple) and entry.is_backup(*backup)
+    if isinstance(current, tuple) and record.holds(entry.new, *current):
+        if ours:
+            try:
+                os.replace(entry.backup, entry.name, src_dir_fd=folder, dst_dir_fd=folder)
+            except OSError as error:
+                failed.append(f"{file_label}: not restored ({error.strerror}); its old bytes are in {backup_label}")
+        elif backup is None:
+            left.append(f"{file_label}: left at the new version, as its backup {backup_label} is gone")
+        else:
+            left.append(
+                f"{file_label}: left at the new version, as {backup_label} is not the backup the bump made; "
+                f"check both, then remove {backup_label}"
+            )
         return
+    replaced = isinstance(current, tuple) and record.same_file(entry.new, current[0])
+    never_replaced = isinstance(current, tuple) and record.same_file(entry.old, current[0])
+    if not replaced and (never_replaced or _exists(entry.temporary, folder)):
+        # Whatever the file holds is not the bump's: the backup is only a copy of what it was.
+        if isinstance(backup, tuple) and (
+            ours or (isinstance(current, tuple) and os.path.samestat(current[0], backup[0]))
+        ):
+            _unlink(entry.backup, folder, backup_label, failed)
+        elif backup is not None:
+            left.append(_not_the_backup(backup_label))
+        return
+    what = "changed" if current is not None else "removed"
+    if ours:
+        kept = f"its bytes from before the bump are in {backup_label}: remove that once you no longer need them"
+    elif backup is None:
+        kept = "its bytes from before the bump went with its backup"
+    else:
+        kept = f"{backup_label} is not the backup the bump made, and was left as it is"
+    left.append(f"{file_label}: {what} since the bump replaced it, and left as it is; {kept}")
+
+
+def _remove_backup(entry: record.FileEntry, folder: int, left: "list[str]", failed: "list[str]") -> None:
+    """Remove the backup of a file the bump replaced, once it is the old file and no longer needed."""
+    backup_label = display_path(os.path.join(entry.folder, entry.backup))
+    backup = _state_of(entry.backup, folder)
+    if isinstance(backup, tuple) and entry.is_backup(*backup):
+        _unlink(entry.backup, folder, backup_label, failed)
+    elif backup is not None:
+        left.append(_not_the_backup(backup_label))
+
+
+def _not_the_backup(backup_label: str) -> str:
+    return f"{backup_label}: not the backup the bump made, and left as it is; remove it once you have checked it"
+
+
+def _exists(name: str, folder: int) -> bool:
+    try:
+        os.stat(name, dir_fd=folder, follow_symlinks=False)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        pass
+    return True
+
+
+def _unlink(name: str, folder: int, label: str, failed: "list[str]") -> None:
     try:
         os.unlink(name, dir_fd=folder)
     except FileNotFoundError:
         pass
     except OSError as error:
-        problems.append(f"{name}: cannot be removed: {error.strerror}")
+        failed.append(f"{label}: cannot be removed: {error.strerror}")
 
 
-def _resumed_git_steps(pending: record.Pending, project_dir: str, problems: "list[str]") -> "list[GitStep]":
+def _resumed_git_steps(pending: record.Pending, project_dir: str, bump_record: record.Record) -> "list[GitStep]":
+    """The git step the record says began, as it last described itself; BumpError for one no bump began."""
     if "git" not in pending.begun:
         return []
     from quenlit import git
 
-    try:
-        return [git.GitStep.resume(project_dir, pending.begun["git"])]
-    except BumpError as error:
-        problems.extend(error.problems)
-        return []
+    return [git.GitStep.resume(project_dir, pending.begun["git"], lambda state: bump_record.note_begun("git", state))]
 
 
-def _release_reached_remote(pending: record.Pending, held: "list[int | None]", steps: "list[GitStep]") -> bool:
-    """Whether the interrupted bump replaced every file and its push reached the remote: then the
-    release exists there, and is finished here rather than undone."""
+def _release_reached_remote(pending: record.Pending, held: "list[int]", steps: "list[GitStep]") -> bool:
+    """Whether the bump replaced every file and its push reached the remote: then the release exists
+    there, and is finished here rather than undone."""
     if not all(pending.replaced(entry, folder) for entry, folder in zip(pending.entries, held, strict=True)):
         return False
     return any(step.reached_remote() for step in steps)
 
 
-def _undo_git(step: "GitStep", problems: "list[str]") -> None:
-    """Take git's step back; what cannot be is added to `problems`, and the index's copy then stays."""
+def _end_git(step: "GitStep", left: "list[str]", failed: "list[str]", *, undo: bool) -> None:
+    """Take git's step back (unless `undo` is false), then remove its own leftovers. What it could not
+    undo is tried again by the next bump, or, where it says it moved since, left for the user; the
+    index's copy then stays."""
     try:
-        step.undo()
+        if undo:
+            step.undo()
         step.finish()
     except BumpError as error:
-        problems.extend(error.problems)
+        (left if error.left else failed).extend(error.problems)
     except OSError as error:
-        problems.append(f"git: the bump's commit cannot be taken back: {error.strerror}")
-
-
-def _finish_steps(steps: "list[GitStep]", problems: "list[str]") -> None:
-    for step in steps:
-        try:
-            step.finish()
-        except OSError as error:
-            problems.append(f"git: {error.filename}: cannot be removed: {error.strerror}")
+        failed.append(f"git: {error.filename or 'the repository'}: {error.strerror}")
 
 
 # --- committing -----------------------------------------------------------------------------------
@@ -447,9 +549,8 @@ class _Replacement:
         self.folder_path = folder_path
         self.backup = files.sibling_name(source.name, "bak")
         self.temporary: "str | None" = None
-        self.new: "list[int]" = []
+        self.new: "dict[str, int]" = {}  # the temporary file's full state, once written
         self.backed_up: "os.stat_result | None" = None  # the original's status once its backup exists
-        self.replaced = False
 
     def failure(self, error: OSError) -> _Failed:
         return _Failed(self.change.name, error.strerror or str(error))
@@ -462,11 +563,11 @@ class _Replacement:
             )
         except OSError as error:
             raise self.failure(error) from None
-        self.new = [status.st_dev, status.st_ino]
+        self.new = record.file_state(status, self.change.after)
 
     def entry(self) -> record.FileEntry:
         assert self.temporary is not None
-        old = [self.source.status.st_dev, self.source.status.st_ino]
+        old = record.file_state(self.source.status, self.source.data)
         return record.FileEntry(self.folder_path, self.source.name, self.temporary, self.backup, old, self.new)
 
     def back_up(self) -> None:
@@ -502,8 +603,6 @@ class _Replacement:
             os.replace(self.temporary, self.source.name, src_dir_fd=folder, dst_dir_fd=folder)
         except OSError as error:
             raise self.failure(error) from None
-        self.temporary = None
-        self.replaced = True
 
     def _status(self) -> os.stat_result:
         try:
@@ -516,42 +615,24 @@ class _Replacement:
     def _changed_meanwhile(self) -> _Failed:
         return _Failed(self.change.name, "changed by another process during the bump; that change is kept")
 
-    def restore(self, unrestored: "list[str]") -> None:
-        """Put the old file back, or name where its old bytes are; remove what the commit made beside it."""
-        folder = self.source.folder
-        if self.replaced:
-            try:
-                os.replace(self.backup, self.source.name, src_dir_fd=folder, dst_dir_fd=folder)
-            except OSError as error:
-                unrestored.append(
-                    f"{self.change.name}: not restored ({error.strerror}); its old bytes are in "
-                    f"{display_path(os.path.join(self.folder_path, self.backup))}"
-                )
-                return
-            self.replaced = False
-            self.backed_up = None
-        if self.temporary is not None:
-            files.remove_quietly(folder, self.temporary)
-            self.temporary = None
-
     def remove_backup(self) -> bool:
         """Remove the backup, which is no longer the only copy of anything; False when it stays."""
-        if self.backed_up is None:
-            return True
         try:
             os.unlink(self.backup, dir_fd=self.source.folder)
         except FileNotFoundError:
             pass
         except OSError:
             return False
-        self.backed_up = None
         return True
 
 
-def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None", folders: Folders) -> None:
+def _commit(
+    plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None", folders: Folders, project_dir: str
+) -> None:
     replacements = [_Replacement(change, plan.sources[change.path], os.path.dirname(change.path)) for change in changes]
     written = {replacement.source.folder for replacement in replacements}
-    bump_record = record.Record(plan.config.folder)
+    bump_record = record.Record(plan.config.folder, plan.config.path)
+    record_label = display_path(os.path.join(os.path.dirname(plan.config.path), record.NAME))
     with signals.held() as received:
 
         def checkpoint() -> None:
@@ -559,6 +640,7 @@ def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None",
                 raise Interrupted(received.pop(0))
 
         try:
+            # writing
             for replacement in replacements:
                 checkpoint()
                 replacement.write()
@@ -566,25 +648,34 @@ def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None",
             try:
                 bump_record.write([replacement.entry() for replacement in replacements], ["git"] if git_step else [])
             except OSError as error:
-                raise _Failed(
-                    display_path(os.path.join(os.path.dirname(plan.config.path), record.NAME)),
-                    error.strerror or str(error),
-                ) from None
+                raise _Failed(record_label, error.strerror or str(error)) from None
+            # recorded
             for replacement in replacements:
                 replacement.back_up()
             _sync(written)
+            # replacing
             for replacement in replacements:
                 checkpoint()
                 replacement.replace()
             _sync(written)
             checkpoint()
+            # git
             if git_step is not None:
                 git_step.begin(lambda state: bump_record.note_begun("git", state))
                 git_step.run(checkpoint)
                 # Its last checkpoint was its own: once pushed, nothing may be undone.
                 bump_record.note_done("git")
-        except BaseException as error:  # noqa: BLE001 - any end of the commit but its own is rolled back
-            raise _rolled_back(error, replacements, git_step, bump_record, written) from None
+        except BaseException as error:  # noqa: BLE001 - any end of the commit but its own goes back
+            pushed = git_step is not None and git_step.state.pushed
+            failure = _rolled_back(error, replacements, bump_record, folders, project_dir, record_label, pushed=pushed)
+            if failure is not None:
+                raise failure from None
+            log.warning(
+                "The push had reached the remote when the bump failed (%s), so the release stands",
+                getattr(error, "strerror", None) or error,
+            )
+            return
+        # committed
         _committed(replacements, git_step, bump_record)
 
 
@@ -614,39 +705,65 @@ def _committed(replacements: "list[_Replacement]", git_step: "GitStep | None", b
         log.warning("The bump's record could not be removed (%s); the next bump removes it", error.strerror)
 
 
+def _note_hooks_changes(replacements: "list[_Replacement]", bump_record: record.Record) -> None:
+    """Once git's step began, the project's hooks may have changed the files the bump replaced (a
+    formatter, say): as the bump's own changes, they are taken back too."""
+    if "git" not in bump_record.pending().begun:
+        return
+    renewed = {}
+    for number, replacement in enumerate(replacements):
+        try:
+            status, data = files.read_regular(replacement.source.name, replacement.source.folder)
+        except (OSError, ValueError):
+            continue  # not a file the bump can put back: left, and named, as after a kill
+        if not record.holds(replacement.new, status, data):
+            renewed[number] = record.file_state(status, data)
+    if renewed:
+        try:
+            bump_record.note_renewed(renewed)
+        except OSError:
+            pass  # the record cannot say so: those files are left as they are, and named
+
+
 def _rolled_back(
     error: BaseException,
     replacements: "list[_Replacement]",
-    git_step: "GitStep | None",
     bump_record: record.Record,
-    written: "set[int]",
-) -> BaseException:
-    """Undo the commit, never stopping at a failure; the exception that tells what happened."""
-    unrestored: list[str] = []
-    if git_step is not None:
-        _undo_git(git_step, unrestored)
-    for replacement in reversed(replacements):
-        replacement.restore(unrestored)
-    stays = [replacement for replacement in replacements if replacement.replaced or not replacement.remove_backup()]
-    for folder in written:
-        try:
-            files.durable_sync(folder)
-        except OSError:
-            pass  # the renames back are made; only their durability is in doubt
-    if not stays and not unrestored:
-        try:
-            bump_record.remove()
-        except OSError:
-            pass  # names only files that are gone: the next bump removes it
+    folders: Folders,
+    project_dir: str,
+    record_label: str,
+    *,
+    pushed: bool,
+) -> "BaseException | None":
+    """Go back from a failure of the commit, never stopping at a failure: before the record exists only
+    the temporary files go, after it the record is the way back, as after a kill. The exception
+    that tells what happened; None where the bump turned out to have happened (pushed) after all."""
+    left: list[str] = []
+    failed: list[str] = []
+    if not bump_record.written:
+        for replacement in replacements:
+            if replacement.temporary is not None:
+                files.remove_quietly(replacement.source.folder, replacement.temporary)
     else:
-        bump_record.close()
+        try:
+            _note_hooks_changes(replacements, bump_record)
+            finished, left, failed = _go_back(
+                bump_record.pending(), folders, bump_record, project_dir, record_label, finish=pushed
+            )
+        except BumpError as refused:
+            finished, failed = False, list(refused.problems)
+        finally:
+            bump_record.close()
+        if finished:
+            return None
+    restored = not left and not failed
     if isinstance(error, _Failed):
-        error = BumpError(f"{error.name}: {error.reason}" + ("" if unrestored else "; every file was restored"))
+        error = BumpError(f"{error.name}: {error.reason}" + ("; every file was restored" if restored else ""))
     elif isinstance(error, OSError):
         error = BumpError(
-            f"the project folder: {error.strerror or error}" + ("" if unrestored else "; every file was restored")
+            f"the project folder: {error.strerror or error}" + ("; every file was restored" if restored else "")
         )
-    if not unrestored:
+    if restored:
         return error
     if isinstance(error, Interrupted):
         problems: "tuple[str, ...]" = ("interrupted by a signal",)
@@ -654,4 +771,4 @@ def _rolled_back(
         problems = error.problems
     else:
         problems = (repr(error),)
-    return BumpError(*problems, *unrestored, unfinished=True)
+    return BumpError(*problems, *left, *failed, unfinished=bool(failed), left=not failed)
