@@ -1,6 +1,7 @@
 """Whatever a user's files or arguments hold, the command ends in one line per problem, never a
 traceback, a hang or a message the size of the input; and every problem comes in one run."""
 
+import json
 import os
 from pathlib import Path
 

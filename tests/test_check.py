@@ -141,7 +141,7 @@ def test_check_inside_the_bumps_own_commit_passes_and_says_a_bump_is_running(new
 
 @needs_strace
 def test_a_record_is_a_bump_in_progress_while_its_lock_is_held_and_interrupted_once_not(project: Path, folder_lock):
-    killed = run_killed_at("renameat", 1, "patch", cwd=project)
+    killed = run_killed_at("renameat", 2, "patch", cwd=project)
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     release = folder_lock(project)
 

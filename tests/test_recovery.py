@@ -251,24 +251,38 @@ def test_a_commit_and_a_tag_made_by_hand_after_a_kill_are_left_and_named(new_pro
     mine = git(repo, "rev-parse", "HEAD", "v1.0.1")
     backup = next((repo / ".git").glob("index.quenlit-*.bak"))
 
-    for _ in range(2):
-        result = run_quenlit(*RELEASE, cwd=repo, timeout=120)
+    result = run_quenlit(*RELEASE, cwd=repo, timeout=120)
 
-        assert result.returncode == 1, result.stderr
-        assert git(repo, "rev-parse", "HEAD", "v1.0.1") == mine
-        errors = [line for line in result.stderr.splitlines() if line.startswith("quenlit: error: ")]
-        head = mine.split()[0][:12]
-        assert errors == [
-            f"quenlit: error: HEAD: the bump's commit {head} was left in place, since a tag v1.0.1 the bump did not "
-            "make points at it; check them with git log, and take back yourself what should not stay"
-            if by_hand is no_commit
-            else f"quenlit: error: HEAD: moved to {head}, a commit the bump did not make (a hook's, or one made by "
-            f"hand), which was left in place; the bump began on {began[:12]}: check it with git log, and take back "
-            "yourself what should not stay",
-            f"quenlit: error: {repo / '.git' / 'index'}: git's index was left as it is, with HEAD; what it held "
-            f"before the bump is in {backup}, to be removed once you have checked it",
-        ]
-        assert "rolled back" not in result.stderr
+    assert result.returncode == 1, result.stderr
+    assert git(repo, "rev-parse", "HEAD", "v1.0.1") == mine
+    errors = [line for line in result.stderr.splitlines() if line.startswith("quenlit: error: ")]
+    head = mine.split()[0][:12]
+    assert errors[1:3] == [
+        f"quenlit: error: HEAD: the bump's commit {head} was left in place, since a tag v1.0.1 the bump did not "
+        "make points at it; check them with git log, and take back yourself what should not stay"
+        if by_hand is no_commit
+        else f"quenlit: error: HEAD: moved to {head}, a commit the bump did not make (a hook's, or one made by "
+        f"hand), which was left in place; the bump began on {began[:12]}: check it with git log, and take back "
+        "yourself what should not stay",
+        f"quenlit: error: {repo / '.git' / 'index'}: git's index was left as it is, with HEAD; what it held "
+        f"before the bump is in {backup}, to be removed once you have checked it",
+    ]
+    # The files stay with the commit that holds them, their old bytes named.
+    assert all("left at the new version, with the commit git kept" in line for line in errors[3:]), errors
+    backups = [path for path in repo.glob("**/.*.quenlit-*.bak") if ".git" not in path.parts]
+    assert len(errors[3:]) == len(backups) == len(LISTED) + 1
+    for path in backups:
+        path.unlink()
+    expected, found = project_at("1.0.1", LISTED), contents(repo)
+    assert {name: found[name] for name in expected} == expected
+    assert not (repo / RECORD).exists()
+
+    # Nothing is left to recover: the next release is an ordinary one, on top of the user's.
+    after = run_quenlit(*RELEASE, cwd=repo, timeout=120)
+
+    assert after.returncode == 0, after.stderr
+    assert git(repo, "rev-parse", "HEAD^", "v1.0.1") == mine
+    assert (repo / "README.md").read_text().endswith("V=1.0.2\n")
 
 
 # --- records that no bump of this user's wrote -------------------------------------------------------

@@ -390,13 +390,13 @@ def _go_back(
     failed: list[str] = []
     if finish is None:
         finish = pending.everything_happened(held) or _release_reached_remote(pending, held, steps)
-    for step in steps:
-        _end_git(step, left, failed, undo=not finish)
+    # A commit git keeps (one made or built on since) holds the new files: they stay with it.
+    kept = [_end_git(step, left, failed, undo=not finish) for step in steps]
     for entry, folder in zip(pending.entries, held, strict=True):
         if finish:
             _remove_backup(entry, folder, left, failed)
         else:
-            _put_back(entry, folder, left, failed)
+            _put_back(entry, folder, left, failed, keep_new=any(kept))
         files.remove_quietly(folder, entry.temporary)
     for folder in set(held):
         try:
@@ -421,16 +421,23 @@ def _state_of(name: str, folder: int) -> "tuple[os.stat_result, bytes] | str | N
         return "other"
 
 
-def _put_back(entry: record.FileEntry, folder: int, left: "list[str]", failed: "list[str]") -> None:
+def _put_back(
+    entry: record.FileEntry, folder: int, left: "list[str]", failed: "list[str]", *, keep_new: bool
+) -> None:
     """Rename the backup back over the file while the file is exactly the new one the bump made, and the
-    backup the old one; otherwise leave both as they are, and say so."""
+    backup the old one, unless `keep_new`; otherwise leave both as they are, and say so."""
     file_label = display_path(os.path.join(entry.folder, entry.name))
     backup_label = display_path(os.path.join(entry.folder, entry.backup))
     current = _state_of(entry.name, folder)
     backup = _state_of(entry.backup, folder)
     ours = isinstance(backup, tuple) and entry.is_backup(*backup)
     if isinstance(current, tuple) and record.holds(entry.new, *current):
-        if ours:
+        if ours and keep_new:
+            left.append(
+                f"{file_label}: left at the new version, with the commit git kept; its bytes from before the bump "
+                f"are in {backup_label}: remove that once you no longer need them"
+            )
+        elif ours:
             try:
                 os.replace(entry.backup, entry.name, src_dir_fd=folder, dst_dir_fd=folder)
             except OSError as error:
@@ -514,18 +521,20 @@ def _release_reached_remote(pending: record.Pending, held: "list[int]", steps: "
     return any(step.reached_remote() for step in steps)
 
 
-def _end_git(step: "GitStep", left: "list[str]", failed: "list[str]", *, undo: bool) -> None:
+def _end_git(step: "GitStep", left: "list[str]", failed: "list[str]", *, undo: bool) -> bool:
     """Take git's step back (unless `undo` is false), then remove its own leftovers. What it could not
     undo is tried again by the next bump, or, where it says it moved since, left for the user; the
-    index's copy then stays."""
+    index's copy then stays. Whether git's state was left as it is."""
     try:
         if undo:
             step.undo()
         step.finish()
     except BumpError as error:
         (left if error.left else failed).extend(error.problems)
+        return error.left
     except OSError as error:
         failed.append(f"git: {error.filename or 'the repository'}: {error.strerror}")
+    return False
 
 
 # --- committing -----------------------------------------------------------------------------------
