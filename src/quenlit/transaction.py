@@ -421,9 +421,7 @@ def _state_of(name: str, folder: int) -> "tuple[os.stat_result, bytes] | str | N
         return "other"
 
 
-def _put_back(
-    entry: record.FileEntry, folder: int, left: "list[str]", failed: "list[str]", *, keep_new: bool
-) -> None:
+def _put_back(entry: record.FileEntry, folder: int, left: "list[str]", failed: "list[str]", *, keep_new: bool) -> None:
     """Rename the backup back over the file while the file is exactly the new one the bump made, and the
     backup the old one, unless `keep_new`; otherwise leave both as they are, and say so."""
     file_label = display_path(os.path.join(entry.folder, entry.name))
