@@ -40,6 +40,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable
 
+    from quenlit.children import Child
     from quenlit.git_index import PrivateIndex
     from quenlit.hooks import HookSnapshot
 
@@ -75,11 +76,19 @@ class Git:
     def __call__(
         self, *args: str, index: "str | None" = None, input: "bytes | None" = None, cwd: "str | None" = None
     ) -> "subprocess.CompletedProcess[bytes]":
-        env = self.env if index is None else {**self.env, "GIT_INDEX_FILE": index}
         stdin = subprocess.DEVNULL if input is None else None
         return subprocess.run(
-            ("git", *args), capture_output=True, cwd=cwd or self.cwd, env=env, input=input, stdin=stdin
+            ("git", *args),
+            capture_output=True,
+            cwd=cwd or self.cwd,
+            env=self.environment(index),
+            input=input,
+            stdin=stdin,
         )
+
+    def environment(self, index: "str | None" = None) -> "dict[str, str]":
+        """git's environment, for the index `index` where one is given."""
+        return self.env if index is None else {**self.env, "GIT_INDEX_FILE": index}
 
     def run_at_top(self, *args: str, input: "bytes | None" = None) -> "subprocess.CompletedProcess[bytes]":
         """Run git in the repository's top folder, where its paths start."""
@@ -204,7 +213,8 @@ class ReleaseState:
     and mode as `run` found them (None: not started); `private_index` the index the commit is built
     in, while it exists; `committing` is set before the commit command starts, `commit` once the
     bump's commit is known; `pushed` set once the remote holds the release, from when nothing is
-    undone; `hooks` what the hooks found and changed.
+    undone; `hooks` what the hooks found and changed; `children` each process started that can
+    change the repository or the remote, as `quenlit.children.Child` describes it.
     """
 
     def __init__(self, head: "str | None", index: str) -> None:
@@ -216,6 +226,7 @@ class ReleaseState:
         self.commit: "str | None" = None
         self.pushed = False
         self.hooks: "HookSnapshot | None" = None
+        self.children: "list[dict[str, object]]" = []
         # Kept on disk by `begin` for a later run after a kill; set when that run rebuilt the step.
         self.index_backup: "str | None" = None
         self.resumed = False
@@ -621,6 +632,8 @@ class GitStep:
         """
         if self.message is None:
             return
+        from quenlit import children, git_push
+
         state = self.state
         if state.saved_index is None:
             state.saved_index = _read_index(state.index)
@@ -633,13 +646,24 @@ class GitStep:
             for command in commands:
                 checkpoint()
                 if command.subcommand == "push":
-                    from quenlit import git_push
-
-                    git_push.push(self._git, command.args, state, self.tag_name)
+                    git_push.push(self._git, command.args, state, self.tag_name, self._started)
                     return
                 state.committing = state.committing or command.subcommand == "commit"
                 data = command.input() if callable(command.input) else command.input
-                result = self._git(*command.args, index=command.index, input=data)
+                result = children.run(
+                    ("git", *command.args),
+                    kind="git",
+                    cwd=self._git.cwd,
+                    env=self._git.environment(command.index),
+                    timeout=git_push.COMMIT_TIMEOUT,
+                    checkpoint=checkpoint,
+                    started=self._started,
+                    input=data,
+                )
+                if result is None:
+                    raise BumpError(
+                        f"git {command.subcommand} did not finish within {git_push.COMMIT_TIMEOUT:g} s, so it was stopped"
+                    )
                 if result.returncode:
                     # A signal that reached git as well is reported as the interruption it was.
                     checkpoint()
@@ -663,15 +687,14 @@ class GitStep:
             except OSError as error:
                 raise BumpError(f"{name}: cannot be read before the hooks: {error.strerror}") from None
         hooks.take_snapshot(self._git, snapshot, self._status)
-        if self._announce is not None:
-            # A later line of the record: after a kill, recovery takes the hooks' changes back too.
-            self._announce({**self._announced, "hooks": snapshot.as_json()})
+        # A later line of the record: after a kill, recovery takes the hooks' changes back too.
+        self._tell(hooks=snapshot.as_json())
         env = {
             **self._git.env,
             "QUENLIT_CURRENT_VERSION": self.values["current_version"],
             "QUENLIT_NEW_VERSION": self.values["new_version"],
         }
-        hooks.run_hooks(self._hooks, self._git.cwd, env, self._hook_timeout, checkpoint, snapshot)
+        hooks.run_hooks(self._hooks, self._git.cwd, env, self._hook_timeout, checkpoint, snapshot, self._started)
         checkpoint()
         changed = hooks.find_changes(self._git, snapshot)
         hooks.refuse_mixed_changes(snapshot)
@@ -680,6 +703,18 @@ class GitStep:
         )
 
     # --- recording, for a later run after a kill ---------------------------------------------------
+
+    def _tell(self, **facts: object) -> None:
+        """Announce the step's state again with `facts` added (the record's last line of it wins)."""
+        self._announced = {**self._announced, **facts}
+        if self._announce is not None:
+            self._announce(self._announced)
+
+    def _started(self, child: "Child") -> None:
+        """Name a child that can change the repository or the remote, as soon as it exists, so that a
+        later run after a kill settles it before taking anything back."""
+        self.state.children.append(child.as_json())
+        self._tell(children=list(self.state.children))
 
     def begin(self, announce: "Callable[[dict[str, object]], object]") -> None:
         """Keep the index's bytes on disk beside it, so that a later run can take the step back after a kill
@@ -767,11 +802,22 @@ class GitStep:
             from quenlit.hooks import HookSnapshot
 
             try:
-                state.hooks = HookSnapshot.from_json(recorded["hooks"])
+                state.hooks = HookSnapshot.from_json(recorded["hooks"], top)
             except (ValueError, TypeError) as error:
-                raise BumpError(f"the interrupted bump's record describes no hooks' snapshot ({error})") from None
+                raise BumpError(
+                    f"the interrupted bump's record holds a hooks' snapshot that no bump here took: {error}; check the "
+                    "record, then remove it if no bump was interrupted"
+                ) from None
+        started = _recorded_children(recorded.get("children", []))
         state.committing = True
         state.resumed = True
+        if started:
+            from quenlit import children
+            from quenlit.git_push import PUSH_TIMEOUT
+
+            # Nothing is taken back, nor the remote asked, while what the bump started may still change them.
+            children.settle(started, PUSH_TIMEOUT)
+            state.children = [child.as_json() for child in started]
         return step
 
     def reached_remote(self) -> bool:
@@ -855,6 +901,20 @@ class GitStep:
         deleted = self._git("update-ref", "-d", ref, tag)
         if deleted.returncode:
             problems.append(f"tag {self.tag_name}: could not be deleted: {reason(deleted)[0]}")
+
+
+def _recorded_children(recorded: object) -> "list[Child]":
+    from quenlit.children import Child
+
+    try:
+        if not isinstance(recorded, list):
+            raise ValueError("not a list")
+        return [Child.from_json(child) for child in recorded]
+    except ValueError as error:
+        raise BumpError(
+            f"the interrupted bump's record names its processes as no bump does ({error}); check the record, then "
+            "remove it if no bump was interrupted"
+        ) from None
 
 
 def _remove(path: str) -> None:
