@@ -3,6 +3,7 @@
 import json
 import os
 import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -10,6 +11,8 @@ import pytest
 from commands import finished, run_quenlit, start_quenlit, wait_for
 from git_repos import add_hook, git, release_state
 from trees import write_files
+
+from quenlit.record import NAME as RECORD
 
 PYPROJECT = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\ncommit = true\ntag = true\n'
 FILES = {"pyproject.toml": PYPROJECT, "CHANGES.md": "# Changes\n", ".gitignore": "build/\n"}
@@ -251,3 +254,65 @@ def test_a_nul_byte_in_a_hook_argument_is_one_line(repo: Path):
         "quenlit: no file was changed",
     ]
     assert release_state(repo) == before
+
+
+def outside_the_top(repo: Path, hooks: dict) -> Path:
+    victim = repo.parent / "victim"
+    victim.write_text("not the bump's\n")
+    hooks["before"]["../victim"], hooks["signatures"]["../victim"] = ["absent"], None
+    return victim
+
+
+def an_absolute_path(repo: Path, hooks: dict) -> Path:
+    victim = repo.parent / "victim"
+    victim.write_text("not the bump's\n")
+    hooks["before"][str(victim)], hooks["signatures"][str(victim)] = ["absent"], None
+    return victim
+
+
+def through_a_symbolic_link(repo: Path, hooks: dict) -> Path:
+    (repo.parent / "elsewhere").mkdir()
+    victim = repo.parent / "elsewhere" / "victim"
+    victim.write_text("not the bump's\n")
+    (repo / "linked").symlink_to(repo.parent / "elsewhere")
+    hooks["before"]["linked/victim"], hooks["signatures"]["linked/victim"] = ["absent"], None
+    return victim
+
+
+def a_setuid_mode(repo: Path, hooks: dict) -> Path:
+    blob = subprocess.run(
+        ["git", "hash-object", "-w", "--stdin"], input=b"#!/bin/sh\n", cwd=repo, capture_output=True, check=True
+    ).stdout.decode().strip()
+    hooks["before"]["made"], hooks["signatures"]["made"] = ["blob", blob, 0o4755], [1, 2, 3, 4, 5]
+    return repo / "made"
+
+
+def another_top(repo: Path, hooks: dict) -> Path:
+    (repo.parent / "other").mkdir()
+    victim = repo.parent / "other" / "victim"
+    victim.write_text("not the bump's\n")
+    hooks["top"] = str(repo.parent / "other")
+    hooks["before"]["victim"], hooks["signatures"]["victim"] = ["absent"], None
+    return victim
+
+
+@pytest.mark.parametrize("plant", [outside_the_top, an_absolute_path, through_a_symbolic_link, a_setuid_mode, another_top])
+def test_a_planted_hooks_snapshot_is_refused_and_touches_nothing(repo: Path, plant):
+    kill_during_a_hook(repo, repo, 'touch "$READY"; sleep 5')
+    record = repo / RECORD
+    lines = record.read_bytes().splitlines(keepends=True)
+    last = max(number for number, line in enumerate(lines) if b'"begun"' in line)
+    item = json.loads(lines[last])
+    target = plant(repo, item["state"]["hooks"])
+    was = target.read_bytes() if target.exists() else None
+    lines[last] = json.dumps(item).encode() + b"\n"
+    record.write_bytes(b"".join(lines))
+
+    result = run_quenlit("0.0.1", cwd=repo)
+
+    assert (target.read_bytes() if target.exists() else None) == was
+    assert not (repo / "made").exists()
+    assert any(
+        line.startswith("quenlit: error: the interrupted bump's record holds a hooks' snapshot that no bump here took: ")
+        for line in result.stderr.splitlines()
+    ), result.stderr

@@ -201,21 +201,25 @@ def test_a_detached_head_cannot_be_pushed(repo: Path, remote: Path):
     assert "push: HEAD is detached, so there is no branch to push; check out the release branch first" in result.stderr
 
 
-def test_a_kill_during_a_push_that_went_through_is_finished_not_undone(repo: Path, remote: Path):
+@pytest.mark.parametrize("landed", [True, False], ids=["landed before the next run", "still under way"])
+def test_a_kill_during_a_push_that_goes_through_is_finished_not_undone(repo: Path, remote: Path, landed: bool):
     receiving, received = repo.parent / "receiving", repo.parent / "received"
-    add_hook(remote, "pre-receive", f"touch '{receiving}'\nsleep 1\n")
+    add_hook(remote, "pre-receive", f"touch '{receiving}'\nsleep 2\n")
     add_hook(remote, "post-receive", f"touch '{received}'\n")
     process = start_quenlit(*RELEASE, cwd=repo)
     wait_for(receiving)
     process.kill()
     [(status, _, _)] = finished([process])
     assert status == -signal.SIGKILL
-    wait_for(received)  # the push runs on in its own session
+    if landed:
+        wait_for(received)  # the push runs on in its own session
 
-    # The next bump finds the record, asks the remote, and keeps the release; its own bump is refused.
+    # The next bump finds the record, waits for the push, asks the remote, and keeps the release; its own
+    # bump is refused.
     result = run_quenlit("0.0.1", cwd=repo)
 
     assert "it had wholly happened, and is now finished" in result.stderr, result.stderr
+    assert ("push (process" in result.stderr) is not landed
     assert "0.0.1 is not greater than the current version 1.3.0" in result.stderr
     assert git(remote, "rev-parse", "refs/tags/v1.3.0") == git(repo, "rev-parse", "refs/tags/v1.3.0")
     assert git(remote, "rev-parse", "refs/heads/main") == git(repo, "rev-parse", "HEAD")
