@@ -280,9 +280,13 @@ def through_a_symbolic_link(repo: Path, hooks: dict) -> Path:
 
 
 def a_setuid_mode(repo: Path, hooks: dict) -> Path:
-    blob = subprocess.run(
-        ["git", "hash-object", "-w", "--stdin"], input=b"#!/bin/sh\n", cwd=repo, capture_output=True, check=True
-    ).stdout.decode().strip()
+    blob = (
+        subprocess.run(
+            ["git", "hash-object", "-w", "--stdin"], input=b"#!/bin/sh\n", cwd=repo, capture_output=True, check=True
+        )
+        .stdout.decode()
+        .strip()
+    )
     hooks["before"]["made"], hooks["signatures"]["made"] = ["blob", blob, 0o4755], [1, 2, 3, 4, 5]
     return repo / "made"
 
@@ -296,7 +300,9 @@ def another_top(repo: Path, hooks: dict) -> Path:
     return victim
 
 
-@pytest.mark.parametrize("plant", [outside_the_top, an_absolute_path, through_a_symbolic_link, a_setuid_mode, another_top])
+@pytest.mark.parametrize(
+    "plant", [outside_the_top, an_absolute_path, through_a_symbolic_link, a_setuid_mode, another_top]
+)
 def test_a_planted_hooks_snapshot_is_refused_and_touches_nothing(repo: Path, plant):
     kill_during_a_hook(repo, repo, 'touch "$READY"; sleep 5')
     record = repo / RECORD
@@ -313,6 +319,8 @@ def test_a_planted_hooks_snapshot_is_refused_and_touches_nothing(repo: Path, pla
     assert (target.read_bytes() if target.exists() else None) == was
     assert not (repo / "made").exists()
     assert any(
-        line.startswith("quenlit: error: the interrupted bump's record holds a hooks' snapshot that no bump here took: ")
+        line.startswith(
+            "quenlit: error: the interrupted bump's record holds a hooks' snapshot that no bump here took: "
+        )
         for line in result.stderr.splitlines()
     ), result.stderr
