@@ -92,16 +92,38 @@ def _stat(pid: int) -> "tuple[str, int, int] | None":
 
 def _any_in_group(group: int, started_by: int) -> bool:
     """Whether a running process of process group `group` started no earlier than `started_by`."""
-    try:
-        names = os.listdir("/proc")
-    except OSError:
-        return False
-    for name in names:
-        if name.isdigit():
-            found = _stat(int(name))
-            if found is not None and found[0] not in "ZX" and found[1] == group and found[2] >= started_by:
-                return True
+    for pid in _process_ids():
+        found = _stat(pid)
+        if found is not None and found[0] not in "ZX" and found[1] == group and found[2] >= started_by:
+            return True
     return False
+
+
+def _process_ids() -> "list[int]":
+    try:
+        return [int(name) for name in os.listdir("/proc") if name.isdigit()]
+    except OSError:
+        return []
+
+
+def find(kind: str, argv: "list[str]", cwd: str) -> "list[Child]":
+    """The running processes of this user's that run `argv` in the folder `cwd`, as children of the
+    kind `kind`: how a later run knows one that a kill left unnamed, between its start and the
+    record's line of it."""
+    wanted = b"".join(os.fsencode(argument) + b"\0" for argument in argv)
+    found = []
+    for pid in _process_ids():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as file:
+                command = file.read()
+            if command != wanted or os.readlink(f"/proc/{pid}/cwd") != cwd:
+                continue
+        except OSError:
+            continue  # ended meanwhile, or not this user's
+        start = start_time(pid)
+        if start is not None:
+            found.append(Child(kind, pid, start))
+    return found
 
 
 def run(

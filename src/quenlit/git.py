@@ -811,10 +811,13 @@ class GitStep:
         started = _recorded_children(recorded.get("children", []))
         state.committing = True
         state.resumed = True
-        if started:
+        if started or step.push is not None:
             from quenlit import children
             from quenlit.git_push import PUSH_TIMEOUT
 
+            if step.push is not None and not any(child.kind == "push" for child in started):
+                # Killed between the push's start and the record's line of it, the bump left it unnamed.
+                started += children.find("push", ["git", *step.push], git.cwd)
             # Nothing is taken back, nor the remote asked, while what the bump started may still change them.
             children.settle(started, PUSH_TIMEOUT)
             state.children = [child.as_json() for child in started]
