@@ -8,8 +8,10 @@ tells what they changed: a path new to the status was clean (its committed copy 
 or did not exist; a path in both with other metadata, or gone from the status, was changed.
 Ignored files are in neither status, so build output is left alone.
 
-`HookSnapshot` holds plain values only (paths, object names, modes), so that a record can keep it
-and recovery after a kill can take the hooks' changes back in the same way.
+`HookSnapshot` holds plain values only (paths, object names, permission bits), so that a record
+can keep it and recovery after a kill can take the hooks' changes back in the same way. Read back
+from a record, it is evidence, not an instruction: only a snapshot of this repository's top, every
+path inside it with no symbolic link on its way, is acted on.
 """
 
 import os
