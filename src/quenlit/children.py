@@ -106,17 +106,17 @@ def _process_ids() -> "list[int]":
         return []
 
 
-def find(kind: str, argv: "list[str]", cwd: str) -> "list[Child]":
-    """The running processes of this user's that run `argv` in the folder `cwd`, as children of the
-    kind `kind`: how a later run knows one that a kill left unnamed, between its start and the
-    record's line of it."""
-    wanted = b"".join(os.fsencode(argument) + b"\0" for argument in argv)
+def find(cwd: str, kinds: "dict[str, Callable[[list[str]], bool]]") -> "list[Child]":
+    """This user's running processes in the folder `cwd` whose arguments one of `kinds` takes for
+    its own, each as a child of that kind: how a later run knows a child that the record does not
+    name (a kill came between its start and the record's line of it, or none is written for it)."""
     found = []
     for pid in _process_ids():
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as file:
-                command = file.read()
-            if command != wanted or os.readlink(f"/proc/{pid}/cwd") != cwd:
+                argv = [os.fsdecode(argument) for argument in file.read().split(b"\0")[:-1]]
+            kind = next((kind for kind, runs in kinds.items() if runs(argv)), None)
+            if kind is None or os.readlink(f"/proc/{pid}/cwd") != cwd:
                 continue
         except OSError:
             continue  # ended meanwhile, or not this user's

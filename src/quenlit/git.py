@@ -657,7 +657,6 @@ class GitStep:
                     env=self._git.environment(command.index),
                     timeout=git_push.COMMIT_TIMEOUT,
                     checkpoint=checkpoint,
-                    started=self._started,
                     input=data,
                 )
                 if result is None:
@@ -811,17 +810,24 @@ class GitStep:
         started = _recorded_children(recorded.get("children", []))
         state.committing = True
         state.resumed = True
-        if started or step.push is not None:
-            from quenlit import children
-            from quenlit.git_push import PUSH_TIMEOUT
-
-            if step.push is not None and not any(child.kind == "push" for child in started):
-                # Killed between the push's start and the record's line of it, the bump left it unnamed.
-                started += children.find("push", ["git", *step.push], git.cwd)
-            # Nothing is taken back, nor the remote asked, while what the bump started may still change them.
-            children.settle(started, PUSH_TIMEOUT)
-            state.children = [child.as_json() for child in started]
+        step._settle(started)
         return step
+
+    def _settle(self, recorded: "list[Child]") -> None:
+        """Stop what the killed bump started and its record names, or that is known by its arguments:
+        its git commands (by the commit's and the tag's message; a line for each would cost a sync of
+        the record, on every bump) and a push a kill left unnamed. Wait for a push first."""
+        from quenlit import children
+        from quenlit.git_push import PUSH_TIMEOUT
+
+        message, push = self.message, ["git", *self.push] if self.push is not None else None
+        kinds = {"git": lambda argv: argv[:1] == ["git"] and _names_message(argv, message)}
+        if push is not None and not any(child.kind == "push" for child in recorded):
+            kinds["push"] = lambda argv: argv == push
+        # Nothing is taken back, nor the remote asked, while what the bump started may still change them.
+        found = recorded + children.find(self._git.cwd, kinds) if message is not None else recorded
+        children.settle(found, PUSH_TIMEOUT)
+        self.state.children = [child.as_json() for child in found]
 
     def reached_remote(self) -> bool:
         """For a step resumed after a kill: whether its push went through, so that the release stands."""
@@ -904,6 +910,11 @@ class GitStep:
         deleted = self._git("update-ref", "-d", ref, tag)
         if deleted.returncode:
             problems.append(f"tag {self.tag_name}: could not be deleted: {reason(deleted)[0]}")
+
+
+def _names_message(argv: "list[str]", message: "str | None") -> bool:
+    """Whether a git command's arguments give `message` as the commit's or the tag's, as ours do."""
+    return any(option == "--message" and value == message for option, value in zip(argv, argv[1:], strict=False))
 
 
 def _recorded_children(recorded: object) -> "list[Child]":
