@@ -324,3 +324,18 @@ def test_a_planted_hooks_snapshot_is_refused_and_touches_nothing(repo: Path, pla
         )
         for line in result.stderr.splitlines()
     ), result.stderr
+
+
+def test_what_a_hook_left_running_is_stopped_before_a_rollback(repo: Path):
+    ended = repo.parent / "hook-ended"
+    configure(repo, [["sh", "-c", f"(sleep 1; echo late >> CHANGES.md; touch '{ended}') &"]])
+    add_hook(repo, "pre-commit", "echo 'lint failed' >&2\nexit 1\n")
+    before = release_state(repo)
+
+    result = run_quenlit("patch", cwd=repo)
+
+    assert result.returncode == 1
+    assert "quenlit: error: git commit failed: lint failed" in result.stderr.splitlines()
+    time.sleep(1.5)  # past the moment it would write
+    assert not ended.exists()
+    assert release_state(repo) == before

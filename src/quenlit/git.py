@@ -226,7 +226,7 @@ class ReleaseState:
         self.commit: "str | None" = None
         self.pushed = False
         self.hooks: "HookSnapshot | None" = None
-        self.children: "list[dict[str, object]]" = []
+        self.children: "list[Child]" = []
         # Kept on disk by `begin` for a later run after a kill; set when that run rebuilt the step.
         self.index_backup: "str | None" = None
         self.resumed = False
@@ -637,12 +637,12 @@ class GitStep:
         state = self.state
         if state.saved_index is None:
             state.saved_index = _read_index(state.index)
-        if self._hooks:
-            self._run_hooks(checkpoint)
-        commands = self._commands()
-        if self._private is not None:
-            state.private_index = self._private.path
         try:
+            if self._hooks:
+                self._run_hooks(checkpoint)
+            commands = self._commands()
+            if self._private is not None:
+                state.private_index = self._private.path
             for command in commands:
                 checkpoint()
                 if command.subcommand == "push":
@@ -671,6 +671,10 @@ class GitStep:
                 if command.then is not None:
                     command.then(result)
             checkpoint()
+        except BaseException:
+            # What a hook left running would go on changing the tree under the rollback.
+            children.settle(state.children, git_push.PUSH_TIMEOUT)
+            raise
         finally:
             self._remove_private_index()
 
@@ -712,8 +716,8 @@ class GitStep:
     def _started(self, child: "Child") -> None:
         """Name a child that can change the repository or the remote, as soon as it exists, so that a
         later run after a kill settles it before taking anything back."""
-        self.state.children.append(child.as_json())
-        self._tell(children=list(self.state.children))
+        self.state.children.append(child)
+        self._tell(children=[child.as_json() for child in self.state.children])
 
     def begin(self, announce: "Callable[[dict[str, object]], object]") -> None:
         """Keep the index's bytes on disk beside it, so that a later run can take the step back after a kill
@@ -825,9 +829,8 @@ class GitStep:
         if push is not None and not any(child.kind == "push" for child in recorded):
             kinds["push"] = lambda argv: argv == push
         # Nothing is taken back, nor the remote asked, while what the bump started may still change them.
-        found = recorded + children.find(self._git.cwd, kinds) if message is not None else recorded
-        children.settle(found, PUSH_TIMEOUT)
-        self.state.children = [child.as_json() for child in found]
+        self.state.children = recorded + children.find(self._git.cwd, kinds) if message is not None else recorded
+        children.settle(self.state.children, PUSH_TIMEOUT)
 
     def reached_remote(self) -> bool:
         """For a step resumed after a kill: whether its push went through, so that the release stands."""
