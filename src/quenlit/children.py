@@ -4,11 +4,13 @@ commands that make the commit and the tag, and the push.
 Each runs in a process group of its own, whose id is its leader's pid, so that one signal reaches
 everything it started. `run` waits for it within a bound, asking a checkpoint ten times a second,
 and stops the whole group (TERM, then KILL) when the bound passes or the checkpoint raises (a held
-SIGINT, say). `Child` is what a record keeps of one: its pid and its start time, read from /proc,
-so that a later run after a kill of ours tells the process for ours and never takes a pid reused
-since for it. That run `settle`s them before it takes anything back: a group still running is
-stopped, a push is waited for, so that neither lands after the rollback. Where /proc cannot tell
-a start time, nothing is known for ours, and nothing is settled.
+SIGINT, say). `Child` is what a record keeps of one (a hook's, the push's): its pid and its start
+time, read from /proc, so that a later run after a kill of ours tells the process for ours and
+never takes a pid reused since for it; `find` knows one by its arguments and its folder instead
+(git's commands, which a record line each would slow down, and a push a kill left unnamed).
+Before a bump is taken back, here or by that later run, its children are `settle`d: a group still
+running is stopped, a push is waited for, so that neither lands after the rollback. Where /proc
+cannot tell a start time, nothing is known for ours, and nothing is settled.
 """
 
 import os
@@ -259,10 +261,10 @@ def _parent_death_signal() -> "Callable[[], None] | None":
             _prctl = ctypes.CDLL(None, use_errno=True).prctl
         except (OSError, AttributeError):
             return None
-    prctl, parent = _prctl, os.getpid()
+    prctl, parent, number = _prctl, os.getpid(), int(signal.SIGTERM)
 
     def ask() -> None:
-        prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
+        prctl(1, number, 0, 0, 0)  # PR_SET_PDEATHSIG
         if os.getppid() != parent:
             os._exit(1)  # this process died before it could be told
 
@@ -270,9 +272,9 @@ def _parent_death_signal() -> "Callable[[], None] | None":
 
 
 def settle(recorded: "list[Child]", push_timeout: float) -> None:
-    """What a later run does, before it takes a killed bump back, with the children it recorded: a
-    push still under way is waited for (up to `push_timeout` seconds, then stopped), so that the
-    remote's answer is final; every other group still running is stopped."""
+    """What is done with the children a bump started before it is taken back, by this process or by
+    a later run after a kill: a push still under way is waited for (up to `push_timeout` seconds,
+    then stopped), so that the remote's answer is final; what else still runs is stopped."""
     for child in recorded:
         if child.kind == "push" and child.running():
             import logging
@@ -286,18 +288,14 @@ def settle(recorded: "list[Child]", push_timeout: float) -> None:
         _stop_group(child)
 
 
-def _wait_while_running(child: Child, seconds: float) -> bool:
-    """Whether the child's group has ended within `seconds`."""
+def _wait_while_running(child: Child, seconds: float) -> None:
     deadline = time.monotonic() + seconds
-    while child.running():
-        if time.monotonic() >= deadline:
-            return False
+    while child.running() and time.monotonic() < deadline:
         time.sleep(0.02)
-    return True
 
 
 def _stop_group(child: Child) -> None:
-    """Stop what runs of a child of a process that has died: TERM, then KILL."""
+    """Stop what still runs of a child's group, which may be no child of this process: TERM, then KILL."""
     for number in (signal.SIGTERM, signal.SIGKILL):
         if not child.running():
             return
