@@ -300,8 +300,21 @@ def another_top(repo: Path, hooks: dict) -> Path:
     return victim
 
 
+def a_signature_without_an_original(repo: Path, hooks: dict) -> Path:
+    hooks["signatures"]["made"] = [1, 2, 3, 4, 5]
+    return repo / "made"
+
+
 @pytest.mark.parametrize(
-    "plant", [outside_the_top, an_absolute_path, through_a_symbolic_link, a_setuid_mode, another_top]
+    "plant",
+    [
+        outside_the_top,
+        an_absolute_path,
+        through_a_symbolic_link,
+        a_setuid_mode,
+        another_top,
+        a_signature_without_an_original,
+    ],
 )
 def test_a_planted_hooks_snapshot_is_refused_and_touches_nothing(repo: Path, plant):
     kill_during_a_hook(repo, repo, 'touch "$READY"; sleep 5')

@@ -97,6 +97,8 @@ class HookSnapshot:
                 and all(type(number) is int for number in signature)
             ):
                 raise ValueError(f"no signature for {path}")
+            if path not in before and path not in snapshot.bumped:
+                raise ValueError(f"no original for {path}")
             snapshot.signatures[path] = None if signature is None else tuple(signature)
         snapshot.started = True
         return snapshot
