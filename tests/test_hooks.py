@@ -274,8 +274,9 @@ def through_a_symbolic_link(repo: Path, hooks: dict) -> Path:
     (repo.parent / "elsewhere").mkdir()
     victim = repo.parent / "elsewhere" / "victim"
     victim.write_text("not the bump's\n")
-    (repo / "linked").symlink_to(repo.parent / "elsewhere")
-    hooks["before"]["linked/victim"], hooks["signatures"]["linked/victim"] = ["absent"], None
+    # In an ignored folder, where git's status does not see the link.
+    (repo / "build" / "linked").symlink_to(repo.parent / "elsewhere")
+    hooks["before"]["build/linked/victim"], hooks["signatures"]["build/linked/victim"] = ["absent"], None
     return victim
 
 
