@@ -179,7 +179,7 @@ def run(
                     break
                 except subprocess.TimeoutExpired:
                     input = None  # what was not written yet is still being written
-            elif _ended(process.pid, wait, exits):
+            elif _ended(process, wait, exits):
                 process.wait()
                 break
             if checkpoint is not None:
@@ -201,9 +201,9 @@ def _exit_descriptor(pid: int) -> "int | None":
         return None
 
 
-def _ended(pid: int, seconds: float, exits: "int | None") -> bool:
-    """Whether the child `pid` has ended, waiting up to `seconds`. It is not reaped: until it is,
-    its group's id is given to no other group."""
+def _ended(process: "subprocess.Popen[bytes]", seconds: float, exits: "int | None") -> bool:
+    """Whether the child has ended, waiting up to `seconds`. Where the system can tell without
+    reaping it, it is not reaped: until it is, its group's id is given to no other group."""
     import select
 
     deadline = time.monotonic() + seconds
@@ -211,7 +211,7 @@ def _ended(pid: int, seconds: float, exits: "int | None") -> bool:
     if exits is not None:
         poller = select.poll()
         poller.register(exits, select.POLLIN)
-    while os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+    while not _has_ended(process):
         remaining = deadline - time.monotonic()
         if remaining <= 0:
             return False
@@ -222,12 +222,22 @@ def _ended(pid: int, seconds: float, exits: "int | None") -> bool:
     return True
 
 
+def _has_ended(process: "subprocess.Popen[bytes]") -> bool:
+    if process.returncode is not None:
+        return True
+    if hasattr(os, "waitid"):  # not on macOS, where Python leaves it out
+        return os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    return process.poll() is not None
+
+
 def _stop(process: "subprocess.Popen[bytes]", exits: "int | None") -> None:
     """Stop a child's whole group: TERM, then KILL to what is left once the child has ended or the
-    grace has passed. The child is reaped last."""
+    grace has passed. The child is reaped last (unless the system reaped it to tell that it had
+    ended: then what is left of its group is no longer known for ours)."""
     if process.returncode is None:
         _signal_group(process.pid, signal.SIGTERM)
-        _ended(process.pid, STOP_GRACE, exits)
+        _ended(process, STOP_GRACE, exits)
+    if process.returncode is None:
         _signal_group(process.pid, signal.SIGKILL)
     for pipe in (process.stdin, process.stdout, process.stderr):
         if pipe is not None:
