@@ -14,6 +14,7 @@ from a record, it is evidence, not an instruction: only a snapshot of this repos
 path inside it with no symbolic link on its way, is acted on.
 """
 
+import errno
 import os
 import stat
 
@@ -124,7 +125,7 @@ def _is_original(original: object) -> bool:
 def _confined(top: str, path: str) -> bool:
     """Whether `path`, from the top folder `top`, stays inside it with no symbolic link (nor
     anything else but a folder) among the folders on its way; a folder that does not exist is
-    none. Checked again just before each write."""
+    none. What is written through them is written through folders opened one at a time."""
     parts = path.split("/")
     if "\0" in path or any(part in ("", ".", "..") for part in parts):
         return False
@@ -268,22 +269,52 @@ def take_back(git: "Git", snapshot: HookSnapshot, problems: "list[str]") -> None
         if restored.returncode:
             problems.append(f"before_commit: could not restore {', '.join(from_head)}: {reason(restored)[0]}")
     for path, original in sorted(changed.items()):
-        full = os.path.join(snapshot.top, path)
-        if original[0] in ("absent", "link", "blob") and not _confined(snapshot.top, path):
-            problems.append(
-                f"{path}: not restored after the before_commit hooks, since a folder on its way is a symbolic link"
-            )
+        if original[0] not in ("absent", "link", "blob"):
+            continue
+        names = path.split("/")
+        try:
+            folders = _open_folders(snapshot.top, names[:-1], make=original[0] != "absent")
+        except FileNotFoundError:
+            continue  # nothing there to remove
+        except OSError as error:
+            linked = error.errno in (errno.ELOOP, errno.ENOTDIR)
+            why = ", since a folder on its way is a symbolic link" if linked else f": {error.strerror or error}"
+            problems.append(f"{path}: not restored after the before_commit hooks{why}")
             continue
         try:
             if original[0] == "absent":
-                _remove_made(full, snapshot.top)
+                _remove_made(folders, names)
             elif original[0] == "link":
-                _replace_with_link(full, str(original[1]))
-            elif original[0] == "blob":
-                _replace_with_blob(git, full, str(original[1]), int(original[2]))  # type: ignore[call-overload]
+                _replace_with_link(folders[-1], names[-1], str(original[1]))
+            else:
+                _replace_with_blob(git, folders[-1], names[-1], str(original[1]), int(original[2]))  # type: ignore[call-overload]
         except OSError as error:
             problems.append(f"{path}: not restored after the before_commit hooks: {error.strerror or error}")
+        finally:
+            for folder in folders:
+                os.close(folder)
     snapshot.changed = {}
+
+
+def _open_folders(top: str, names: "list[str]", make: bool) -> "list[int]":
+    """Descriptors of `top` and of each folder `names` lead through from it, each opened from the
+    one before without following a symbolic link (OSError ELOOP for one), so that nothing written
+    through them can land outside; with `make`, those missing are made, else FileNotFoundError."""
+    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+    folders = [os.open(top, flags)]
+    try:
+        for name in names:
+            if make:
+                try:
+                    os.mkdir(name, dir_fd=folders[-1])
+                except FileExistsError:
+                    pass
+            folders.append(os.open(name, flags, dir_fd=folders[-1]))
+    except BaseException:
+        for folder in folders:
+            os.close(folder)
+        raise
+    return folders
 
 
 def _signature(path: str) -> "tuple[int, ...] | None":
@@ -310,48 +341,39 @@ def _same_content(git: "Git", snapshot: HookSnapshot, path: str, original: "tupl
     return os.fsdecode(hashed.stdout).strip() == original[1] and stat.S_IMODE(mode) == original[2]
 
 
-def _remove_made(full: str, top: str) -> None:
+def _remove_made(folders: "list[int]", names: "list[str]") -> None:
+    """Remove what the hooks made at `names` (from the top folder, whose folders on the way are open
+    in `folders`), and the folders made for it, up to the first that holds anything else."""
     try:
-        os.unlink(full)
+        os.unlink(names[-1], dir_fd=folders[-1])
     except FileNotFoundError:
         return
-    # The folders made for it go too, up to the first that holds anything else.
-    folder = os.path.dirname(full)
-    while folder != top and os.path.commonpath([folder, top]) == top:
+    for depth in range(len(names) - 1, 0, -1):
         try:
-            os.rmdir(folder)
+            os.rmdir(names[depth - 1], dir_fd=folders[depth - 1])
         except OSError:
             return
-        folder = os.path.dirname(folder)
 
 
-def _temporary_beside(full: str) -> str:
-    folder, name = os.path.split(full)
-    return os.path.join(folder, files.sibling_name(name, "tmp"))
+def _replace_with_link(folder: int, name: str, target: str) -> None:
+    temporary = files.sibling_name(name, "tmp")
+    os.symlink(target, temporary, dir_fd=folder)
+    os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
 
 
-def _replace_with_link(full: str, target: str) -> None:
-    temporary = _temporary_beside(full)
-    os.symlink(target, temporary)
-    os.replace(temporary, full)
-
-
-def _replace_with_blob(git: "Git", full: str, name: str, mode: int) -> None:
-    content = git.run_at_top("cat-file", "blob", name)
+def _replace_with_blob(git: "Git", folder: int, name: str, blob: str, mode: int) -> None:
+    content = git.run_at_top("cat-file", "blob", blob)
     if content.returncode:
-        raise OSError(f"the saved copy {name} cannot be read")
-    os.makedirs(os.path.dirname(full), exist_ok=True)
-    temporary = _temporary_beside(full)
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode & 0o777)
+        raise OSError(f"the saved copy {blob} cannot be read")
+    temporary = files.sibling_name(name, "tmp")
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    descriptor = os.open(temporary, flags, mode & 0o777, dir_fd=folder)
     try:
         with open(descriptor, "wb") as file:
             file.write(content.stdout)
             os.fchmod(descriptor, mode & 0o777)
             os.fsync(descriptor)
-        os.replace(temporary, full)
+        os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
     except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
+        files.remove_quietly(folder, temporary)
         raise
