@@ -3,12 +3,16 @@
 import json
 import os
 import signal
+import subprocess
+import time
 from pathlib import Path
 
 import pytest
 from commands import finished, run_quenlit, start_quenlit, wait_for
 from git_repos import add_hook, git, release_state
 from trees import write_files
+
+from quenlit.record import NAME as RECORD
 
 PYPROJECT = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\ncommit = true\ntag = true\n'
 FILES = {"pyproject.toml": PYPROJECT, "CHANGES.md": "# Changes\n", ".gitignore": "build/\n"}
@@ -165,41 +169,187 @@ def test_the_dry_run_lists_the_hooks_and_runs_none(repo: Path):
     assert release_state(repo) == before
 
 
-def test_a_kill_while_a_hook_runs_is_recovered_by_the_next_bump(repo: Path):
+def kill_during_a_hook(repo: Path, project: Path, hook: str) -> "tuple[object, Path]":
+    """The state before a bump whose last hook is `hook` (a shell script that touches $READY once it
+    runs), killed by SIGKILL while that hook runs; with the file the hook names $ENDED."""
     ready, ended = repo.parent / "hook-ready", repo.parent / "hook-ended"
-    configure(repo, [CHANGELOG, GENERATE, ["sh", "-c", f"touch '{ready}'; sleep 1; touch '{ended}'"]])
+    script = f"READY='{ready}'; ENDED='{ended}'; {hook}"
+    configure(project, [CHANGELOG, GENERATE, ["sh", "-c", script]])
     before = release_state(repo)
-    process = start_quenlit("patch", cwd=repo)
+    process = start_quenlit("patch", cwd=project)
     wait_for(ready)
     process.kill()
-    [(status, _, _)] = finished([process])
-    assert status == -signal.SIGKILL
-    wait_for(ended)  # the hook runs on in its own process group
-    assert (repo / "gen" / "deep" / "v.txt").exists()
+    # Not till its output ends: what the hook started holds it open.
+    assert process.wait(timeout=30) == -signal.SIGKILL
+    process.stdout.close()
+    process.stderr.close()
+    return before, ended
 
-    # The next bump recovers first; its own downgrade is then refused.
-    result = run_quenlit("0.0.1", cwd=repo)
 
-    assert result.returncode == 1
+def recovered(repo: Path, project: Path) -> None:
+    """The next bump recovers first; its own downgrade is then refused."""
+    result = run_quenlit("0.0.1", cwd=project)
+
     assert "quenlit: error: 0.0.1 is not greater than the current version 1.2.3" in result.stderr, result.stderr
-    after = release_state(repo)
-    assert after[1].pop("build/out") == b"x\n" and after[1].pop("build") == "folder"
-    assert after == before
+
+
+def without_build_output(state: "tuple[object, dict[str, object]]") -> "tuple[object, dict[str, object]]":
+    assert state[1].pop("build/out") == b"x\n" and state[1].pop("build") == "folder"
+    return state
+
+
+# Each would change CHANGES.md after the kill, and mark $ENDED, if nothing stopped it.
+LATE = 'echo late >> CHANGES.md; touch "$ENDED"'
+
+
+@pytest.mark.parametrize(
+    ("hook", "recover_after", "would_write_at"),
+    [
+        # Stopped by its parent-death signal, before any recovery.
+        (f'touch "$READY"; sleep 1; {LATE}', 1.5, 1),
+        # A process it started lives on in its group, which recovery stops.
+        (f'touch "$READY"; (sleep 2; {LATE}) & wait', 0, 2),
+        # Deaf to TERM, and so is what it started: recovery kills it once the grace has passed.
+        (f"trap '' TERM; touch \"$READY\"; sleep 7; {LATE}", 0, 7),
+    ],
+    ids=["parent-death signal", "its child lives on", "deaf to TERM"],
+)
+def test_a_hook_killed_with_the_bump_changes_nothing_after_the_rollback(
+    repo: Path, hook: str, recover_after: float, would_write_at: float
+):
+    before, ended = kill_during_a_hook(repo, repo, hook)
+    killed = time.monotonic()
+    time.sleep(recover_after)
+    assert b"late" not in (repo / "CHANGES.md").read_bytes()
+
+    recovered(repo, repo)
+
+    time.sleep(max(0, killed + would_write_at + 0.5 - time.monotonic()))
+    assert not ended.exists()
+    assert without_build_output(release_state(repo)) == before
 
 
 def test_a_kill_while_a_hook_runs_is_recovered_in_a_project_below_the_repositorys_top(new_project):
     # The hook changes a clean tracked file, which recovery takes back from HEAD by its path from the top.
     repo = new_project({f"pkg/{name}": text for name, text in FILES.items()}, repo=True)
-    project, ready, ended = repo / "pkg", repo.parent / "hook-ready", repo.parent / "hook-ended"
-    configure(project, [CHANGELOG, ["sh", "-c", f"touch '{ready}'; sleep 1; touch '{ended}'"]])
+    before, _ = kill_during_a_hook(repo, repo / "pkg", 'touch "$READY"; sleep 5')
+
+    recovered(repo, repo / "pkg")
+
+    after = release_state(repo)
+    assert after[1].pop("pkg/build/out") == b"x\n" and after[1].pop("pkg/build") == "folder"
+    assert after == before
+
+
+def test_a_nul_byte_in_a_hook_argument_is_one_line(repo: Path):
+    configure(repo, [["echo", "a\0b"]])
     before = release_state(repo)
-    process = start_quenlit("patch", cwd=project)
-    wait_for(ready)
-    process.kill()
-    finished([process])
-    wait_for(ended)
 
-    result = run_quenlit("0.0.1", cwd=project)
+    result = run_quenlit("patch", cwd=repo)
 
-    assert "quenlit: error: 0.0.1 is not greater than the current version 1.2.3" in result.stderr, result.stderr
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        "quenlit: error: pyproject.toml: [tool.bumpversion] before_commit: an argument holds a NUL byte, which no "
+        "command can be given",
+        "quenlit: no file was changed",
+    ]
+    assert release_state(repo) == before
+
+
+def outside_the_top(repo: Path, hooks: dict) -> Path:
+    victim = repo.parent / "victim"
+    victim.write_text("not the bump's\n")
+    hooks["before"]["../victim"], hooks["signatures"]["../victim"] = ["absent"], None
+    return victim
+
+
+def an_absolute_path(repo: Path, hooks: dict) -> Path:
+    victim = repo.parent / "victim"
+    victim.write_text("not the bump's\n")
+    hooks["before"][str(victim)], hooks["signatures"][str(victim)] = ["absent"], None
+    return victim
+
+
+def through_a_symbolic_link(repo: Path, hooks: dict) -> Path:
+    (repo.parent / "elsewhere").mkdir()
+    victim = repo.parent / "elsewhere" / "victim"
+    victim.write_text("not the bump's\n")
+    # In an ignored folder, where git's status does not see the link.
+    (repo / "build" / "linked").symlink_to(repo.parent / "elsewhere")
+    hooks["before"]["build/linked/victim"], hooks["signatures"]["build/linked/victim"] = ["absent"], None
+    return victim
+
+
+def a_setuid_mode(repo: Path, hooks: dict) -> Path:
+    blob = (
+        subprocess.run(
+            ["git", "hash-object", "-w", "--stdin"], input=b"#!/bin/sh\n", cwd=repo, capture_output=True, check=True
+        )
+        .stdout.decode()
+        .strip()
+    )
+    hooks["before"]["made"], hooks["signatures"]["made"] = ["blob", blob, 0o4755], [1, 2, 3, 4, 5]
+    return repo / "made"
+
+
+def another_top(repo: Path, hooks: dict) -> Path:
+    (repo.parent / "other").mkdir()
+    victim = repo.parent / "other" / "victim"
+    victim.write_text("not the bump's\n")
+    hooks["top"] = str(repo.parent / "other")
+    hooks["before"]["victim"], hooks["signatures"]["victim"] = ["absent"], None
+    return victim
+
+
+def a_signature_without_an_original(repo: Path, hooks: dict) -> Path:
+    hooks["signatures"]["made"] = [1, 2, 3, 4, 5]
+    return repo / "made"
+
+
+@pytest.mark.parametrize(
+    "plant",
+    [
+        outside_the_top,
+        an_absolute_path,
+        through_a_symbolic_link,
+        a_setuid_mode,
+        another_top,
+        a_signature_without_an_original,
+    ],
+)
+def test_a_planted_hooks_snapshot_is_refused_and_touches_nothing(repo: Path, plant):
+    kill_during_a_hook(repo, repo, 'touch "$READY"; sleep 5')
+    record = repo / RECORD
+    lines = record.read_bytes().splitlines(keepends=True)
+    last = max(number for number, line in enumerate(lines) if b'"begun"' in line)
+    item = json.loads(lines[last])
+    target = plant(repo, item["state"]["hooks"])
+    was = target.read_bytes() if target.exists() else None
+    lines[last] = json.dumps(item).encode() + b"\n"
+    record.write_bytes(b"".join(lines))
+
+    result = run_quenlit("0.0.1", cwd=repo)
+
+    assert (target.read_bytes() if target.exists() else None) == was
+    assert not (repo / "made").exists()
+    assert any(
+        line.startswith(
+            "quenlit: error: the interrupted bump's record holds a hooks' snapshot that no bump here took: "
+        )
+        for line in result.stderr.splitlines()
+    ), result.stderr
+
+
+def test_what_a_hook_left_running_is_stopped_before_a_rollback(repo: Path):
+    ended = repo.parent / "hook-ended"
+    configure(repo, [["sh", "-c", f"(sleep 1; echo late >> CHANGES.md; touch '{ended}') &"]])
+    add_hook(repo, "pre-commit", "echo 'lint failed' >&2\nexit 1\n")
+    before = release_state(repo)
+
+    result = run_quenlit("patch", cwd=repo)
+
+    assert result.returncode == 1
+    assert "quenlit: error: git commit failed: lint failed" in result.stderr.splitlines()
+    time.sleep(1.5)  # past the moment it would write
+    assert not ended.exists()
     assert release_state(repo) == before

@@ -1,5 +1,6 @@
 """Pushing a release: one atomic push of the branch and the tag, or nothing anywhere."""
 
+import json
 import os
 import signal
 from pathlib import Path
@@ -8,6 +9,8 @@ import pytest
 from commands import finished, run_quenlit, start_quenlit, wait_for
 from git_repos import add_hook, git, make_remote, release_state
 from trees import write_files
+
+from quenlit.record import NAME as RECORD
 
 PYPROJECT = (
     '[project]\nname = "app"\nversion = "1.2.3"\n\n[[tool.bumpversion.file]]\nfilename = "src/app/__init__.py"\n'
@@ -201,21 +204,40 @@ def test_a_detached_head_cannot_be_pushed(repo: Path, remote: Path):
     assert "push: HEAD is detached, so there is no branch to push; check out the release branch first" in result.stderr
 
 
-def test_a_kill_during_a_push_that_went_through_is_finished_not_undone(repo: Path, remote: Path):
+def unnamed(repo: Path) -> None:
+    """The record as a kill just after the push started leaves it: without the push's process."""
+    record = repo / RECORD
+    lines = record.read_bytes().splitlines(keepends=True)
+    item = json.loads(lines[-1])
+    item["state"]["children"] = [child for child in item["state"]["children"] if child["kind"] != "push"]
+    record.write_bytes(b"".join([*lines[:-1], json.dumps(item).encode() + b"\n"]))
+
+
+@pytest.mark.parametrize(
+    ("landed", "edit"),
+    [(True, None), (False, None), (False, unnamed)],
+    ids=["landed before the next run", "still under way", "under way, not in the record"],
+)
+def test_a_kill_during_a_push_that_goes_through_is_finished_not_undone(repo: Path, remote: Path, landed: bool, edit):
     receiving, received = repo.parent / "receiving", repo.parent / "received"
-    add_hook(remote, "pre-receive", f"touch '{receiving}'\nsleep 1\n")
+    add_hook(remote, "pre-receive", f"touch '{receiving}'\nsleep 2\n")
     add_hook(remote, "post-receive", f"touch '{received}'\n")
     process = start_quenlit(*RELEASE, cwd=repo)
     wait_for(receiving)
     process.kill()
     [(status, _, _)] = finished([process])
     assert status == -signal.SIGKILL
-    wait_for(received)  # the push runs on in its own session
+    if landed:
+        wait_for(received)  # the push runs on in its own session
+    if edit is not None:
+        edit(repo)
 
-    # The next bump finds the record, asks the remote, and keeps the release; its own bump is refused.
+    # The next bump finds the record, waits for the push, asks the remote, and keeps the release; its own
+    # bump is refused.
     result = run_quenlit("0.0.1", cwd=repo)
 
     assert "it had wholly happened, and is now finished" in result.stderr, result.stderr
+    assert ("push (process" in result.stderr) is not landed
     assert "0.0.1 is not greater than the current version 1.3.0" in result.stderr
     assert git(remote, "rev-parse", "refs/tags/v1.3.0") == git(repo, "rev-parse", "refs/tags/v1.3.0")
     assert git(remote, "rev-parse", "refs/heads/main") == git(repo, "rev-parse", "HEAD")

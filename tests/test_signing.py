@@ -2,11 +2,13 @@
 
 import os
 import shutil
+import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
-from commands import run_quenlit, shadow_program
+from commands import finished, run_quenlit, shadow_program, start_quenlit, wait_for
 from git_repos import IDENTITY, git, release_state
 
 pytestmark = pytest.mark.skipif(shutil.which("gpg") is None, reason="gpg is not installed (Debian: gnupg)")
@@ -80,4 +82,45 @@ def test_a_refused_signature_undoes_the_release(repo: Path, tmp_path: Path):
 
     assert result.returncode == 1
     assert "quenlit: error: git tag failed: gpg failed to sign the data" in result.stderr.splitlines()
+    assert release_state(repo) == before
+
+
+def gone(pid: int, timeout: float = 10) -> bool:
+    deadline = time.monotonic() + timeout
+    while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return not os.path.exists(f"/proc/{pid}")
+
+
+@pytest.mark.parametrize("setting", ["gpg.program", "gpg.openpgp.program"])
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_a_signer_that_hangs_is_stopped_and_the_release_undone(repo: Path, tmp_path: Path, setting: str, number: int):
+    make_key()
+    # Finds the key, then waits as for a passphrase, and signs after all if nothing stops it.
+    waiting = tmp_path / "signer-waiting"
+    hanging = tmp_path / "hanging-gpg"
+    hanging.write_text(
+        '#!/bin/sh\nfor arg; do [ "$arg" = --list-secret-keys ] && exec gpg "$@"; done\n'
+        f"echo $$ > '{waiting}'\nsleep 3\nexec gpg \"$@\"\n"
+    )
+    hanging.chmod(0o755)
+    git(repo, "config", setting, str(hanging))
+    before = release_state(repo)
+    process = start_quenlit("minor", "--commit", "--tag", "--sign", cwd=repo)
+    wait_for(waiting)
+    signer = int(waiting.read_text())
+    sent = time.monotonic()
+    process.send_signal(number)
+    [(status, _, stderr)] = finished([process])
+
+    if number == signal.SIGTERM:
+        # Stopped, not waited for: well before the signer would have ended.
+        assert time.monotonic() - sent < 2.5
+        assert status == 128 + signal.SIGTERM, stderr
+        assert stderr.splitlines() == ["quenlit: interrupted by a signal; every file was restored"]
+    else:
+        result = run_quenlit("0.0.1", cwd=repo)
+        assert "found the record of an interrupted bump; it is now rolled back" in result.stderr, result.stderr
+    assert gone(signer)
+    time.sleep(max(0, sent + 3.5 - time.monotonic()))  # past the moment it would have signed
     assert release_state(repo) == before

@@ -47,6 +47,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable
 
+    from quenlit.children import Child
     from quenlit.git_index import PrivateIndex
     from quenlit.hooks import HookSnapshot
 
@@ -88,11 +89,19 @@ class Git:
     def __call__(
         self, *args: str, index: "str | None" = None, input: "bytes | None" = None, cwd: "str | None" = None
     ) -> "subprocess.CompletedProcess[bytes]":
-        env = self.env if index is None else {**self.env, "GIT_INDEX_FILE": index}
         stdin = subprocess.DEVNULL if input is None else None
         return subprocess.run(
-            ("git", *args), capture_output=True, cwd=cwd or self.cwd, env=env, input=input, stdin=stdin
+            ("git", *args),
+            capture_output=True,
+            cwd=cwd or self.cwd,
+            env=self.environment(index),
+            input=input,
+            stdin=stdin,
         )
+
+    def environment(self, index: "str | None" = None) -> "dict[str, str]":
+        """git's environment, for the index `index` where one is given."""
+        return self.env if index is None else {**self.env, "GIT_INDEX_FILE": index}
 
     def run_at_top(self, *args: str, input: "bytes | None" = None) -> "subprocess.CompletedProcess[bytes]":
         """Run git in the repository's top folder, where its paths start."""
@@ -246,7 +255,8 @@ class ReleaseState:
     and mode as `run` found them (None: not started); `private_index` the index the commit is built
     in, while it exists; `committing` is set before the commit command starts, `commit` and `tag`
     (the tag's object) once the bump made them; `pushed` set once the remote holds the release,
-    from when nothing is undone; `hooks` what the hooks found and changed.
+    from when nothing is undone; `hooks` what the hooks found and changed; `children` each process
+    started that can change the repository or the remote, as `quenlit.children.Child` describes it.
     """
 
     def __init__(self, head: "str | None", index: str) -> None:
@@ -259,6 +269,7 @@ class ReleaseState:
         self.tag: "str | None" = None
         self.pushed = False
         self.hooks: "HookSnapshot | None" = None
+        self.children: "list[Child]" = []
         # Kept on disk by `begin` for a later run after a kill; set when that run rebuilt the step.
         self.index_backup: "str | None" = None
         # The index written back goes here first, then takes git's lock as a second link: a lock left
@@ -690,25 +701,37 @@ class GitStep:
         """
         if self.message is None:
             return
+        from quenlit import children, git_push
+
         state = self.state
         if state.saved_index is None:
             state.saved_index = _read_index(state.index)
-        if self._hooks:
-            self._run_hooks(checkpoint)
-        commands = self._commands()
-        if self._private is not None:
-            state.private_index = self._private.path
         try:
+            if self._hooks:
+                self._run_hooks(checkpoint)
+            commands = self._commands()
+            if self._private is not None:
+                state.private_index = self._private.path
             for command in commands:
                 checkpoint()
                 if command.subcommand == "push":
-                    from quenlit import git_push
-
-                    git_push.push(self._git, command.args, state, self.tag_name)
+                    git_push.push(self._git, command.args, state, self.tag_name, self._started)
                     return
                 state.committing = state.committing or command.subcommand == "commit"
                 data = command.input() if callable(command.input) else command.input
-                result = self._git(*command.args, index=command.index, input=data)
+                result = children.run(
+                    ("git", *command.args),
+                    kind="git",
+                    cwd=self._git.cwd,
+                    env=self._git.environment(command.index),
+                    timeout=git_push.COMMIT_TIMEOUT,
+                    checkpoint=checkpoint,
+                    input=data,
+                )
+                if result is None:
+                    raise BumpError(
+                        f"git {command.subcommand} did not finish within {git_push.COMMIT_TIMEOUT:g} s, so it was stopped"
+                    )
                 if result.returncode:
                     # A signal that reached git as well is reported as the interruption it was.
                     checkpoint()
@@ -717,6 +740,10 @@ class GitStep:
                 if command.then is not None:
                     command.then(result)
             checkpoint()
+        except BaseException:
+            # What a hook left running would go on changing the tree under the rollback.
+            children.settle(state.children, git_push.PUSH_TIMEOUT)
+            raise
         finally:
             self._remove_private_index()
 
@@ -739,7 +766,7 @@ class GitStep:
             "QUENLIT_CURRENT_VERSION": self.values["current_version"],
             "QUENLIT_NEW_VERSION": self.values["new_version"],
         }
-        hooks.run_hooks(self._hooks, self._git.cwd, env, self._hook_timeout, checkpoint, snapshot)
+        hooks.run_hooks(self._hooks, self._git.cwd, env, self._hook_timeout, checkpoint, snapshot, self._started)
         checkpoint()
         changed = hooks.find_changes(self._git, snapshot)
         hooks.refuse_mixed_changes(snapshot)
@@ -748,6 +775,12 @@ class GitStep:
         )
 
     # --- recording, for a later run after a kill ---------------------------------------------------
+
+    def _started(self, child: "Child") -> None:
+        """Name a child that can change the repository or the remote, as soon as it exists, so that a
+        later run after a kill settles it before taking anything back."""
+        self.state.children.append(child)
+        self._note(children=[child.as_json() for child in self.state.children])
 
     def begin(self, announce: "Callable[[dict[str, object]], object]") -> None:
         """Keep the index's bytes on disk beside it, so that a later run can take the step back after a kill
@@ -883,14 +916,34 @@ class GitStep:
             from quenlit.hooks import HookSnapshot
 
             try:
-                state.hooks = HookSnapshot.from_json(recorded["hooks"])
+                state.hooks = HookSnapshot.from_json(recorded["hooks"], top)
             except (ValueError, TypeError) as error:
-                raise BumpError(f"the interrupted bump's record describes no hooks' snapshot ({error})") from None
+                raise BumpError(
+                    f"the interrupted bump's record holds a hooks' snapshot that no bump here took: {error}; check the "
+                    "record, then remove it if no bump was interrupted"
+                ) from None
+        started = _recorded_children(recorded.get("children", []))
         state.committing = True
         state.resumed = True
         step._announce = announce
         step._announced = dict(recorded)
+        step._settle(started)
         return step
+
+    def _settle(self, recorded: "list[Child]") -> None:
+        """Stop what the killed bump started and its record names, or that is known by its arguments:
+        its git commands (by the commit's and the tag's message; a line for each would cost a sync of
+        the record, on every bump) and a push a kill left unnamed. Wait for a push first."""
+        from quenlit import children
+        from quenlit.git_push import PUSH_TIMEOUT
+
+        message, push = self.message, ["git", *self.push] if self.push is not None else None
+        kinds = {"git": lambda argv: argv[:1] == ["git"] and _names_message(argv, message)}
+        if push is not None and not any(child.kind == "push" for child in recorded):
+            kinds["push"] = lambda argv: argv == push
+        # Nothing is taken back, nor the remote asked, while what the bump started may still change them.
+        self.state.children = recorded + children.find(self._git.cwd, kinds) if message is not None else recorded
+        children.settle(self.state.children, PUSH_TIMEOUT)
 
     def reached_remote(self) -> bool:
         """For a step resumed after a kill: whether its push went through, so that the release stands."""
@@ -1083,6 +1136,25 @@ def read_objects(git: Git, names: "list[str]") -> "dict[str, tuple[str, str, byt
         found[name] = (os.fsdecode(fields[0]), os.fsdecode(fields[1]), output[at : at + size])
         at += size + 1
     return found
+
+
+def _names_message(argv: "list[str]", message: "str | None") -> bool:
+    """Whether a git command's arguments give `message` as the commit's or the tag's, as ours do."""
+    return any(option == "--message" and value == message for option, value in zip(argv, argv[1:], strict=False))
+
+
+def _recorded_children(recorded: object) -> "list[Child]":
+    from quenlit.children import Child
+
+    try:
+        if not isinstance(recorded, list):
+            raise ValueError("not a list")
+        return [Child.from_json(child) for child in recorded]
+    except ValueError as error:
+        raise BumpError(
+            f"the interrupted bump's record names its processes as no bump does ({error}); check the record, then "
+            "remove it if no bump was interrupted"
+        ) from None
 
 
 def _remove(path: str) -> None:

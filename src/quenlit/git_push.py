@@ -4,19 +4,25 @@
 and the release can be undone here too. When the outcome is unknown (the push was stopped, or the
 connection dropped after sending), the remote is asked what it holds before anything is decided.
 The push runs in a session of its own: no terminal to prompt on, and a Ctrl-C meant for quenlit
-does not stop it half-way.
+does not stop it half-way. A later run after a kill waits for it before it asks the remote.
 """
 
 import os
-import signal
 import subprocess
 
 from quenlit.errors import BumpError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Callable
+
+    from quenlit.children import Child
     from quenlit.git import Git, ReleaseState
 
+# How long each of git's commands may take: the ones that make the commit and the tag (with the
+# repository's hooks and the signer they run), the push, and a question to the remote. Past it,
+# the command is stopped, and the release undone.
+COMMIT_TIMEOUT = 600.0
 PUSH_TIMEOUT = 300.0
 ASK_TIMEOUT = 60.0
 
@@ -46,12 +52,19 @@ def plan_push(
     return args
 
 
-def push(git: "Git", args: "tuple[str, ...]", state: "ReleaseState", tag_name: "str | None") -> None:
-    """Push; mark `state` pushed once the remote holds the release, else raise `BumpError` with its answer."""
+def push(
+    git: "Git",
+    args: "tuple[str, ...]",
+    state: "ReleaseState",
+    tag_name: "str | None",
+    started: "Callable[[Child], object]",
+) -> None:
+    """Push; mark `state` pushed once the remote holds the release, else raise `BumpError` with its
+    answer. `started` is given the push's process as it starts."""
     env = {**git.env, "GIT_TERMINAL_PROMPT": "0"}
     remote, _ = _destination(args)
     try:
-        outcome = _run(("git", *args), git.cwd, env, PUSH_TIMEOUT)
+        outcome = _run(("git", *args), git.cwd, env, PUSH_TIMEOUT, started)
     except OSError as error:
         raise BumpError(f"git push: cannot run git: {error.strerror or error}") from None
     if outcome is not None and outcome.returncode == 0:
@@ -100,25 +113,16 @@ def _destination(args: "tuple[str, ...] | list[str]") -> "tuple[str, str]":
 
 
 def _run(
-    argv: "tuple[str, ...]", cwd: str, env: "dict[str, str]", timeout: float
+    argv: "tuple[str, ...]",
+    cwd: str,
+    env: "dict[str, str]",
+    timeout: float,
+    started: "Callable[[Child], object] | None" = None,
 ) -> "subprocess.CompletedProcess[bytes] | None":
-    """Run git in a session of its own; None when it had to be stopped."""
-    process = subprocess.Popen(
-        argv,
-        cwd=cwd,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        start_new_session=True,
-    )
-    try:
-        stdout, stderr = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        return None
-    return subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
+    """Run git in a session of its own, to its end whatever signal quenlit gets; None when it had to be stopped."""
+    from quenlit import children
+
+    return children.run(argv, kind="push", cwd=cwd, env=env, timeout=timeout, started=started, session=True)
 
 
 def _answer(outcome: "subprocess.CompletedProcess[bytes] | None") -> "list[str]":

@@ -8,13 +8,15 @@ tells what they changed: a path new to the status was clean (its committed copy 
 or did not exist; a path in both with other metadata, or gone from the status, was changed.
 Ignored files are in neither status, so build output is left alone.
 
-`HookSnapshot` holds plain values only (paths, object names, modes), so that a record can keep it
-and recovery after a kill can take the hooks' changes back in the same way.
+`HookSnapshot` holds plain values only (paths, object names, permission bits), so that a record
+can keep it and recovery after a kill can take the hooks' changes back in the same way. Read back
+from a record, it is evidence, not an instruction: only a snapshot of this repository's top, every
+path inside it with no symbolic link on its way, is acted on.
 """
 
+import errno
 import os
 import stat
-import subprocess
 
 from quenlit import files
 from quenlit.errors import BumpError
@@ -24,10 +26,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
 
+    from quenlit.children import Child
     from quenlit.git import Git
-
-# How long a hook that was told to stop may take before it is killed.
-_STOP_GRACE = 5.0
 
 
 class HookSnapshot:
@@ -63,29 +63,83 @@ class HookSnapshot:
         }
 
     @classmethod
-    def from_json(cls, recorded: object) -> "HookSnapshot":
-        """The snapshot `as_json` described, as it was when the hooks started; raises ValueError for anything else."""
+    def from_json(cls, recorded: object, top: str) -> "HookSnapshot":
+        """The snapshot `as_json` described, as it was when the hooks started, of the repository whose
+        top folder is `top`; raises ValueError for anything else: another top, a path that leaves
+        it or passes through a symbolic link, a mode beyond the permission bits, a value of the
+        wrong type."""
         if not isinstance(recorded, dict):
             raise ValueError("not a snapshot")
-        top, head, bumped = recorded.get("top"), recorded.get("head"), recorded.get("bumped")
+        head, bumped, uncommitted = recorded.get("head"), recorded.get("bumped"), recorded.get("uncommitted", [])
         before, signatures = recorded.get("before"), recorded.get("signatures")
+        if recorded.get("top") != top:
+            raise ValueError(f"it is of another repository than the one at {top}")
         if not (
-            isinstance(top, str)
-            and (head is None or isinstance(head, str))
+            (head is None or _is_object_name(head))
             and isinstance(bumped, list)
+            and isinstance(uncommitted, list)
             and isinstance(before, dict)
             and isinstance(signatures, dict)
         ):
             raise ValueError("not a snapshot")
-        snapshot = cls(top, head, {str(name): b"" for name in bumped}, set(map(str, recorded.get("uncommitted") or [])))
+        for path in (*bumped, *uncommitted, *before, *signatures):
+            if not isinstance(path, str) or not _confined(top, path):
+                raise ValueError(f"{path!r} is not a path inside {top} without a symbolic link on its way")
+        snapshot = cls(top, head, dict.fromkeys(bumped, b""), set(uncommitted))
         for path, original in before.items():
-            if not (isinstance(original, list) and original and original[0] in ("blob", "link", "absent")):
+            if not _is_original(original):
                 raise ValueError(f"no original for {path}")
-            snapshot.before[str(path)] = tuple(original)
+            snapshot.before[path] = tuple(original)
         for path, signature in signatures.items():
-            snapshot.signatures[str(path)] = None if signature is None else tuple(int(number) for number in signature)
+            if not (
+                signature is None
+                or isinstance(signature, list)
+                and len(signature) == 5
+                and all(type(number) is int for number in signature)
+            ):
+                raise ValueError(f"no signature for {path}")
+            if path not in before and path not in snapshot.bumped:
+                raise ValueError(f"no original for {path}")
+            snapshot.signatures[path] = None if signature is None else tuple(signature)
         snapshot.started = True
         return snapshot
+
+
+def _is_object_name(name: object) -> bool:
+    return isinstance(name, str) and len(name) in (40, 64) and all(digit in "0123456789abcdef" for digit in name)
+
+
+def _is_original(original: object) -> bool:
+    """Whether `original` is one `take_snapshot` records: a blob with its permission bits (and no
+    more), a link with its target, or absent."""
+    if not isinstance(original, list) or not original:
+        return False
+    kind, *rest = original
+    if kind == "blob":
+        return len(rest) == 2 and _is_object_name(rest[0]) and type(rest[1]) is int and 0 <= rest[1] <= 0o777
+    if kind == "link":
+        return len(rest) == 1 and isinstance(rest[0], str) and bool(rest[0]) and "\0" not in rest[0]
+    return kind == "absent" and not rest
+
+
+def _confined(top: str, path: str) -> bool:
+    """Whether `path`, from the top folder `top`, stays inside it with no symbolic link (nor
+    anything else but a folder) among the folders on its way; a folder that does not exist is
+    none. What is written through them is written through folders opened one at a time."""
+    parts = path.split("/")
+    if "\0" in path or any(part in ("", ".", "..") for part in parts):
+        return False
+    folder = top
+    for part in parts[:-1]:
+        folder = os.path.join(folder, part)
+        try:
+            if not stat.S_ISDIR(os.lstat(folder).st_mode):
+                return False
+        except FileNotFoundError:
+            return True
+        except OSError:
+            return False
+    return True
 
 
 def take_snapshot(git: "Git", snapshot: HookSnapshot, status: "dict[str, str]") -> None:
@@ -103,7 +157,8 @@ def take_snapshot(git: "Git", snapshot: HookSnapshot, status: "dict[str, str]") 
         elif stat.S_ISLNK(signature[4]):
             snapshot.before[path] = ("link", os.readlink(full))
         else:
-            snapshot.before[path] = ("blob", None, signature[4])
+            # Permission bits alone: a file is never made setuid by a rollback.
+            snapshot.before[path] = ("blob", None, stat.S_IMODE(signature[4]) & 0o777)
             stored.append(path)
     for path in snapshot.bumped:
         snapshot.signatures[path] = _signature(os.path.join(snapshot.top, path))
@@ -123,23 +178,39 @@ def run_hooks(
     timeout: float,
     checkpoint: "Callable[[], object]",
     snapshot: HookSnapshot,
+    started: "Callable[[Child], object]",
 ) -> None:
-    """Run each hook in turn, its output to stderr; raise `BumpError` for the first that fails."""
+    """Run each hook in turn, its output to stderr; raise `BumpError` for the first that fails.
+    `started` is given each hook's process as it starts."""
+    from quenlit import children
+
     snapshot.started = True
     for argv in hooks:
         checkpoint()
         try:
             # A process group of its own: Ctrl-C reaches quenlit, which stops the whole hook.
-            process = subprocess.Popen(
-                argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=2, stderr=2, process_group=0
+            result = children.run(
+                argv,
+                kind="hook",
+                cwd=cwd,
+                env=env,
+                timeout=timeout,
+                checkpoint=checkpoint,
+                started=started,
+                capture=False,
+                parent_death=True,
             )
         except OSError as error:
             raise BumpError(
                 f"before_commit hook {_command_line(argv)}: cannot run {argv[0]}: {error.strerror or error}"
             ) from None
-        returncode = _wait(process, timeout, checkpoint, argv)
-        if returncode:
-            how = f"killed by signal {-returncode}" if returncode < 0 else f"exit status {returncode}"
+        if result is None:
+            raise BumpError(
+                f"before_commit hook {_command_line(argv)} did not finish within {timeout:g} s (hook_timeout), so it was stopped"
+            )
+        status = result.returncode
+        if status:
+            how = f"killed by signal {-status}" if status < 0 else f"exit status {status}"
             raise BumpError(f"before_commit hook {_command_line(argv)} failed ({how})")
 
 
@@ -147,59 +218,6 @@ def _command_line(argv: "list[str]") -> str:
     import shlex
 
     return shlex.join(argv)
-
-
-def _wait(
-    process: "subprocess.Popen[bytes]", timeout: float, checkpoint: "Callable[[], object]", argv: "list[str]"
-) -> int:
-    """The hook's exit status, seen as soon as it exits; the checkpoint is asked every tenth of a second."""
-    import select
-    import time
-
-    deadline = time.monotonic() + timeout
-    try:
-        exited = os.pidfd_open(process.pid)
-    except OSError:
-        exited = None  # no process descriptors here: look again every slice
-    try:
-        poller = select.poll()
-        if exited is not None:
-            poller.register(exited, select.POLLIN)
-        while process.poll() is None:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                _stop(process)
-                raise BumpError(
-                    f"before_commit hook {_command_line(argv)} did not finish within {timeout:g} s (hook_timeout), so it was stopped"
-                )
-            if exited is not None:
-                poller.poll(min(remaining, 0.1) * 1000)
-            else:
-                time.sleep(min(remaining, 0.01))
-            try:
-                checkpoint()
-            except BaseException:
-                _stop(process)
-                raise
-        return process.returncode
-    finally:
-        if exited is not None:
-            os.close(exited)
-
-
-def _stop(process: "subprocess.Popen[bytes]") -> None:
-    import signal
-
-    for number, grace in ((signal.SIGTERM, _STOP_GRACE), (signal.SIGKILL, None)):
-        try:
-            os.killpg(process.pid, number)
-        except ProcessLookupError:
-            pass
-        try:
-            process.wait(timeout=grace)
-            return
-        except subprocess.TimeoutExpired:
-            continue
 
 
 def find_changes(git: "Git", snapshot: HookSnapshot) -> "dict[str, tuple[object, ...]]":
@@ -251,17 +269,52 @@ def take_back(git: "Git", snapshot: HookSnapshot, problems: "list[str]") -> None
         if restored.returncode:
             problems.append(f"before_commit: could not restore {', '.join(from_head)}: {reason(restored)[0]}")
     for path, original in sorted(changed.items()):
-        full = os.path.join(snapshot.top, path)
+        if original[0] not in ("absent", "link", "blob"):
+            continue
+        names = path.split("/")
+        try:
+            folders = _open_folders(snapshot.top, names[:-1], make=original[0] != "absent")
+        except FileNotFoundError:
+            continue  # nothing there to remove
+        except OSError as error:
+            linked = error.errno in (errno.ELOOP, errno.ENOTDIR)
+            why = ", since a folder on its way is a symbolic link" if linked else f": {error.strerror or error}"
+            problems.append(f"{path}: not restored after the before_commit hooks{why}")
+            continue
         try:
             if original[0] == "absent":
-                _remove_made(full, snapshot.top)
+                _remove_made(folders, names)
             elif original[0] == "link":
-                _replace_with_link(full, str(original[1]))
-            elif original[0] == "blob":
-                _replace_with_blob(git, full, str(original[1]), int(original[2]))  # type: ignore[call-overload]
+                _replace_with_link(folders[-1], names[-1], str(original[1]))
+            else:
+                _replace_with_blob(git, folders[-1], names[-1], str(original[1]), int(original[2]))  # type: ignore[call-overload]
         except OSError as error:
             problems.append(f"{path}: not restored after the before_commit hooks: {error.strerror or error}")
+        finally:
+            for folder in folders:
+                os.close(folder)
     snapshot.changed = {}
+
+
+def _open_folders(top: str, names: "list[str]", make: bool) -> "list[int]":
+    """Descriptors of `top` and of each folder `names` lead through from it, each opened from the
+    one before without following a symbolic link (OSError ELOOP for one), so that nothing written
+    through them can land outside; with `make`, those missing are made, else FileNotFoundError."""
+    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+    folders = [os.open(top, flags)]
+    try:
+        for name in names:
+            if make:
+                try:
+                    os.mkdir(name, dir_fd=folders[-1])
+                except FileExistsError:
+                    pass
+            folders.append(os.open(name, flags, dir_fd=folders[-1]))
+    except BaseException:
+        for folder in folders:
+            os.close(folder)
+        raise
+    return folders
 
 
 def _signature(path: str) -> "tuple[int, ...] | None":
@@ -285,51 +338,42 @@ def _same_content(git: "Git", snapshot: HookSnapshot, path: str, original: "tupl
     if original[0] == "bumped":
         return data == snapshot.bumped[path]
     hashed = git.run_at_top("hash-object", "--no-filters", "--stdin", input=data)
-    return os.fsdecode(hashed.stdout).strip() == original[1] and mode == original[2]
+    return os.fsdecode(hashed.stdout).strip() == original[1] and stat.S_IMODE(mode) == original[2]
 
 
-def _remove_made(full: str, top: str) -> None:
+def _remove_made(folders: "list[int]", names: "list[str]") -> None:
+    """Remove what the hooks made at `names` (from the top folder, whose folders on the way are open
+    in `folders`), and the folders made for it, up to the first that holds anything else."""
     try:
-        os.unlink(full)
+        os.unlink(names[-1], dir_fd=folders[-1])
     except FileNotFoundError:
         return
-    # The folders made for it go too, up to the first that holds anything else.
-    folder = os.path.dirname(full)
-    while folder != top and os.path.commonpath([folder, top]) == top:
+    for depth in range(len(names) - 1, 0, -1):
         try:
-            os.rmdir(folder)
+            os.rmdir(names[depth - 1], dir_fd=folders[depth - 1])
         except OSError:
             return
-        folder = os.path.dirname(folder)
 
 
-def _temporary_beside(full: str) -> str:
-    folder, name = os.path.split(full)
-    return os.path.join(folder, files.sibling_name(name, "tmp"))
+def _replace_with_link(folder: int, name: str, target: str) -> None:
+    temporary = files.sibling_name(name, "tmp")
+    os.symlink(target, temporary, dir_fd=folder)
+    os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
 
 
-def _replace_with_link(full: str, target: str) -> None:
-    temporary = _temporary_beside(full)
-    os.symlink(target, temporary)
-    os.replace(temporary, full)
-
-
-def _replace_with_blob(git: "Git", full: str, name: str, mode: int) -> None:
-    content = git.run_at_top("cat-file", "blob", name)
+def _replace_with_blob(git: "Git", folder: int, name: str, blob: str, mode: int) -> None:
+    content = git.run_at_top("cat-file", "blob", blob)
     if content.returncode:
-        raise OSError(f"the saved copy {name} cannot be read")
-    os.makedirs(os.path.dirname(full), exist_ok=True)
-    temporary = _temporary_beside(full)
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode & 0o7777)
+        raise OSError(f"the saved copy {blob} cannot be read")
+    temporary = files.sibling_name(name, "tmp")
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    descriptor = os.open(temporary, flags, mode & 0o777, dir_fd=folder)
     try:
         with open(descriptor, "wb") as file:
             file.write(content.stdout)
-            os.fchmod(descriptor, mode & 0o7777)
+            os.fchmod(descriptor, mode & 0o777)
             os.fsync(descriptor)
-        os.replace(temporary, full)
+        os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
     except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
+        files.remove_quietly(folder, temporary)
         raise

@@ -83,7 +83,10 @@ def check_release_keys(
     hooks = bumpversion.get("before_commit")
     if hooks is not None:
         if isinstance(hooks, list) and all(_is_argument_list(hook) for hook in hooks):
-            request.hooks = tuple(tuple(str(argument) for argument in hook) for hook in hooks)
+            if any("\0" in argument for hook in hooks for argument in hook):
+                problems.append(f"{where} before_commit: an argument holds a NUL byte, which no command can be given")
+            else:
+                request.hooks = tuple(tuple(str(argument) for argument in hook) for hook in hooks)
         else:
             problems.append(
                 f"{where} before_commit must be a list of commands, each a non-empty list of strings, "
