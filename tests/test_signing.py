@@ -2,8 +2,10 @@
 
 import os
 import shutil
+import shlex
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -124,3 +126,33 @@ def test_a_signer_that_hangs_is_stopped_and_the_release_undone(repo: Path, tmp_p
     assert gone(signer)
     time.sleep(max(0, sent + 3.5 - time.monotonic()))  # past the moment it would have signed
     assert release_state(repo) == before
+
+
+@pytest.mark.skipif(shutil.which("script") is None, reason="script is not installed (Debian: bsdutils)")
+def test_a_signer_that_asks_on_the_terminal_is_answered_there(repo: Path, tmp_path: Path):
+    make_key()
+    # Reads a passphrase from the terminal, as a signer without an agent does, then signs.
+    heard = tmp_path / "heard"
+    asking = tmp_path / "asking-gpg"
+    asking.write_text(
+        '#!/bin/sh\nfor arg; do [ "$arg" = --list-secret-keys ] && exec gpg "$@"; done\n'
+        f'read passphrase < /dev/tty\necho "$passphrase" > \'{heard}\'\nexec gpg "$@"\n'
+    )
+    asking.chmod(0o755)
+    git(repo, "config", "gpg.program", str(asking))
+    command = shlex.join([sys.executable, "-m", "quenlit", "minor", "--commit", "--tag", "--sign"])
+
+    # In a terminal of its own, whose foreground the command is, as in a shell.
+    result = subprocess.run(
+        ["script", "--quiet", "--return", "--command", command, "/dev/null"],
+        cwd=repo,
+        input="secret\n",
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+
+    assert result.returncode == 0, result.stdout
+    assert heard.read_text() == "secret\n"
+    assert git(repo, "tag", "--list") == "v1.3.0"
+    assert "BEGIN PGP SIGNATURE" in git(repo, "cat-file", "tag", "v1.3.0")

@@ -162,6 +162,7 @@ def run(
         preexec_fn=_parent_death_signal() if parent_death else None,
     )
     exits = _exit_descriptor(process.pid)
+    terminal = _hand_terminal(process.pid) if kind == "git" else None
     try:
         if started is not None:
             started(Child(kind, process.pid, start_time(process.pid)))
@@ -189,8 +190,42 @@ def run(
         _stop(process, exits)
         raise
     finally:
+        if terminal is not None:
+            _take_terminal_back(terminal)
         if exits is not None:
             os.close(exits)
+
+
+def _hand_terminal(group: int) -> "int | None":
+    """Make the child's group the terminal's foreground while it runs, where this process has the
+    terminal, so that a signer that asks for a passphrase there can read it rather than be stopped
+    as a background job. Returns the terminal's descriptor, to take it back with; None otherwise."""
+    try:
+        terminal = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:
+        return None  # no controlling terminal
+    try:
+        if os.tcgetpgrp(terminal) == os.getpgrp():
+            os.tcsetpgrp(terminal, group)
+            # One that read the terminal before it was handed over was stopped for it.
+            _signal_group(group, signal.SIGCONT)
+            return terminal
+    except OSError:
+        pass
+    os.close(terminal)
+    return None
+
+
+def _take_terminal_back(terminal: int) -> None:
+    # From the background, taking the terminal would stop this process, but for SIGTTOU held back.
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTTOU})
+    try:
+        os.tcsetpgrp(terminal, os.getpgrp())
+    except OSError:
+        pass  # the terminal went, or the shell took it back
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        os.close(terminal)
 
 
 def _exit_descriptor(pid: int) -> "int | None":
