@@ -1,8 +1,8 @@
 """Signed release tags, with a throwaway gpg key: checked before writing, undone when refused."""
 
 import os
-import shutil
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
