@@ -54,9 +54,25 @@ class Source:
         self.data = data
 
 
-def real_path_in_project(project_dir: str, root: str, name: str, *, allow_outside: bool) -> str:
-    """The real path of `name` in the project; raises ValueError saying why it may not be used."""
-    real = os.path.realpath(os.path.join(project_dir, name))
+def real_path_in_project(
+    project_dir: str, root: str, name: str, *, allow_outside: bool, folders: "dict[str, str] | None" = None
+) -> str:
+    """The real path of `name` in the project; raises ValueError saying why it may not be used.
+
+    `folders` keeps the real path of each folder resolved, for the many names of a pattern: each
+    then costs one look at whether it is itself a link, not one at each folder above it.
+    """
+    path = os.path.join(project_dir, name)
+    parent, base = os.path.split(path)
+    if folders is None or base in ("", os.curdir, os.pardir):
+        real = os.path.realpath(path)
+    else:
+        real_parent = folders.get(parent)
+        if real_parent is None:
+            real_parent = folders[parent] = os.path.realpath(parent)
+        real = os.path.join(real_parent, base)
+        if os.path.islink(real):
+            real = os.path.realpath(real)
     if not allow_outside and os.path.commonpath([real, root]) != root:
         raise ValueError(f"resolves to {real}, outside the project folder {root}; --allow-outside permits it")
     return real
@@ -125,14 +141,19 @@ class Plan:
             from quenlit import own_entries
         for entry in settings.own_entries:
             self.own_entries.append(entry)
+            # The configuration is the class's to write; a file matched twice is changed once.
+            taken = {self.config.path, *(real for _, real in entry.targets)}
+            folders: "dict[str, str] | None" = None if entry.pattern is None else {}
             for name in own_entries.names(entry, self.project_dir):
                 try:
-                    real = real_path_in_project(self.project_dir, self.root, name, allow_outside=self.allow_outside)
+                    real = real_path_in_project(
+                        self.project_dir, self.root, name, allow_outside=self.allow_outside, folders=folders
+                    )
                 except ValueError as error:
                     self.problem(entry, str(error) if entry.pattern is None else f"{name} {error}")
                     continue
-                # The configuration is the class's to write; a file matched twice is changed once.
-                if real != self.config.path and real not in (target for _, target in entry.targets):
+                if real not in taken:
+                    taken.add(real)
                     entry.targets.append((name, real))
         if update_lock:
             from quenlit import uv_lock
@@ -172,7 +193,7 @@ class Plan:
             except (FileNotFoundError, NotADirectoryError):
                 entry.missing = True
                 # An entry the plan applies itself says so when it is applied.
-                if self.strict and entry in self.entries:
+                if self.strict and id(entry) in self._real_paths:
                     self.problem(entry, entry.absence())
                 continue
             except OSError as error:
