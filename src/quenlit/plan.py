@@ -19,16 +19,18 @@ if TYPE_CHECKING:
 
 
 class FileChange:
-    """One file a bump rewrites: its real path, its name within the project, and both contents."""
+    """One file a bump rewrites: its real path, its name within the project, and both contents;
+    also the search text replaced everywhere in it, when that is all that changed it."""
 
     # A plain class: a dataclass would cost a bump more start-up than its whole plan.
-    __slots__ = ("path", "name", "before", "after")
+    __slots__ = ("path", "name", "before", "after", "replaced")
 
-    def __init__(self, path: str, name: str, before: bytes, after: bytes) -> None:
+    def __init__(self, path: str, name: str, before: bytes, after: bytes, replaced: "str | None" = None) -> None:
         self.path = path
         self.name = name
         self.before = before
         self.after = after
+        self.replaced = replaced
 
     def __repr__(self) -> str:
         return f"FileChange({self.name!r}, {len(self.before)} to {len(self.after)} bytes)"
@@ -38,7 +40,7 @@ class FileChange:
         """The change as a unified diff, line endings as they are in the file."""
         from quenlit.diff import unified_diff
 
-        return unified_diff(self.name, self.before, self.after)
+        return unified_diff(self.name, self.before, self.after, self.replaced)
 
 
 class Source:
@@ -111,6 +113,9 @@ class Plan:
         self.allow_outside = allow_outside
         self.sources: dict[str, Source] = {config.path: config}
         self.staged: dict[str, bytes] = {}
+        # By real path: the search text of the one entry that changed the file, None after a second.
+        self._replaced: dict[str, str | None] = {}
+        self._own_search: "str | None" = None  # that of the entry the plan applies now, if a plain one
         self.records: list[tuple[int, str]] = []
         self._problems: list[tuple[int, str]] = []  # by the entry's place, so that they come in its order
         self._texts: dict[str, str] = {}  # each listed file's text as read
@@ -231,7 +236,13 @@ class Plan:
         from quenlit import own_entries
 
         while self.own_entries and (before is None or self.own_entries[0].number < before):
-            own_entries.apply(self.own_entries.pop(0), self, strict=self.strict)
+            entry = self.own_entries.pop(0)
+            replacement = entry.replacement
+            self._own_search = replacement.old if isinstance(replacement, own_entries.Literal) else None
+            try:
+                own_entries.apply(entry, self, strict=self.strict)
+            finally:
+                self._own_search = None
 
     def locked_project(self, document: "Mapping[str, object]") -> "LockedProject | None":
         """Where uv.lock, as read, records the project's version; None without a lock that holds it."""
@@ -292,7 +303,7 @@ class Plan:
 
     def changes(self) -> "list[FileChange]":
         return [
-            FileChange(path, os.path.relpath(path, self.root), self.sources[path].data, data)
+            FileChange(path, os.path.relpath(path, self.root), self.sources[path].data, data, self._replaced.get(path))
             for path, data in self.staged.items()
             if data != self.sources[path].data
         ]
@@ -355,7 +366,11 @@ class Plan:
             return self._texts[real]
         return (self.sources[real].data if data is None else data).decode("utf-8")
 
-    def stage(self, real: str, text: str) -> None:
+    def stage(self, real: str, text: str, replaced: "str | None" = None) -> None:
+        """Stage `text` as the new content of `real`; `replaced`, the search text replaced everywhere
+        to make it, when the caller is not an entry the plan applies (whose it knows)."""
+        replaced = replaced or self._own_search
+        self._replaced[real] = replaced if real not in self.staged else None
         self.staged[real] = text.encode("utf-8")
 
 
@@ -400,7 +415,7 @@ class StagedFile:
     def write_text(self, data: str, *, encoding: str) -> None:
         _utf8(encoding)
         assert self._real is not None
-        self._plan.stage(self._real, data)
+        self._plan.stage(self._real, data, self._entry.old_text)
 
 
 def _utf8(encoding: str) -> None:
