@@ -1,6 +1,7 @@
 """The plan of a bump: every file read once through its held folder, then the class's own
 `bump_version` run against stand-ins that stage its writes in memory instead of making them."""
 
+import errno
 import logging
 import os
 
@@ -202,6 +203,16 @@ class Plan:
                     self.problem(entry, entry.absence())
                 continue
             except OSError as error:
+                if error.errno in (errno.EMFILE, errno.ENFILE):
+                    # Each folder read in stays open until the bump ends, so every later read would
+                    # fail alike: said once, with what it takes.
+                    self.problem(
+                        entry,
+                        f"{error.strerror} at {os.path.relpath(real, self.root)}: each of the {len(self.folders())} "
+                        "folders read in is held open to the end; raise the limit of open files (ulimit -n) "
+                        "or name fewer folders",
+                    )
+                    return
                 self.problem(entry, error.strerror or str(error))
                 continue
             except ValueError as error:
