@@ -9,7 +9,7 @@ changed block of lines on its own, so that its cost stays within the block.
 """
 
 import os
-from bisect import bisect_left, bisect_right
+from bisect import bisect_right
 from itertools import accumulate
 
 DIFF_CONTEXT = 3
@@ -32,10 +32,12 @@ def unified_diff(name: str, before_bytes: bytes, after_bytes: bytes, replaced: "
     before = before_bytes.decode("utf-8")
     after = after_bytes.decode("utf-8")
     old = before.splitlines(keepends=True)
-    new = after.splitlines(keepends=True)
-    blocks = None if replaced is None else _blocks_at_places(before, after, old, new, replaced)
-    if blocks is None:
+    found = None if replaced is None else _changes_at_places(before, after, old, replaced)
+    if found is None:
+        new = after.splitlines(keepends=True)
         blocks = _blocks_of_lines(old, new)
+    else:
+        new, blocks = found
     opcodes = _opcodes(old, new, blocks)
     if not opcodes:
         return ""
@@ -52,10 +54,11 @@ def unified_diff(name: str, before_bytes: bytes, after_bytes: bytes, replaced: "
     return "".join(out)
 
 
-def _blocks_at_places(
-    before: str, after: str, old: "list[str]", new: "list[str]", search: str
-) -> "list[_Block] | None":
-    """The changed blocks of lines, from the places of `search`; None where `after` is not
+def _changes_at_places(
+    before: str, after: str, old: "list[str]", search: str
+) -> "tuple[list[str], list[_Block]] | None":
+    """The new text's lines and the changed blocks, from the places of `search`: only the lines
+    that changed are split out of `after`, the rest are the old ones. None where `after` is not
     `before` with every `search` replaced by one text."""
     count = before.count(search) if search else 0
     if not count or (len(after) - len(before)) % count:
@@ -64,54 +67,74 @@ def _blocks_at_places(
     first = before.find(search)
     if new_length < 0 or before.replace(search, after[first : first + new_length]) != after:
         return None
-    old_starts = [0, *accumulate(map(len, old))]
-    new_starts = [0, *accumulate(map(len, new))]
-    # The places, those that share a line taken together: (old start, old end, new start, new end).
-    spans: list[_Block] = []
+    starts = [0, *accumulate(map(len, old))]
+    # The places, those that share a line taken together, and one at the start of a line with the
+    # place on the line before, whose break it may join: (old start, old end, new start, new end).
+    spans: list[tuple[int, int, int, int]] = []
     shift = new_length - len(search)
     place, moved = first, 0
     while place >= 0:
         end = place + len(search)
-        if spans and bisect_right(old_starts, place) <= bisect_right(old_starts, spans[-1][1]):
+        line = bisect_right(starts, place)
+        if spans and line - (starts[line - 1] == place) <= bisect_right(starts, spans[-1][1]):
             spans[-1] = (spans[-1][0], end, spans[-1][2], end + moved + shift)
         else:
             spans.append((place, end, place + moved, end + moved + shift))
         moved += shift
         place = before.find(search, end)
-    blocks: list[_Block] = []
+    # The lines around each: (old first line, old end, their new text's start and end in `after`).
+    around: list[tuple[int, int, int, int]] = []
     for span in spans:
-        block = _lines_around(old_starts, new_starts, *span)
-        if block is None:
+        lines = _lines_around(starts, after, *span)
+        if lines is None:
             return None
-        blocks.append(block)
-    return blocks
+        if around and lines[0] <= around[-1][1]:  # lines that touch are taken together
+            lines = (around[-1][0], lines[1], around[-1][2], lines[3])
+            around.pop()
+        around.append(lines)
+    new: list[str] = []
+    blocks: list[_Block] = []
+    done = 0
+    for first_line, end_line, new_start, new_end in around:
+        new += old[done:first_line]
+        new_first = len(new)
+        new += after[new_start:new_end].splitlines(keepends=True)
+        blocks.append((first_line, end_line, new_first, len(new)))
+        done = end_line
+    new += old[done:]
+    return new, blocks
 
 
 def _lines_around(
-    old_starts: "list[int]", new_starts: "list[int]", start: int, end: int, new_start: int, new_end: int
-) -> "_Block | None":
-    """The lines that hold old characters [start, end) and new ones [new_start, new_end), the texts
-    being alike before and after them; None where their lines do not line up (never expected)."""
-    first = min(bisect_right(old_starts, start), len(old_starts) - 1) - 1  # a change at the end joins the last line
-    new_first = _line_at(new_starts, old_starts[max(first, 0)] - start + new_start)
-    if new_first is None and first > 0:
+    starts: "list[int]", after: str, start: int, end: int, new_start: int, new_end: int
+) -> "tuple[int, int, int, int] | None":
+    """The old lines that hold characters [start, end), and where their new text starts and ends in
+    `after`, whose characters [new_start, new_end) took their place; the texts being alike before
+    and after them. None where the lines do not line up (never expected)."""
+    first = max(min(bisect_right(starts, start), len(starts) - 1) - 1, 0)  # a change at the end joins the last line
+    new_first = starts[first] - start + new_start
+    if not _starts_line(after, new_first) and first:
         # A "\r" that ended the line before may have become half of a "\r\n": start a line earlier.
         first -= 1
-        new_first = _line_at(new_starts, old_starts[first] - start + new_start)
-    if new_first is None:
+        new_first = starts[first] - start + new_start
+    if not _starts_line(after, new_first):
         return None
-    first = max(first, 0)
-    if end >= old_starts[-1]:
-        return (first, len(old_starts) - 1, new_first, len(new_starts) - 1)
-    last = bisect_right(old_starts, end)  # the line after the one that holds `end`
-    new_last = _line_at(new_starts, old_starts[last] - end + new_end)
-    return None if new_last is None else (first, last, new_first, new_last)
+    if end >= starts[-1]:
+        return (first, len(starts) - 1, new_first, len(after))
+    last = bisect_right(starts, end)  # the line after the one that holds `end`
+    new_last = starts[last] - end + new_end
+    return (first, last, new_first, new_last) if new_last == len(after) or _starts_line(after, new_last) else None
 
 
-def _line_at(starts: "list[int]", offset: int) -> "int | None":
-    """The number of the line that starts at `offset`, or None."""
-    line = bisect_left(starts, offset)
-    return line if line < len(starts) and starts[line] == offset else None
+# What str.splitlines ends a line at.
+_LINE_BREAKS = frozenset("\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029")
+
+
+def _starts_line(text: str, offset: int) -> bool:
+    """Whether a line of `text` starts at `offset`."""
+    if not 0 < offset <= len(text):
+        return offset == 0
+    return text[offset - 1] in _LINE_BREAKS and text[offset - 1 : offset + 1] != "\r\n"
 
 
 def _blocks_of_lines(old: "list[str]", new: "list[str]") -> "list[_Block]":
