@@ -458,7 +458,7 @@ class _Replacement:
         source = self.source
         try:
             self.temporary, status = files.write_beside(
-                source.folder, source.name, self.change.after, source.status, self.change.name
+                source.folder, source.name, self.change.after, source.status, self.change.name, sync=False
             )
         except OSError as error:
             raise self.failure(error) from None
@@ -562,6 +562,10 @@ def _commit(plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None",
             for replacement in replacements:
                 checkpoint()
                 replacement.write()
+            try:
+                files.sync_together([(r.source.folder, r.temporary, r.new) for r in replacements if r.temporary])
+            except OSError as error:
+                raise next(r for r in replacements if r.temporary == error.filename).failure(error) from None
             checkpoint()
             try:
                 bump_record.write([replacement.entry() for replacement in replacements], ["git"] if git_step else [])
