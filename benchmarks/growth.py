@@ -17,7 +17,7 @@ from pathlib import Path
 from support import Command, fixed, isolated_git_environment, median_seconds, print_table, record_goal
 
 RUNS = 5  # of the shapes that take seconds; those that take a tenth of one get more
-LIGHT_RUNS = 15
+LIGHT_RUNS = 11
 GROWTH_GOAL = 1.15
 GLOB_MEMORY_GOAL_MB = 40
 LARGE_FILE_GOAL_SECONDS = 1.0

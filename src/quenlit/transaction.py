@@ -16,7 +16,7 @@ next bump of the project, holding the same locks, does with it:
   run against stand-ins that stage instead of writing (`quenlit.plan`); every problem of the
   configuration, the files, the templates and git found and reported together. Nothing is
   written, apart from temporary files of a killed run being removed. A dry run ends here.
-- writing: each changed file written to a temporary file beside it and synced. A kill leaves
+- writing: each changed file written to a temporary file beside it, then all synced. A kill leaves
   temporary files, which the next bump removes by their name.
 - recorded: the record written and synced; then each original, still in the state the plan read,
   hard-linked to its backup (or copied where there are no hard links), and the folders synced. A kill leaves a record, and recovery
