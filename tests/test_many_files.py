@@ -53,7 +53,7 @@ def test_a_new_file_that_cannot_be_made_durable_rolls_every_file_back(
     real_sync = files.durable_sync
 
     def write_then_swap(folder: int, name: str, *args: object, **kwargs: object) -> os.stat_result:
-        status = real_write(folder, name, *args, **kwargs)  # type: ignore[arg-type]
+        status = real_write(folder, name, *args, **kwargs)
         if failure is None and name.startswith(".17.txt."):
             # Another file under the temporary's name: it is not ours to sync, nor to rename.
             os.rename(name, name + ".moved", src_dir_fd=folder, dst_dir_fd=folder)
