@@ -1,7 +1,8 @@
 """Benchmarks of quenlit against plain_manager and against floors.
 
 Prints the tables (calls, listed-file updates, start-up and import time of the module, the whole
-command path by path, the transaction against the class's bump) and whether each goal was met.
+command path by path, large shapes against smaller ones, the transaction against the class's bump)
+and whether each goal was met.
 It never fails because of a figure: only a broken measurement (a file left unrewritten, a
 command that fails) stops it. The machine may be noisy, so calls take the minimum of many
 interleaved runs and processes the median.
@@ -24,6 +25,7 @@ from pathlib import Path
 
 import calls
 import commands
+import growth
 import plain_manager
 import support
 import transaction
@@ -375,6 +377,7 @@ def main() -> int:
         importtime_table(project)
         tomlkit_check(project)
         commands.command_table(SAMPLE_PROJECT, Path(temporary))
+        growth.growth_table(Path(temporary) / "growth")
     transaction.transaction_table()
     results = support.results
     print(f"\nGoals: {sum(met for _, met in results)} of {len(results)} met")

@@ -18,4 +18,5 @@ _STRACE_MISSING = _strace_works()
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
 needs_chattr = pytest.mark.skipif(shutil.which("chattr") is None, reason="needs chattr")
+needs_prlimit = pytest.mark.skipif(shutil.which("prlimit") is None, reason="needs prlimit")
 needs_strace = pytest.mark.skipif(_STRACE_MISSING is not None, reason=_STRACE_MISSING or "")

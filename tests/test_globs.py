@@ -1,9 +1,11 @@
-"""Patterns on their own: which files a glob names."""
+"""Patterns on their own: which files a glob names; and a glob over more folders than may be open."""
 
 from pathlib import Path
 
 import pytest
-from trees import write_files
+from commands import run_quenlit_through
+from skips import needs_prlimit
+from trees import snapshot, write_files
 
 from quenlit import globs
 
@@ -66,3 +68,20 @@ def test_links_to_folders_above_do_not_make_the_walk_endless(tmp_path: Path):
     assert globs.expand(str(tmp_path), "docs/**/*.md") == ["docs/a.md", "docs/deep/b.md"]
     # A link is still followed where the pattern names it, one step at a time.
     assert globs.expand(str(tmp_path), "docs/deep/up/*.md") == ["docs/deep/up/a.md"]
+
+
+@needs_prlimit
+@pytest.mark.parametrize("args", [["patch"], ["patch", "--dry-run"], ["check"]], ids=["bump", "dry-run", "check"])
+def test_more_folders_than_may_be_open_is_one_error_and_changes_nothing(tmp_path: Path, args: "list[str]"):
+    pages = {f"docs/{number}/page.md": "version 1.2.7\n" for number in range(300)}
+    pyproject = '[project]\nversion = "1.2.7"\n\n[[tool.bumpversion.file]]\nglob = "docs/*/page.md"\n'
+    write_files(tmp_path, {"pyproject.toml": pyproject, **pages})
+    before = snapshot(tmp_path)
+
+    result = run_quenlit_through(["prlimit", "--nofile=256"], *args, cwd=tmp_path)
+
+    errors = [line for line in result.stderr.splitlines() if line.startswith("quenlit: error:")]
+    assert result.returncode == 1, result.stderr
+    assert len(errors) == 1, result.stderr
+    assert "Too many open files at docs/" in errors[0] and "(ulimit -n)" in errors[0]
+    assert snapshot(tmp_path) == before

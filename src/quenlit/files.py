@@ -9,6 +9,7 @@ later run may remove one by its name alone (`remove_temporaries`); a backup may 
 bytes of a file, and goes only through the record of the bump that made it.
 """
 
+import errno
 import os
 import stat
 import sys
@@ -78,9 +79,16 @@ def sibling_pattern(name: str, kind: str) -> str:
 
 
 def write_new(
-    folder: int, name: str, data: bytes, like: "os.stat_result | None", *, display_name: "str | None"
+    folder: int,
+    name: str,
+    data: bytes,
+    like: "os.stat_result | None",
+    *,
+    display_name: "str | None",
+    sync: bool = True,
 ) -> os.stat_result:
-    """Create `name` in `folder` holding `data`, synced to disk; return its status.
+    """Create `name` in `folder` holding `data`, synced to disk unless `sync` is false (the caller
+    then syncs it, with others, through `sync_together`); return its status.
 
     The new file takes the permission bits of `like` (the file it will replace or back up), and its
     owner and group where the process may set them; `display_name` names that file in a warning when
@@ -97,7 +105,8 @@ def write_new(
             view = memoryview(data)
             while view:
                 view = view[file.write(view) :]
-            durable_sync(descriptor)
+            if sync:
+                durable_sync(descriptor)
             return os.fstat(descriptor)
     except BaseException:
         remove_quietly(folder, name)
@@ -145,11 +154,60 @@ def _owner_given(descriptor: int, uid: int, gid: int) -> bool:
 
 
 def write_beside(
-    folder: int, name: str, data: bytes, like: "os.stat_result | None", display_name: str
+    folder: int, name: str, data: bytes, like: "os.stat_result | None", display_name: str, *, sync: bool = True
 ) -> "tuple[str, os.stat_result]":
     """Write `data` to a new temporary file beside `name`; return its name and status."""
     temporary = sibling_name(name, "tmp")
-    return temporary, write_new(folder, temporary, data, like, display_name=display_name)
+    return temporary, write_new(folder, temporary, data, like, display_name=display_name, sync=sync)
+
+
+# A sync waits on the disk, not on the processor: this many at once let the file system take them
+# together, at about the cost of one. A few files are synced one after another, in their order.
+_SYNC_WORKERS = 16
+_SYNCED_ALONE = 8
+
+
+def sync_together(written: "list[tuple[int, str, list[int]]]") -> None:
+    """Make the new files of ours `written` (folder, name, [device, inode]) reach the disk, their
+    syncs run side by side. Each is opened again by its name; one that is no longer the file written
+    fails with ESTALE. Raises the OSError of the first in the list that fails, its filename the name.
+    """
+    failures: dict[int, BaseException] = {}
+
+    def sync_every(start: int, step: int) -> None:
+        for index in range(start, len(written), step):
+            try:
+                _sync_again(*written[index])
+            except BaseException as error:  # noqa: BLE001 - raised again by the caller's thread
+                failures[index] = error
+
+    workers = min(len(written), _SYNC_WORKERS)
+    if len(written) <= _SYNCED_ALONE:
+        sync_every(0, 1)
+    else:
+        import threading
+
+        threads = [threading.Thread(target=sync_every, args=(start, workers)) for start in range(workers)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    if failures:
+        raise failures[min(failures)]
+
+
+def _sync_again(folder: int, name: str, written: "list[int]") -> None:
+    descriptor = os.open(name, _READ_FLAGS, dir_fd=folder)
+    try:
+        status = os.fstat(descriptor)
+        if [status.st_dev, status.st_ino] != written:
+            raise OSError(errno.ESTALE, os.strerror(errno.ESTALE), name)
+        durable_sync(descriptor)
+    except OSError as error:
+        error.filename = name
+        raise
+    finally:
+        os.close(descriptor)
 
 
 def remove_quietly(folder: int, name: str) -> None:

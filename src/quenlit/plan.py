@@ -1,6 +1,7 @@
 """The plan of a bump: every file read once through its held folder, then the class's own
 `bump_version` run against stand-ins that stage its writes in memory instead of making them."""
 
+import errno
 import logging
 import os
 
@@ -19,16 +20,18 @@ if TYPE_CHECKING:
 
 
 class FileChange:
-    """One file a bump rewrites: its real path, its name within the project, and both contents."""
+    """One file a bump rewrites: its real path, its name within the project, and both contents;
+    also the search text replaced everywhere in it, when that is all that changed it."""
 
     # A plain class: a dataclass would cost a bump more start-up than its whole plan.
-    __slots__ = ("path", "name", "before", "after")
+    __slots__ = ("path", "name", "before", "after", "replaced")
 
-    def __init__(self, path: str, name: str, before: bytes, after: bytes) -> None:
+    def __init__(self, path: str, name: str, before: bytes, after: bytes, replaced: "str | None" = None) -> None:
         self.path = path
         self.name = name
         self.before = before
         self.after = after
+        self.replaced = replaced
 
     def __repr__(self) -> str:
         return f"FileChange({self.name!r}, {len(self.before)} to {len(self.after)} bytes)"
@@ -38,7 +41,7 @@ class FileChange:
         """The change as a unified diff, line endings as they are in the file."""
         from quenlit.diff import unified_diff
 
-        return unified_diff(self.name, self.before, self.after)
+        return unified_diff(self.name, self.before, self.after, self.replaced)
 
 
 class Source:
@@ -54,9 +57,25 @@ class Source:
         self.data = data
 
 
-def real_path_in_project(project_dir: str, root: str, name: str, *, allow_outside: bool) -> str:
-    """The real path of `name` in the project; raises ValueError saying why it may not be used."""
-    real = os.path.realpath(os.path.join(project_dir, name))
+def real_path_in_project(
+    project_dir: str, root: str, name: str, *, allow_outside: bool, folders: "dict[str, str] | None" = None
+) -> str:
+    """The real path of `name` in the project; raises ValueError saying why it may not be used.
+
+    `folders` keeps the real path of each folder resolved, for the many names of a pattern: each
+    then costs one look at whether it is itself a link, not one at each folder above it.
+    """
+    path = os.path.join(project_dir, name)
+    parent, base = os.path.split(path)
+    if folders is None or base in ("", os.curdir, os.pardir):
+        real = os.path.realpath(path)
+    else:
+        real_parent = folders.get(parent)
+        if real_parent is None:
+            real_parent = folders[parent] = os.path.realpath(parent)
+        real = os.path.join(real_parent, base)
+        if os.path.islink(real):
+            real = os.path.realpath(real)
     if real.count("/") > MAX_DEPTH:
         raise ValueError(f"resolves to a path of more than {MAX_DEPTH} folders, deeper than any project's files lie")
     if not allow_outside and os.path.commonpath([real, root]) != root:
@@ -98,6 +117,9 @@ class Plan:
         self.sources: dict[str, Source] = {config.path: config}
         self._by_identity = {(config.status.st_dev, config.status.st_ino): config.path}  # real path by (device, inode)
         self.staged: dict[str, bytes] = {}
+        # By real path: the search text of the one entry that changed the file, None after a second.
+        self._replaced: dict[str, str | None] = {}
+        self._own_search: "str | None" = None  # that of the entry the plan applies now, if a plain one
         self.records: list[tuple[int, str]] = []
         self._problems: list[tuple[int, str]] = []  # by the entry's place, so that they come in its order
         self._texts: dict[str, str] = {}  # each listed file's text as read
@@ -130,9 +152,14 @@ class Plan:
             from quenlit import own_entries
         for entry in settings.own_entries:
             self.own_entries.append(entry)
+            # A file matched twice is changed once.
+            taken = {real for _, real in entry.targets}
+            folders: "dict[str, str] | None" = None if entry.pattern is None else {}
             for name in own_entries.names(entry, self.project_dir):
                 try:
-                    real = real_path_in_project(self.project_dir, self.root, name, allow_outside=self.allow_outside)
+                    real = real_path_in_project(
+                        self.project_dir, self.root, name, allow_outside=self.allow_outside, folders=folders
+                    )
                 except ValueError as error:
                     self.problem(entry, str(error) if entry.pattern is None else f"{name} {error}")
                     continue
@@ -141,7 +168,8 @@ class Plan:
                     if entry.pattern is None:
                         self.config_entries.append(entry)
                         entry.targets.append((name, real))
-                elif real not in (target for _, target in entry.targets):  # a file matched twice is changed once
+                elif real not in taken:
+                    taken.add(real)
                     entry.targets.append((name, real))
         if update_lock:
             from quenlit import uv_lock
@@ -181,10 +209,20 @@ class Plan:
             except (FileNotFoundError, NotADirectoryError):
                 entry.missing = True
                 # An entry the plan applies itself says so when it is applied.
-                if self.strict and entry in self.entries:
+                if self.strict and id(entry) in self._real_paths:
                     self.problem(entry, entry.absence())
                 continue
             except OSError as error:
+                if error.errno in (errno.EMFILE, errno.ENFILE):
+                    # Each folder read in stays open until the bump ends, so every later read would
+                    # fail alike: said once, with what it takes.
+                    self.problem(
+                        entry,
+                        f"{error.strerror} at {os.path.relpath(real, self.root)}: each of the {len(self.folders())} "
+                        "folders read in is held open to the end; raise the limit of open files (ulimit -n) "
+                        "or name fewer folders",
+                    )
+                    return
                 self.problem(entry, error.strerror or str(error))
                 continue
             except ValueError as error:
@@ -249,7 +287,13 @@ class Plan:
         from quenlit import own_entries
 
         while self.own_entries and (before is None or self.own_entries[0].number < before):
-            own_entries.apply(self.own_entries.pop(0), self, strict=self.strict)
+            entry = self.own_entries.pop(0)
+            replacement = entry.replacement
+            self._own_search = replacement.old if isinstance(replacement, own_entries.Literal) else None
+            try:
+                own_entries.apply(entry, self, strict=self.strict)
+            finally:
+                self._own_search = None
 
     def locked_project(self, document: "Mapping[str, object]") -> "LockedProject | None":
         """Where uv.lock, as read, records the project's version; None without a lock that holds it."""
@@ -321,7 +365,7 @@ class Plan:
 
     def changes(self) -> "list[FileChange]":
         return [
-            FileChange(path, os.path.relpath(path, self.root), self.sources[path].data, data)
+            FileChange(path, os.path.relpath(path, self.root), self.sources[path].data, data, self._replaced.get(path))
             for path, data in self.staged.items()
             if data != self.sources[path].data
         ]
@@ -384,7 +428,11 @@ class Plan:
             return self._texts[real]
         return (self.sources[real].data if data is None else data).decode("utf-8")
 
-    def stage(self, real: str, text: str) -> None:
+    def stage(self, real: str, text: str, replaced: "str | None" = None) -> None:
+        """Stage `text` as the new content of `real`; `replaced`, the search text replaced everywhere
+        to make it, when the caller is not an entry the plan applies (whose it knows)."""
+        replaced = replaced or self._own_search
+        self._replaced[real] = replaced if real not in self.staged else None
         self.staged[real] = text.encode("utf-8")
 
 
@@ -429,7 +477,7 @@ class StagedFile:
     def write_text(self, data: str, *, encoding: str) -> None:
         _utf8(encoding)
         assert self._real is not None
-        self._plan.stage(self._real, data)
+        self._plan.stage(self._real, data, self._entry.old_text)
 
 
 def _utf8(encoding: str) -> None:

@@ -18,7 +18,7 @@ with it:
   run against stand-ins that stage instead of writing (`quenlit.plan`); every problem of the
   configuration, the files, the templates and git found and reported together. Nothing is
   written, apart from temporary files of a killed run being removed. A dry run ends here.
-- writing: each changed file written to a temporary file beside it and synced. A kill leaves
+- writing: each changed file written to a temporary file beside it, then all synced. A kill leaves
   temporary files, which the next bump removes by their name; so does a failure here.
 - recorded: the record written to a temporary name, synced and renamed into place; then each
   original, still in the state the plan read, hard-linked to its backup (or copied where there
@@ -566,7 +566,7 @@ class _Replacement:
         source = self.source
         try:
             self.temporary, status = files.write_beside(
-                source.folder, source.name, self.change.after, source.status, self.change.name
+                source.folder, source.name, self.change.after, source.status, self.change.name, sync=False
             )
         except OSError as error:
             raise self.failure(error) from None
@@ -651,6 +651,10 @@ def _commit(
             for replacement in replacements:
                 checkpoint()
                 replacement.write()
+            try:
+                files.sync_together([(r.source.folder, r.temporary, r.new) for r in replacements if r.temporary])
+            except OSError as error:
+                raise next(r for r in replacements if r.temporary == error.filename).failure(error) from None
             checkpoint()
             try:
                 bump_record.write([replacement.entry() for replacement in replacements], ["git"] if git_step else [])
