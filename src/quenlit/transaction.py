@@ -652,7 +652,13 @@ def _commit(
                 checkpoint()
                 replacement.write()
             try:
-                files.sync_together([(r.source.folder, r.temporary, r.new) for r in replacements if r.temporary])
+                files.sync_together(
+                    [
+                        (r.source.folder, r.temporary, [r.new["device"], r.new["inode"]])
+                        for r in replacements
+                        if r.temporary
+                    ]
+                )
             except OSError as error:
                 raise next(r for r in replacements if r.temporary == error.filename).failure(error) from None
             checkpoint()
