@@ -606,7 +606,7 @@ def run_recorded(repo, request=RELEASE):
     write_bump(repo)
     before = repo_state(repo)
     lines = []
-    step.begin(lines.append)
+    step.begin(lambda state, durable=True: lines.append(state))
     step.run(no_signal)
     return before, lines
 
@@ -678,7 +678,7 @@ def test_a_resumed_step_names_the_file_it_writes_the_index_to_before_making_it(r
     recorded = {key: value for key, value in lines[-1].items() if key != "index_writing"}
     appended = []
 
-    def announce(state):
+    def announce(state, durable=True):
         appended.append(state)
         assert not os.path.exists(state["index_writing"])
 

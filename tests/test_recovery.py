@@ -216,13 +216,15 @@ RELEASE = ("patch", "--commit", "--tag")
 
 
 def killed_after_its_commit(new_project, name: str, at: "int | None" = None) -> "tuple[Path, int]":
-    """A repository whose release was killed just after its commit, at the sync of the record's line
-    that names it (the `at`th sync, found by trying each in turn when not given); with that `at`."""
+    """A repository whose release was killed just after its commit, as it starts the tag's git, the
+    record's line naming the commit written (the `at`th start of a process, found by trying each in turn
+    when not given); with that `at`."""
     for tried in range(1, 60) if at is None else [at]:
         repo = new_project(project_at("1.0.0", LISTED), name=f"{name}-{tried}", repo=True)
         began = git(repo, "rev-parse", "HEAD")
-        assert run_killed_at("fsync", tried, *RELEASE, cwd=repo).returncode == -9
+        assert run_killed_at("vfork", tried, *RELEASE, cwd=repo).returncode == -9
         if git(repo, "rev-parse", "HEAD") != began:
+            assert '"commit":' in (repo / RECORD).read_text().splitlines()[-1]
             return repo, tried
     raise AssertionError("no release got as far as its commit")
 

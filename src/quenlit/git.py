@@ -53,6 +53,8 @@ if TYPE_CHECKING:
 
     # Given each copy to bump (real path to bytes): the copies bumped, and why any could not be.
     CopyBumper = Callable[[dict[str, bytes]], tuple[dict[str, bytes], dict[str, str]]]
+    # Given the step's whole state, and `durable=False` for a line only a kill needs: adds it to the record.
+    Announce = Callable[..., object]
 
 # A commit's or a tag's object name, in either of git's hashes.
 OBJECT_NAME = "[0-9a-f]{40}|[0-9a-f]{64}"
@@ -624,7 +626,7 @@ class GitStep:
         self._private: "PrivateIndex | None" = None
         self._joined: tuple[str, ...] = ()  # what the hooks changed, from the project folder
         # What `begin` told the record, and how; the hooks add their snapshot to it.
-        self._announce: "Callable[[dict[str, object]], object] | None" = None
+        self._announce: "Announce | None" = None
         self._announced: dict[str, object] = {}
 
     # --- planning ---------------------------------------------------------------------------------
@@ -780,9 +782,10 @@ class GitStep:
         """Name a child that can change the repository or the remote, as soon as it exists, so that a
         later run after a kill settles it before taking anything back."""
         self.state.children.append(child)
-        self._note(children=[child.as_json() for child in self.state.children])
+        # A power cut leaves no child running, so only a kill of this process needs the line kept.
+        self._note(children=[child.as_json() for child in self.state.children], durable=False)
 
-    def begin(self, announce: "Callable[[dict[str, object]], object]") -> None:
+    def begin(self, announce: "Announce") -> None:
         """Keep the index's bytes on disk beside it, so that a later run can take the step back after a kill
         (`resume`); `announce` is given what that run needs before anything is written. Call before `run`."""
         state = self.state
@@ -815,17 +818,19 @@ class GitStep:
                     file.write(state.saved_index[0])
                     os.fsync(file.fileno())
 
-    def _note(self, **facts: object) -> None:
-        """Add `facts` to the step's state, and give the record the whole state again where it keeps one."""
+    def _note(self, *, durable: bool = True, **facts: object) -> None:
+        """Add `facts` to the step's state, and give the record the whole state again where it keeps one;
+        not `durable` for what only a kill of this process needs (see `Record.note_begun`)."""
         self._announced.update(facts)
         if self._announce is not None:
-            self._announce(dict(self._announced))
+            self._announce(dict(self._announced), durable=durable)
 
     def _made_commit(self, _result: "subprocess.CompletedProcess[bytes]") -> None:
         # From the file git just wrote the branch to, where it keeps it so: a process would cost every release.
         commit = self._loose_ref("HEAD") or self._git.value("rev-parse", "-q", "--verify", "HEAD")
         self.state.commit = commit
-        self._note(commit=commit)
+        # Known by its parent, message and changes where a power cut loses the line.
+        self._note(commit=commit, durable=False)
 
     def _made_tag(self, _result: "subprocess.CompletedProcess[bytes]") -> None:
         # Held for the record's next line, if any (the push's); until then, recovery knows the tag by its contents.
@@ -851,7 +856,7 @@ class GitStep:
         cls,
         project_dir: str,
         recorded: "dict[str, object]",
-        announce: "Callable[[dict[str, object]], object] | None" = None,
+        announce: "Announce | None" = None,
     ) -> "GitStep":
         """The step that a killed bump of `project_dir` had begun, as `begin` described it, ready to `undo`
         and `finish`; `announce`, where given, takes its later lines as `begin`'s does. Raises BumpError for a

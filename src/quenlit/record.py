@@ -1,7 +1,10 @@
 """The record of a bump in progress, kept beside its pyproject.toml until the bump has ended.
 
 The record is one JSON object a line. Every line is written and synced before what it announces
-starts, so that after a kill the record says at least as much as happened.
+starts, so that after a kill or a power cut the record says at least as much as happened. A line
+of a fact only a kill needs (the git step's commit, which is also known without it, and the
+processes it started, which no power cut leaves running) is written without a sync of its own:
+the page cache keeps it through a kill, and the next synced line makes it durable.
 
 The first line is written to a temporary name, synced and renamed into place: no bump of ours
 leaves a record cut inside it. It is
@@ -22,8 +25,9 @@ Each later line is `{"begun": "git", "state": {...}}`, where the state is the gi
 (`quenlit.git.GitStep`: what it made, the hooks' snapshot, the processes it started), stored and
 handed back whole, never read here; the last such line holds its latest state. Or `{"done": "git"}`,
 once the step has ended. Or, from a bump whose git step failed, `{"renewed": {"N": STATE}}`: the
-new state of the Nth file once the bump's hooks changed it, which is then the one to take back. Only the last line can be cut short (by a kill, or a power cut that
-left NUL bytes), and what it announced never began. Anything else in a record (a first line
+new state of the Nth file once the bump's hooks changed it, which is then the one to take back.
+Only the last line can be cut short (by a kill, or a power cut that left NUL bytes), and what it
+announced never began. Anything else in a record (a first line
 that does not read, another user's file, another mode) is of no bump of ours, and is refused.
 """
 
@@ -309,8 +313,11 @@ class Record:
         reopened._descriptor = descriptor
         return reopened
 
-    def note_begun(self, step: str, state: "dict[str, object]") -> None:
-        self._append({"begun": step, "state": state})
+    def note_begun(self, step: str, state: "dict[str, object]", *, durable: bool = True) -> None:
+        """A step's state from now on; not `durable` for a fact that only a kill of this process needs
+        kept (a power cut keeps no process running, and the step can be known without it), so that it
+        costs no sync: the page cache keeps it through a kill, and the next synced line makes it durable."""
+        self._append({"begun": step, "state": state}, durable=durable)
 
     def note_done(self, step: str) -> None:
         self._append({"done": step})
@@ -330,13 +337,14 @@ class Record:
 
         return json.dumps(item, separators=(",", ":")).encode() + b"\n"
 
-    def _append(self, item: "dict[str, object]") -> None:
+    def _append(self, item: "dict[str, object]", *, durable: bool = True) -> None:
         assert self._descriptor is not None
         line = self._line(item)
         size = os.fstat(self._descriptor).st_size
         try:
             _write_all(self._descriptor, line)
-            files.durable_sync(self._descriptor)
+            if durable:
+                files.durable_sync(self._descriptor)
         except BaseException:
             # Only a last line may be cut short: a later one must not follow it.
             try:

@@ -508,7 +508,13 @@ def _resumed_git_steps(pending: record.Pending, project_dir: str, bump_record: r
         return []
     from quenlit import git
 
-    return [git.GitStep.resume(project_dir, pending.begun["git"], lambda state: bump_record.note_begun("git", state))]
+    return [
+        git.GitStep.resume(
+            project_dir,
+            pending.begun["git"],
+            lambda state, durable=True: bump_record.note_begun("git", state, durable=durable),
+        )
+    ]
 
 
 def _release_reached_remote(pending: record.Pending, held: "list[int]", steps: "list[GitStep]") -> bool:
@@ -678,7 +684,7 @@ def _commit(
             checkpoint()
             # git
             if git_step is not None:
-                git_step.begin(lambda state: bump_record.note_begun("git", state))
+                git_step.begin(lambda state, durable=True: bump_record.note_begun("git", state, durable=durable))
                 git_step.run(checkpoint)
                 # Its last checkpoint was its own: once pushed, nothing may be undone.
                 bump_record.note_done("git")
