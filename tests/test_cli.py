@@ -1,6 +1,7 @@
 """The command as a user meets it: bump types, explicit versions, show, the guard, usage errors."""
 
 import json
+import os
 import subprocess
 import sys
 import tomllib
@@ -164,7 +165,9 @@ def run_with_stdout(stdout: str, *args: str, cwd: Path) -> "subprocess.Completed
 
 def run_redirected(redirect: str, *args: str, cwd: Path) -> "subprocess.CompletedProcess[str]":
     shell = ["sh", "-c", f'exec "$@" {redirect}', "sh", sys.executable, "-m", "quenlit", *args]
-    return subprocess.run(shell, cwd=cwd, capture_output=True, text=True, timeout=60, check=False)
+    # Buffered, as a user's stdout is: what stays in the buffer is written again at exit.
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    return subprocess.run(shell, cwd=cwd, capture_output=True, text=True, timeout=60, check=False, env=env)
 
 
 def test_a_closed_stderr_loses_the_messages_and_nothing_else(new_project):

@@ -95,9 +95,25 @@ def print_data(text: str, end: str = "\n") -> None:
             return
         except OSError as error:
             reason = error.strerror or str(error)
+            _discard_stdout()
         except ValueError:
             pass  # closed
     raise BumpError(f"stdout: cannot be written, so nothing was printed on it: {reason}")
+
+
+def _discard_stdout() -> None:
+    """Send what stdout still buffers to /dev/null, where the flush at exit can write it: else the
+    interpreter reports that flush's failure too, and ends with status 120."""
+    import os
+
+    try:
+        null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+        try:
+            os.dup2(null, sys.stdout.fileno())
+        finally:
+            os.close(null)
+    except (OSError, ValueError):
+        pass  # the status and the line already said what matters
 
 
 def print_problems(problems: "tuple[str, ...] | list[str]") -> None:
