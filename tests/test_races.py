@@ -221,12 +221,13 @@ def test_a_folder_swapped_between_the_read_and_its_lock_is_refused_and_nothing_w
     real_written_folders = Plan.written_folders
 
     def swap_then_lock(plan: Plan, changes: list) -> "set[str]":
-        (project / "sub").rename(project / "sub.moved")
-        if swap == "link":
-            (project / "sub").symlink_to(elsewhere)
-        else:
-            shutil.copytree(elsewhere, project / "sub")
-        swapped.update(snapshot(tmp_path))
+        if not swapped:
+            (project / "sub").rename(project / "sub.moved")
+            if swap == "link":
+                (project / "sub").symlink_to(elsewhere)
+            else:
+                shutil.copytree(elsewhere, project / "sub")
+            swapped.update(snapshot(tmp_path))
         return real_written_folders(plan, changes)
 
     monkeypatch.setattr(Plan, "written_folders", swap_then_lock)
