@@ -53,8 +53,9 @@ class Source:
         self, path: str, folder: int, folder_key: "tuple[int, int]", name: str, status: os.stat_result, data: bytes
     ) -> None:
         self.path = path
-        # The descriptor it was read through, which stays open only where the bump held the folder
-        # then (`Folders.open_to_read`); and that folder's device and inode, which one held later must have.
+        # The descriptor it was read through, open to the end only where the bump held the folder then
+        # (the configuration's always): a file is written through the folder held for the write, never
+        # through this. That folder's device and inode, which the one held for the write must have.
         self.folder = folder
         self.folder_key = folder_key
         self.name = name
