@@ -258,26 +258,31 @@ def _lock_written(folders: Folders, plan: Plan, changes: "list[FileChange]") -> 
     other than the plan read it (another bump's, which held that lock meanwhile), which is then
     read again under the locks. Each pass that plans again holds more locks, so the passes end."""
     written = plan.written_folders(changes)
-    fresh = {folder for folder in written if not folders.locked(folder)}
+    fresh = [folder for folder in written if not folders.locked(folder)]
     if not folders.lock(sorted(written)):
         return False
+    if not fresh:
+        return True
+    held: dict[str, "int | None"] = {}
+    for folder_path in fresh:
+        try:
+            held[folder_path] = folders.open(folder_path)
+        except OSError:
+            held[folder_path] = None
     for change in changes:
         folder_path = os.path.dirname(change.path)
-        if folder_path not in fresh:
+        if folder_path not in held:
             continue  # read through the folder held since
         source = plan.sources[change.path]
-        try:
-            same_folder = folders.key(folders.open(folder_path)) == source.folder_key
-        except OSError:
-            same_folder = False
-        if not same_folder:
+        folder = held[folder_path]
+        if folder is None or folders.key(folder) != source.folder_key:
             # A write through the folder held now would land elsewhere than the read came from.
             raise BumpError(
                 f"{change.name}: its folder was moved or replaced by another process during the bump; "
                 "no file was changed"
             )
         try:
-            status = os.stat(source.name, dir_fd=folders.open(folder_path), follow_symlinks=False)
+            status = os.stat(source.name, dir_fd=folder, follow_symlinks=False)
         except OSError:
             return False
         if files.identity(status) != files.identity(source.status):
