@@ -71,17 +71,36 @@ def test_links_to_folders_above_do_not_make_the_walk_endless(tmp_path: Path):
 
 
 @needs_prlimit
-@pytest.mark.parametrize("args", [["patch"], ["patch", "--dry-run"], ["check"]], ids=["bump", "dry-run", "check"])
-def test_more_folders_than_may_be_open_is_one_error_and_changes_nothing(tmp_path: Path, args: "list[str]"):
-    pages = {f"docs/{number}/page.md": "version 1.2.7\n" for number in range(300)}
+@pytest.mark.parametrize(
+    ("args", "versioned", "fails"),
+    [
+        pytest.param(["patch"], 300, True, id="bump-in-every-folder"),
+        pytest.param(["patch"], 3, False, id="bump-in-a-few"),
+        pytest.param(["patch", "--dry-run"], 300, False, id="dry-run"),
+        pytest.param(["check"], 300, False, id="check"),
+    ],
+)
+def test_only_the_folders_written_in_count_against_the_open_files_limit(
+    tmp_path: Path, args: "list[str]", versioned: int, fails: bool
+):
+    # 300 folders under a limit of 256 descriptors; the version in the first `versioned` of them.
+    pages = {f"docs/{number}/page.md": "version 1.2.7\n" if number < versioned else "none\n" for number in range(300)}
     pyproject = '[project]\nversion = "1.2.7"\n\n[[tool.bumpversion.file]]\nglob = "docs/*/page.md"\n'
     write_files(tmp_path, {"pyproject.toml": pyproject, **pages})
     before = snapshot(tmp_path)
 
     result = run_quenlit_through(["prlimit", "--nofile=256"], *args, cwd=tmp_path)
 
-    errors = [line for line in result.stderr.splitlines() if line.startswith("quenlit: error:")]
-    assert result.returncode == 1, result.stderr
-    assert len(errors) == 1, result.stderr
-    assert "Too many open files at docs/" in errors[0] and "(ulimit -n)" in errors[0]
-    assert snapshot(tmp_path) == before
+    if fails:
+        errors = [line for line in result.stderr.splitlines() if line.startswith("quenlit: error:")]
+        assert result.returncode == 1, result.stderr
+        assert len(errors) == 1, result.stderr
+        assert "Too many open files at docs/" in errors[0] and "(ulimit -n)" in errors[0]
+        assert snapshot(tmp_path) == before
+        return
+    assert result.returncode == 0, result.stderr
+    written = {"pyproject.toml", *(f"docs/{number}/page.md" for number in range(versioned))}
+    after = snapshot(tmp_path)
+    assert {name for name, entry in after.items() if before.get(name) != entry} == (
+        written if args == ["patch"] else set()
+    )

@@ -160,6 +160,86 @@ def test_projects_that_write_in_each_others_folders_never_deadlock(tmp_path: Pat
         assert (tmp_path / other / f"from-{own}.txt").read_bytes() == listed_file(f"1.0.{2 * rounds}")
 
 
+@pytest.fixture
+def swappable(tmp_path: Path) -> "tuple[Path, Path]":
+    """A project that lists sub/VERSION, and beside it a folder holding a VERSION to swap in for its sub."""
+    project = make_project(tmp_path / "project", project_at("1.0.0", {"sub/VERSION": b""}))
+    write_files(tmp_path / "elsewhere", {"VERSION": listed_file("1.0.0")})
+    return project, tmp_path / "elsewhere"
+
+
+def test_a_file_another_bump_changes_while_its_folder_is_awaited_is_read_again_and_bumped(
+    tmp_path: Path, monkeypatch, folder_lock
+) -> None:
+    from quenlit.plan import Plan
+
+    # The shared folder is only read until the plan knows it is written: another bump holds its lock.
+    make_project(tmp_path / "project", {"pyproject.toml": listed_pyproject("1.0.0", ("../shared/VERSION",))})
+    shared = tmp_path / "shared"
+    write_files(shared, {"VERSION": "V=1.0.0\nother=1.0.0\n"})
+    release = folder_lock(shared)
+    planned = threading.Event()
+    real_written_folders = Plan.written_folders
+
+    def written_folders(plan: Plan, changes: list) -> "set[str]":
+        planned.set()
+        return real_written_folders(plan, changes)
+
+    monkeypatch.setattr(Plan, "written_folders", written_folders)
+    outcome: list[object] = []
+    config = tmp_path / "project/pyproject.toml"
+    racer = threading.Thread(target=lambda: outcome.append(_bumped(config, allow_outside=True, lock_timeout=30)))
+    racer.start()
+    try:
+        assert planned.wait(30)
+        # What the other bump writes, as it writes it: a new file renamed over the old.
+        (shared / "new").write_text("V=1.0.0\nother=1.0.1\n")
+        (shared / "new").replace(shared / "VERSION")
+    finally:
+        release()
+        racer.join(60)
+
+    assert outcome == ["1.0.1"]
+    assert (shared / "VERSION").read_text() == "V=1.0.1\nother=1.0.1\n"
+
+
+def _bumped(config: Path, **options: object) -> object:
+    try:
+        return bump("patch", config=config, **options).new_version
+    except BumpError as error:
+        return error.problems
+
+
+@pytest.mark.parametrize("swap", ["link", "folder"])
+def test_a_folder_swapped_between_the_read_and_its_lock_is_refused_and_nothing_written(
+    tmp_path: Path, swappable: "tuple[Path, Path]", monkeypatch, swap: str
+) -> None:
+    from quenlit.plan import Plan
+
+    project, elsewhere = swappable
+    swapped: dict[str, object] = {}
+    real_written_folders = Plan.written_folders
+
+    def swap_then_lock(plan: Plan, changes: list) -> "set[str]":
+        if not swapped:
+            (project / "sub").rename(project / "sub.moved")
+            if swap == "link":
+                (project / "sub").symlink_to(elsewhere)
+            else:
+                shutil.copytree(elsewhere, project / "sub")
+            swapped.update(snapshot(tmp_path))
+        return real_written_folders(plan, changes)
+
+    monkeypatch.setattr(Plan, "written_folders", swap_then_lock)
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=project / "pyproject.toml")
+
+    assert caught.value.problems == (
+        "sub/VERSION: its folder was moved or replaced by another process during the bump; no file was changed",
+    )
+    assert swapped and snapshot(tmp_path) == swapped
+
+
 def test_a_bump_that_waits_for_a_folder_sorting_first_holds_no_lock_after_it(tmp_path: Path, folder_lock) -> None:
     from quenlit.folders import Folders
 
@@ -248,10 +328,10 @@ def test_an_appender_during_a_bump_loses_no_line(new_project) -> None:
     assert leftovers(root) == []
 
 
-def test_a_folder_swapped_for_a_symlink_mid_bump_cannot_send_a_write_elsewhere(tmp_path: Path, monkeypatch) -> None:
-    project = make_project(tmp_path / "project", project_at("1.0.0", {"sub/VERSION": b""}))
-    elsewhere = tmp_path / "elsewhere"
-    write_files(elsewhere, {"VERSION": listed_file("1.0.0")})
+def test_a_folder_swapped_for_a_symlink_mid_bump_cannot_send_a_write_elsewhere(
+    swappable: "tuple[Path, Path]", monkeypatch
+) -> None:
+    project, elsewhere = swappable
     before = snapshot(elsewhere)
     real_sync = files.durable_sync
     swapped = []
@@ -282,13 +362,11 @@ def test_a_folder_swapped_for_a_symlink_mid_bump_cannot_send_a_write_elsewhere(t
     ids=["folder", "file"],
 )
 def test_a_name_swapped_for_a_symlink_once_resolved_is_not_followed(
-    tmp_path: Path, monkeypatch, swapped_name: str, expected: str
+    tmp_path: Path, swappable: "tuple[Path, Path]", monkeypatch, swapped_name: str, expected: str
 ) -> None:
     from quenlit import plan
 
-    project = make_project(tmp_path / "project", project_at("1.0.0", {"sub/VERSION": b""}))
-    elsewhere = tmp_path / "elsewhere"
-    write_files(elsewhere, {"VERSION": listed_file("1.0.0")})
+    project, elsewhere = swappable
     swapped: dict[str, object] = {}
     real_resolve = plan.real_path_in_project
 

@@ -1,19 +1,26 @@
-"""The folders a bump reads and writes in: each opened once, without following symbolic links, and locked.
+"""The folders a bump reads and writes in, each reached without following symbolic links; those it writes in held and locked.
 
 A folder is reached from `/` one component at a time with `O_NOFOLLOW`, by the real path that the
 plan resolved, and then only its descriptor is used: a folder swapped for a symbolic link later
-cannot redirect anything. Each folder's lock is an flock on its descriptor (a rename cannot take it
+cannot redirect anything. A folder whose files are only read is open only while they are read, so
+that a pattern over more folders than a process may hold open can still be read; one written in
+is held to the end. Each folder's lock is an flock on its descriptor (a rename cannot take it
 away, and the death of the process releases it). Locks are taken in one order, that of the
 folders' device and inode numbers, so that bumps whose folders overlap take turns and never
 deadlock: a bump may wait only for a lock that sorts after every lock it holds, and where it would
 have to wait for an earlier one it lets all of its locks go and takes the whole set again in order.
 """
 
+import errno
 import os
 import time
 
 from quenlit.errors import BumpError
 from quenlit.project import display_path
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
 
 _FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
@@ -30,6 +37,8 @@ class Folders:
         self._descriptors: dict[str, int] = {}  # by real path
         self._keys: dict[int, tuple[int, int]] = {}  # descriptor: (device, inode)
         self._locked: dict[tuple[int, int], int] = {}  # (device, inode): the descriptor locked
+        # The folders open only to be read, by real path: each one's parent before it.
+        self._passing: list[tuple[str, int]] = []
 
     def __enter__(self) -> "Folders":
         return self
@@ -40,6 +49,7 @@ class Folders:
     def close(self) -> None:
         # Closing a descriptor releases its flock.
         descriptors, self._descriptors, self._locked = self._descriptors, {}, {}
+        self._leave(lambda _: False)
         for descriptor in descriptors.values():
             os.close(descriptor)
 
@@ -59,6 +69,58 @@ class Folders:
         self._keys[descriptor] = (status.st_dev, status.st_ino)
         return descriptor
 
+    def open_to_read(self, real: str) -> int:
+        """The descriptor of the folder at the real path `real`, reached as `open` reaches it: the held
+        one where there is one, else one that stays open only until the next call or `close`.
+        Raises OSError as `open` does."""
+        held = self._descriptors.get(real)
+        if held is not None:
+            return held
+        self._leave(lambda folder: real == folder or real.startswith(folder.rstrip("/") + "/"))
+        # Up to the nearest folder open already, then down from it: each open only once for files side by side.
+        names = []
+        above = real
+        while True:
+            if self._passing and self._passing[-1][0] == above:
+                descriptor = self._passing[-1][1]
+                break
+            held = self._descriptors.get(above)
+            if held is not None:
+                descriptor = held
+                break
+            parent, name = os.path.split(above)
+            if not name:
+                descriptor = self._pass(above, os.open(above, _FOLDER_FLAGS))
+                break
+            names.append(name)
+            above = parent
+        for name in reversed(names):
+            above = os.path.join(above, name)
+            descriptor = self._pass(above, os.open(name, _FOLDER_FLAGS, dir_fd=descriptor))
+        return descriptor
+
+    def _pass(self, real: str, descriptor: int) -> int:
+        self._passing.append((real, descriptor))
+        status = os.fstat(descriptor)
+        self._keys[descriptor] = (status.st_dev, status.st_ino)
+        return descriptor
+
+    def _leave(self, keep: "Callable[[str], bool]") -> None:
+        """Close the folders open only to be read from the deepest up, to the first that `keep` keeps."""
+        while self._passing and not keep(self._passing[-1][0]):
+            _, descriptor = self._passing.pop()
+            del self._keys[descriptor]
+            os.close(descriptor)
+
+    def key(self, descriptor: int) -> "tuple[int, int]":
+        """The device and inode of the folder open at `descriptor`."""
+        return self._keys[descriptor]
+
+    def locked(self, real: str) -> bool:
+        """Whether the folder at the real path `real` is held and locked."""
+        descriptor = self._descriptors.get(real)
+        return descriptor is not None and self._keys[descriptor] in self._locked
+
     def path_of(self, descriptor: int) -> str:
         return next(path for path, held in self._descriptors.items() if held == descriptor)
 
@@ -70,14 +132,19 @@ class Folders:
         """Lock the folders at the real paths `reals` besides those held; raises BumpError after the timeout.
 
         Returns False when it had to let the held locks go on the way, so that what was read under
-        them must be read again.
+        them must be read again. Raises BumpError too where no more descriptors may be open.
         """
         wanted: dict[tuple[int, int], int] = {}
         for real in reals:
             try:
                 descriptor = self.open(real)
-            except OSError:
-                continue  # what was to be read there is missing, which its reader reports
+            except OSError as error:
+                if error.errno in (errno.EMFILE, errno.ENFILE):
+                    raise BumpError(
+                        f"{error.strerror} at {display_path(real)}: a bump holds each folder it writes in open until "
+                        f"it ends, {len(reals)} here; raise the limit of open files (ulimit -n) or change fewer folders"
+                    ) from None
+                continue  # what was to be there is missing, which its reader reports
             wanted.setdefault(self._keys[descriptor], descriptor)
         missing = sorted(key for key in wanted if key not in self._locked)
         if not missing:

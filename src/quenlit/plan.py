@@ -45,13 +45,19 @@ class FileChange:
 
 
 class Source:
-    """A file as the plan read it: where it is (its held folder and its name there) and in what state."""
+    """A file as the plan read it: where it is (its folder and its name there) and in what state."""
 
-    __slots__ = ("path", "folder", "name", "status", "data")
+    __slots__ = ("path", "folder", "folder_key", "name", "status", "data")
 
-    def __init__(self, path: str, folder: int, name: str, status: os.stat_result, data: bytes) -> None:
+    def __init__(
+        self, path: str, folder: int, folder_key: "tuple[int, int]", name: str, status: os.stat_result, data: bytes
+    ) -> None:
         self.path = path
+        # The descriptor it was read through, open to the end only where the bump held the folder then
+        # (the configuration's always): a file is written through the folder held for the write, never
+        # through this. That folder's device and inode, which the one held for the write must have.
         self.folder = folder
+        self.folder_key = folder_key
         self.name = name
         self.status = status  # the file's state when read: the commit replaces only that state
         self.data = data
@@ -193,18 +199,18 @@ class Plan:
             listed.append((self.lock_file.entry, self.lock_file.real))
         return listed
 
-    def folders(self) -> "set[str]":
-        """The real paths of the folders this bump reads and may write in."""
-        return {os.path.dirname(self.config.path), *(os.path.dirname(real) for _, real in self._files_to_read())}
+    def written_folders(self, changes: "list[FileChange]") -> "set[str]":
+        """The real paths of the folders the bump writes in: the configuration's, where its record goes, and the changed files'."""
+        return {os.path.dirname(self.config.path), *(os.path.dirname(change.path) for change in changes)}
 
     def read(self, folders: "Folders") -> None:
-        """Read every listed file once, through its folder's descriptor."""
+        """Read every listed file once, through its folder's descriptor, which only a folder written in keeps open."""
         for entry, real in self._files_to_read():
             if real in self.sources:
                 continue
             folder_path, name = os.path.split(real)
             try:
-                folder = folders.open(folder_path)
+                folder = folders.open_to_read(folder_path)
                 status, data = files.read_regular(name, folder)
             except (FileNotFoundError, NotADirectoryError):
                 entry.missing = True
@@ -214,13 +220,11 @@ class Plan:
                 continue
             except OSError as error:
                 if error.errno in (errno.EMFILE, errno.ENFILE):
-                    # Each folder read in stays open until the bump ends, so every later read would
-                    # fail alike: said once, with what it takes.
+                    # Every later read would fail alike: said once, with what it takes.
                     self.problem(
                         entry,
-                        f"{error.strerror} at {os.path.relpath(real, self.root)}: each of the {len(self.folders())} "
-                        "folders read in is held open to the end; raise the limit of open files (ulimit -n) "
-                        "or name fewer folders",
+                        f"{error.strerror} at {os.path.relpath(real, self.root)}: "
+                        "raise the limit of open files (ulimit -n)",
                     )
                     return
                 self.problem(entry, error.strerror or str(error))
@@ -243,7 +247,7 @@ class Plan:
             except UnicodeDecodeError as error:
                 self.problem(entry, not_utf8(error))
                 continue
-            self.sources[real] = Source(real, folder, name, status, data)
+            self.sources[real] = Source(real, folder, folders.key(folder), name, status, data)
 
     def run(self, manager: "native.VersionManager", version_type: str, new_version: str) -> None:
         document = manager.toml_config
@@ -325,7 +329,7 @@ class Plan:
         why: dict[str, str] = {}
         for real, source in self.sources.items():
             data = copies.get(real, source.data)
-            replay.sources[real] = Source(real, source.folder, source.name, source.status, data)
+            replay.sources[real] = Source(real, source.folder, source.folder_key, source.name, source.status, data)
             try:
                 replay._texts[real] = data.decode("utf-8")
             except UnicodeDecodeError as error:

@@ -4,8 +4,11 @@
 a power cut) leaves in each, and what the next bump of the project, holding the same locks, does
 with it:
 
-- waiting: locking the project folder, the real folder of its pyproject.toml and every folder a
-  listed file lies in (`quenlit.folders`). Nothing is written; a kill leaves nothing.
+- waiting: locking the project folder and the real folder of its pyproject.toml (`quenlit.folders`);
+  once planned, but for a dry run, every folder a changed file lies in too. Where a lock taken
+  only then finds a changed file other than the plan read it, the plan is made again under the
+  locks; where it finds the folder another, the bump is refused. Nothing is written; a kill
+  leaves nothing.
 - recovering: a record of an interrupted bump lies beside pyproject.toml (`quenlit.record`, which
   states its format). It is acted on only if this user's bump of this project wrote it: owned by
   the effective user, mode 0600, one link, whole, not tracked by git, of this pyproject.toml, and
@@ -14,7 +17,8 @@ with it:
   record and every file kept as they are. A trusted record is gone back through (see rolled
   back); a kill here leaves a record that the next run acts on the same way, since each step
   checks the state it finds and can be done again.
-- planned: every listed file read once through its held folder; the class's own `bump_version`
+- planned: every listed file read once through its folder, which stays open only if it is written
+  in, and reached without a symbolic link; the class's own `bump_version`
   run against stand-ins that stage instead of writing (`quenlit.plan`); every problem of the
   configuration, the files, the templates and git found and reported together. Nothing is
   written, apart from temporary files of a killed run being removed. A dry run ends here.
@@ -152,7 +156,13 @@ def bump(
             settings = check_configuration(manager.toml_config, config_label, current_version, target)
             plan.add_entries(settings.entries)
             plan.add_own_work(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
-            if folders.lock(sorted(plan.folders())):
+            # planned
+            plan.read(folders)
+            if settings.walkable:
+                plan.run(manager, version_type or "", target)
+            changes = plan.changes()
+            # A dry run, which writes nothing, holds no more than the project's and the configuration's folders.
+            if dry_run or _lock_written(folders, plan, changes):
                 break
 
         if not dry_run:
@@ -162,11 +172,6 @@ def bump(
                         "Removed %s, left by an interrupted bump",
                         display_path(os.path.join(folders.path_of(folder), name)),
                     )
-        # planned
-        plan.read(folders)
-        if settings.walkable:
-            plan.run(manager, version_type or "", target)
-        changes = plan.changes()
         problems = [*settings.problems, *plan.problems]
 
         git_step = None
@@ -242,9 +247,47 @@ def open_project(
     except (OSError, ValueError) as error:
         record_label = display_path(os.path.join(folder_path, record.NAME))
         raise BumpError(f"{record_label}: {getattr(error, 'strerror', None) or error}") from None
-    config_source = Source(real, folder, name, status, data)
+    config_source = Source(real, folder, folders.key(folder), name, status, data)
     plan = Plan(config_source, config_path, project_dir, root, strict=strict, allow_outside=allow_outside)
     return plan, pending
+
+
+def _lock_written(folders: Folders, plan: Plan, changes: "list[FileChange]") -> bool:
+    """Lock the folders the bump writes in besides those held; whether the plan stands: not where
+    the held locks were let go on the way, nor where a folder locked only now holds a changed file
+    other than the plan read it (another bump's, which held that lock meanwhile), which is then
+    read again under the locks. Each pass that plans again holds more locks, so the passes end."""
+    written = plan.written_folders(changes)
+    fresh = [folder for folder in written if not folders.locked(folder)]
+    if not folders.lock(sorted(written)):
+        return False
+    if not fresh:
+        return True
+    held: dict[str, "int | None"] = {}
+    for folder_path in fresh:
+        try:
+            held[folder_path] = folders.open(folder_path)
+        except OSError:
+            held[folder_path] = None
+    for change in changes:
+        folder_path = os.path.dirname(change.path)
+        if folder_path not in held:
+            continue  # read through the folder held since
+        source = plan.sources[change.path]
+        folder = held[folder_path]
+        if folder is None or folders.key(folder) != source.folder_key:
+            # A write through the folder held now would land elsewhere than the read came from.
+            raise BumpError(
+                f"{change.name}: its folder was moved or replaced by another process during the bump; "
+                "no file was changed"
+            )
+        try:
+            status = os.stat(source.name, dir_fd=folder, follow_symlinks=False)
+        except OSError:
+            return False
+        if files.identity(status) != files.identity(source.status):
+            return False
+    return True
 
 
 def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
@@ -556,10 +599,11 @@ class _Failed(Exception):
 class _Replacement:
     """One changed file on its way through the commit."""
 
-    def __init__(self, change: FileChange, source: Source, folder_path: str) -> None:
+    def __init__(self, change: FileChange, source: Source, folders: Folders) -> None:
         self.change = change
         self.source = source
-        self.folder_path = folder_path
+        self.folder_path = os.path.dirname(change.path)
+        self.folder = folders.open(self.folder_path)  # held since the plan stood, and the one it read through
         self.backup = files.sibling_name(source.name, "bak")
         self.temporary: "str | None" = None
         self.new: "dict[str, int]" = {}  # the temporary file's full state, once written
@@ -572,7 +616,7 @@ class _Replacement:
         source = self.source
         try:
             self.temporary, status = files.write_beside(
-                source.folder, source.name, self.change.after, source.status, self.change.name, sync=False
+                self.folder, source.name, self.change.after, source.status, self.change.name, sync=False
             )
         except OSError as error:
             raise self.failure(error) from None
@@ -590,7 +634,7 @@ class _Replacement:
         if files.identity(self._status()) != files.identity(source.status):
             raise self._changed_meanwhile()
         try:
-            os.link(source.name, self.backup, src_dir_fd=source.folder, dst_dir_fd=source.folder, follow_symlinks=False)
+            os.link(source.name, self.backup, src_dir_fd=self.folder, dst_dir_fd=self.folder, follow_symlinks=False)
             linked = True
         except FileNotFoundError:
             raise _Failed(self.change.name, "removed by another process during the bump") from None
@@ -598,7 +642,7 @@ class _Replacement:
             linked = False
         if not linked:
             try:
-                files.write_new(source.folder, self.backup, self.change.before, source.status, display_name=None)
+                files.write_new(self.folder, self.backup, self.change.before, source.status, display_name=None)
             except OSError as error:
                 raise self.failure(error) from None
         self.backed_up = self._status()
@@ -611,7 +655,7 @@ class _Replacement:
         assert self.backed_up is not None and self.temporary is not None
         if files.identity(self._status()) != files.identity(self.backed_up):
             raise self._changed_meanwhile()
-        folder = self.source.folder
+        folder = self.folder
         try:
             os.replace(self.temporary, self.source.name, src_dir_fd=folder, dst_dir_fd=folder)
         except OSError as error:
@@ -619,7 +663,7 @@ class _Replacement:
 
     def _status(self) -> os.stat_result:
         try:
-            return os.stat(self.source.name, dir_fd=self.source.folder, follow_symlinks=False)
+            return os.stat(self.source.name, dir_fd=self.folder, follow_symlinks=False)
         except FileNotFoundError:
             raise _Failed(self.change.name, "removed by another process during the bump") from None
         except OSError as error:
@@ -631,7 +675,7 @@ class _Replacement:
     def remove_backup(self) -> bool:
         """Remove the backup, which is no longer the only copy of anything; False when it stays."""
         try:
-            os.unlink(self.backup, dir_fd=self.source.folder)
+            os.unlink(self.backup, dir_fd=self.folder)
         except FileNotFoundError:
             pass
         except OSError:
@@ -642,8 +686,8 @@ class _Replacement:
 def _commit(
     plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None", folders: Folders, project_dir: str
 ) -> None:
-    replacements = [_Replacement(change, plan.sources[change.path], os.path.dirname(change.path)) for change in changes]
-    written = {replacement.source.folder for replacement in replacements}
+    replacements = [_Replacement(change, plan.sources[change.path], folders) for change in changes]
+    written = {replacement.folder for replacement in replacements}
     bump_record = record.Record(plan.config.folder, plan.config.path)
     record_label = display_path(os.path.join(os.path.dirname(plan.config.path), record.NAME))
     with signals.held() as received:
@@ -659,11 +703,7 @@ def _commit(
                 replacement.write()
             try:
                 files.sync_together(
-                    [
-                        (r.source.folder, r.temporary, [r.new["device"], r.new["inode"]])
-                        for r in replacements
-                        if r.temporary
-                    ]
+                    [(r.folder, r.temporary, [r.new["device"], r.new["inode"]]) for r in replacements if r.temporary]
                 )
             except OSError as error:
                 raise next(r for r in replacements if r.temporary == error.filename).failure(error) from None
@@ -736,7 +776,7 @@ def _note_hooks_changes(replacements: "list[_Replacement]", bump_record: record.
     renewed = {}
     for number, replacement in enumerate(replacements):
         try:
-            status, data = files.read_regular(replacement.source.name, replacement.source.folder)
+            status, data = files.read_regular(replacement.source.name, replacement.folder)
         except (OSError, ValueError):
             continue  # not a file the bump can put back: left, and named, as after a kill
         if not record.holds(replacement.new, status, data):
@@ -766,7 +806,7 @@ def _rolled_back(
     if not bump_record.written:
         for replacement in replacements:
             if replacement.temporary is not None:
-                files.remove_quietly(replacement.source.folder, replacement.temporary)
+                files.remove_quietly(replacement.folder, replacement.temporary)
     else:
         try:
             _note_hooks_changes(replacements, bump_record)
