@@ -18,7 +18,7 @@ import pytest
 from commands import run_killed_at, run_quenlit, run_quenlit_through, run_signalled
 from git_repos import git
 from projects import make_project, project_at
-from skips import needs_root, needs_strace
+from skips import needs_root, needs_setpriv, needs_strace
 from trees import contents, leftovers, snapshot, write_files
 
 from quenlit.record import NAME as RECORD
@@ -422,7 +422,7 @@ def test_a_record_committed_to_a_repository_is_refused_in_a_clone(new_project, t
 
 
 @needs_root
-@pytest.mark.skipif(shutil.which("setpriv") is None, reason="needs setpriv")
+@needs_setpriv
 def test_another_users_record_in_a_shared_sticky_folder_is_refused(new_project) -> None:
     # A folder all users may write in, as /tmp is, that the other user can reach.
     shared = Path(tempfile.mkdtemp(prefix="quenlit-shared-"))

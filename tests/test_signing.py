@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 from commands import finished, run_quenlit, shadow_program, start_quenlit, wait_for
 from git_repos import IDENTITY, git, release_state
+from skips import needs_script
 
 pytestmark = pytest.mark.skipif(shutil.which("gpg") is None, reason="gpg is not installed (Debian: gnupg)")
 
@@ -71,13 +72,17 @@ def test_signing_without_a_key_is_refused_before_writing(repo: Path):
     assert release_state(repo) == before
 
 
+def use_signer(repo: Path, program: Path, body: str, setting: str = "gpg.program") -> None:
+    """Sign through a script that hands the key look-up to gpg and runs `body` for the signature."""
+    program.write_text(f'#!/bin/sh\nfor arg; do [ "$arg" = --list-secret-keys ] && exec gpg "$@"; done\n{body}')
+    program.chmod(0o755)
+    git(repo, "config", setting, str(program))
+
+
 def test_a_refused_signature_undoes_the_release(repo: Path, tmp_path: Path):
     make_key()
     # A signing program that finds the key but will not sign, as a locked card or a cancelled pinentry.
-    refusing = tmp_path / "refusing-gpg"
-    refusing.write_text('#!/bin/sh\nfor arg; do [ "$arg" = --list-secret-keys ] && exec gpg "$@"; done\nexit 2\n')
-    refusing.chmod(0o755)
-    git(repo, "config", "gpg.program", str(refusing))
+    use_signer(repo, tmp_path / "refusing-gpg", "exit 2\n")
     before = release_state(repo)
 
     result = run_quenlit("minor", "--commit", "--tag", "--sign", cwd=repo)
@@ -100,13 +105,7 @@ def test_a_signer_that_hangs_is_stopped_and_the_release_undone(repo: Path, tmp_p
     make_key()
     # Finds the key, then waits as for a passphrase, and signs after all if nothing stops it.
     waiting = tmp_path / "signer-waiting"
-    hanging = tmp_path / "hanging-gpg"
-    hanging.write_text(
-        '#!/bin/sh\nfor arg; do [ "$arg" = --list-secret-keys ] && exec gpg "$@"; done\n'
-        f"echo $$ > '{waiting}'\nsleep 3\nexec gpg \"$@\"\n"
-    )
-    hanging.chmod(0o755)
-    git(repo, "config", setting, str(hanging))
+    use_signer(repo, tmp_path / "hanging-gpg", f"echo $$ > '{waiting}'\nsleep 3\nexec gpg \"$@\"\n", setting)
     before = release_state(repo)
     process = start_quenlit("minor", "--commit", "--tag", "--sign", cwd=repo)
     wait_for(waiting)
@@ -128,18 +127,14 @@ def test_a_signer_that_hangs_is_stopped_and_the_release_undone(repo: Path, tmp_p
     assert release_state(repo) == before
 
 
-@pytest.mark.skipif(shutil.which("script") is None, reason="script is not installed (Debian: bsdutils)")
+@needs_script
 def test_a_signer_that_asks_on_the_terminal_is_answered_there(repo: Path, tmp_path: Path):
     make_key()
     # Reads a passphrase from the terminal, as a signer without an agent does, then signs.
     heard = tmp_path / "heard"
-    asking = tmp_path / "asking-gpg"
-    asking.write_text(
-        '#!/bin/sh\nfor arg; do [ "$arg" = --list-secret-keys ] && exec gpg "$@"; done\n'
-        f'read passphrase < /dev/tty\necho "$passphrase" > \'{heard}\'\nexec gpg "$@"\n'
+    use_signer(
+        repo, tmp_path / "asking-gpg", f'read passphrase < /dev/tty\necho "$passphrase" > \'{heard}\'\nexec gpg "$@"\n'
     )
-    asking.chmod(0o755)
-    git(repo, "config", "gpg.program", str(asking))
     command = shlex.join([sys.executable, "-m", "quenlit", "minor", "--commit", "--tag", "--sign"])
 
     # In a terminal of its own, whose foreground the command is, as in a shell.

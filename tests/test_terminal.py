@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 from commands import QUENLIT, run_quenlit
 from projects import app_files
+from skips import needs_script
 
 RED, GREEN, CYAN, BOLD, YELLOW, RESET = "\033[31m", "\033[32m", "\033[36m", "\033[1m", "\033[33m", "\033[m"
 
@@ -32,9 +33,6 @@ def in_terminal(project: Path, args: str, **env: str) -> "tuple[str, str]":
         timeout=60,
     )
     return result.stdout.replace("\r\n", "\n"), (project / "stdout.txt").read_text()
-
-
-needs_script = pytest.mark.skipif(shutil.which("script") is None, reason="needs script for a pseudo-terminal")
 
 
 @pytest.fixture
