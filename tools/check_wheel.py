@@ -1,6 +1,6 @@
 """Checks the wheels in DIST as a user of the running Python would meet them.
 
-No wheel may hold a C or C++ source. The one pip picks for this Python must install into a clean
+No wheel may hold a C or C++ source, and each holds the manual page. The one pip picks for this Python must install into a clean
 virtual environment where no compiler can be found, import without a warning, and bump a project;
 then the suite of the sdist in DIST runs against it.
 
@@ -40,15 +40,18 @@ def run(*command: str | Path, env: dict[str, str], cwd: Path | None = None) -> s
     return result.stdout
 
 
-def no_sources_inside(dist: Path) -> None:
+def check_contents(dist: Path) -> None:
     wheels = sorted(dist.glob("quenlit-*.whl"))
     if not wheels:
         raise CheckFailed(f"{dist} holds no wheel")
     for wheel in wheels:
         with zipfile.ZipFile(wheel) as archive:
-            sources = [name for name in archive.namelist() if name.endswith(SOURCE_SUFFIXES)]
+            names = archive.namelist()
+        sources = [name for name in names if name.endswith(SOURCE_SUFFIXES)]
         if sources:
             raise CheckFailed(f"{wheel.name} carries sources: {sources}")
+        if not any(name.endswith(".data/data/share/man/man1/quenlit.1") for name in names):
+            raise CheckFailed(f"{wheel.name} holds no manual page (share/man/man1/quenlit.1)")
 
 
 def environment_without_compilers(scratch: Path) -> dict[str, str]:
@@ -125,7 +128,7 @@ def suite_of_the_sdist(dist: Path, python: Path, scratch: Path, env: dict[str, s
 
 def main(dist: Path) -> int:
     try:
-        no_sources_inside(dist)
+        check_contents(dist)
         with tempfile.TemporaryDirectory(prefix="quenlit-wheel-") as scratch_name:
             scratch = Path(scratch_name)
             env = environment_without_compilers(scratch)
