@@ -131,6 +131,9 @@ def test_show_json_gives_every_bump(project: Path):
         "beta": "1.2.7b1",
         "rc": "1.2.7rc1",
         "release": None,
+        "dev": "1.2.7.dev1",
+        "post": "1.2.7.post1",
+        "calendar": None,
     }
 
 
@@ -307,6 +310,13 @@ def test_verbosity_selects_log_levels_each_printed_once(new_project, flags: list
         (["minor", "-q", "-v"], "usage: quenlit"),
         (["show", "micro"], "usage: quenlit"),
         (["show", "minor", "--json"], "usage: quenlit"),
+        (["dev", "rc"], "can be followed by"),
+        (["release", "dev"], "can be followed by"),
+        (["calendar", "--date", "2025-02-30"], "'2025-02-30' is not a date written YYYY-MM-DD"),
+        (["calendar", "--date", "20250201"], "is not a date written YYYY-MM-DD"),
+        (["minor", "--date", "2025-02-01"], "--date is the date of a calendar bump"),
+        (["2.0.0", "--date", "2025-02-01"], "--date is the date of a calendar bump"),
+        (["show", "patch", "--date", "2025-02-01"], "--date is the date of a calendar bump"),
         (["check", "--bogus"], "usage: quenlit check"),
         (["check", "minor"], "usage: quenlit check"),
         (["check", "--color=sometimes"], "usage: quenlit check"),
