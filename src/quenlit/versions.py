@@ -13,8 +13,8 @@ same rules stretched to what the class does not know:
   is finished instead (1.15.0rc1.dev2 rc is 1.15.0rc1).
 - release finishes what the version leads to: a pre-release its release (1.15.0rc1.dev2 is 1.15.0),
   a development release of a post-release that post-release (1.2.3.post1.dev1 is 1.2.3.post1).
-- dev and post add their part, numbered 1, or raise it; post drops a dev part, which a dev release
-  of a post-release it finishes instead (1.2.3.post1.dev1 post is 1.2.3.post1).
+- dev and post add their part, numbered 1, or raise it. post drops a dev part, but a development
+  release of a post-release is finished instead (1.2.3.post1.dev1 post is 1.2.3.post1).
 - calendar: see `_calendar_release`.
 
 The epoch is kept throughout. A local label (+abc) is refused: it is not for releases.
