@@ -6,12 +6,15 @@ import json
 import pytest
 from commands import run_quenlit
 from doubles import BUMP_CASES
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from packaging.version import Version
 from projects import app_files
 from trees import snapshot
 
 from quenlit import versions
 from quenlit.errors import BumpError
+from quenlit.words import RELEASE_TYPES
 
 DATE = datetime.date(2025, 7, 1)
 
@@ -147,6 +150,36 @@ def test_versions_are_read_bumped_and_guarded(current: str, words: "tuple[str, .
 def test_beyond_the_class_its_rules_still_hold(current: str, version_type: str, expected: str):
     # An epoch puts the version outside what the class reads, so the rules here compute it.
     assert versions.next_version(f"1!{current}", version_type) == f"1!{expected}"
+
+
+NUMBERS = st.integers(0, 10**6)
+# Public versions as PEP 440 spells them, in normal form or not: 1!0.30RC-2.post.3-DEV.
+SPELLINGS = st.builds(
+    "".join,
+    st.tuples(
+        st.sampled_from(["", "0!", "1!", "12!"]),
+        st.lists(NUMBERS, min_size=1, max_size=5).map(lambda release: ".".join(map(str, release))),
+        st.one_of(
+            st.just(""),
+            st.tuples(st.sampled_from(["a", "b", "rc", "-alpha", ".c", "PRE"]), NUMBERS.map(str)).map("".join),
+        ),
+        st.one_of(st.just(""), NUMBERS.map(".post{}".format), NUMBERS.map("-{}".format)),
+        st.one_of(st.just(""), NUMBERS.map(".dev{}".format), st.just("-DEV")),
+    ),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(version=SPELLINGS)
+def test_any_version_is_written_as_packaging_normalises_it_and_bumps_that_go_up_do(version: str):
+    current = Version(version)
+    assert versions.normalise(version) == str(current)
+    # These never give a lower version, whatever the version; release, where it applies, neither.
+    for bump_type in (*RELEASE_TYPES, "post"):
+        assert Version(versions.next_version(version, bump_type)) > current
+    if current.is_prerelease:
+        assert Version(versions.next_version(version, "release")) > current
+    assert (Version(versions.next_version(version, "dev")) > current) == (current.dev is not None)
 
 
 # --- the command ----------------------------------------------------------------------------------

@@ -122,9 +122,9 @@ def bump(
 
     The new version is `new_version` when given, else what `version_type` ("major", "minor",
     "patch", "alpha", "beta", "rc", "release", "dev", "post" or "calendar") gives after the current
-    one, then `prerelease_type` on that ("minor" then "rc": 1.2.3 gives 1.3.0rc1; "minor" then
-    "dev": 1.3.0.dev1). `date` is the date a calendar bump writes (default: today's, in UTC).
-    `config` is the pyproject.toml (default: the first one found from the working folder upwards); the files it
+    one, then `prerelease_type` on that ("minor" then "rc": 1.2.3 gives 1.3.0rc1); a calendar bump
+    writes the day `date` (default: today's, in UTC). `config` is the
+    pyproject.toml (default: the first one found from the working folder upwards); the files it
     lists are relative to its folder and must stay inside it unless `allow_outside`. A listed
     file that is missing, or lacks its search text, is an error unless `strict` is false, which
     warns and skips as `VersionManager` does. `commit`, `tag`, `push` and `sign` (default: the
