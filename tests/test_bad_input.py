@@ -141,6 +141,13 @@ USER_ERRORS = [
     pytest.param(
         app_files("1.2.7+ubuntu1"), ["patch"], "'1.2.7+ubuntu1' has a local version label", id="local-current"
     ),
+    # No bump reads such a current version, so none is offered instead.
+    pytest.param(
+        app_files("1.2.7+ubuntu1"),
+        ["1.2.7rc1"],
+        "1.2.7rc1 is not greater than the current version 1.2.7+ubuntu1; --allow-downgrade takes it as it is",
+        id="pre-release-after-a-local-label",
+    ),
 ]
 
 

@@ -20,6 +20,8 @@ same rules stretched to what the class does not know:
 The epoch is kept throughout. A local label (+abc) is refused: it is not for releases.
 """
 
+import sys
+
 from quenlit.errors import BumpError, quote, shorten
 from quenlit.utils import parse_prerelease
 from quenlit.words import PRERELEASE_TAGS, RELEASE_TYPES
@@ -102,8 +104,6 @@ def _read(version: object) -> _Parts:
     except InvalidVersion:
         raise _not_a_version(version) from None
     except ValueError:
-        import sys
-
         digits = sys.get_int_max_str_digits()
         raise ValueError(f"Invalid version: {quote(version)} has a number of more than {digits} digits") from None
     if parsed.local is not None:
@@ -280,17 +280,21 @@ def check_upgrade(config_label: str, current_version: str, new_version: str) -> 
         return
     problem = f"{new_version} is not greater than the current version {current_version}"
     # A pre-release or development release of the release just made: what was meant is one of the
-    # next release. A bump refuses a local label, so none is offered for one.
-    if new.is_prerelease and not current.is_prerelease and current.local is None:
+    # next release.
+    if new.is_prerelease and not current.is_prerelease:
         word: "SecondType"
         if new.pre is None:
             word, kind = "dev", "a development release"
         else:
             word = next(word for word, tag in PRERELEASE_TAGS.items() if tag == new.pre[0])
             kind = "a pre-release"
-        examples = ", ".join(
-            f"'quenlit {release} {word}' gives {next_version(current_version, release, word)}"
-            for release in RELEASE_TYPES
-        )
-        problem += f"; for {kind} of the next release, combine the bumps: {examples}"
+        try:
+            examples = ", ".join(
+                f"'quenlit {release} {word}' gives {next_version(current_version, release, word)}"
+                for release in RELEASE_TYPES
+            )
+        except ValueError:
+            pass  # no bump reads the current version (it has a local label): none to offer
+        else:
+            problem += f"; for {kind} of the next release, combine the bumps: {examples}"
     raise BumpError(f"{problem}; --allow-downgrade takes it as it is")
