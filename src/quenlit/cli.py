@@ -227,7 +227,8 @@ def add_show_arguments(parser: "argparse.ArgumentParser") -> None:
         "bump_types",
         nargs="*",
         metavar="TYPE",
-        help=f"one of {', '.join(BUMP_TYPES)}; a release type may be followed by a pre-release type or dev",
+        help=f"one of {', '.join(BUMP_TYPES)}; a release type may be followed by a pre-release type or dev, "
+        "and a pre-release type or post by dev",
     )
     parser.add_argument(
         "--json",
