@@ -106,10 +106,10 @@ USER_ERRORS = [
         {"pyproject.toml": '[project]\nversion = "one.two"\n'}, ["show", "minor"], "one.two", id="show-unparsable"
     ),
     pytest.param(
-        {"pyproject.toml": '[project]\nversion = "1.2.7.dev1"\n'},
+        {"pyproject.toml": '[project]\nversion = "1.2.7+build.5"\n'},
         ["show", "--json"],
-        "pyproject.toml: Invalid version: '1.2.7.dev1' is a development release",
-        id="show-json-dev",
+        "pyproject.toml: Invalid version: '1.2.7+build.5' has a local version label (+build.5)",
+        id="show-json-local-label",
     ),
     pytest.param(
         {"pyproject.toml": '[tool.poetry]\nversion = "1.2.7"\n'},
@@ -117,7 +117,12 @@ USER_ERRORS = [
         "the one under [tool.poetry] is not read",
         id="poetry-version",
     ),
-    pytest.param({"pyproject.toml": '[project]\nversion = "1.2.7"\n'}, ["2.0"], "2.0", id="two-part-version"),
+    pytest.param(
+        {"pyproject.toml": '[project]\nversion = "1.2.7"\n'},
+        ["2.0+local"],
+        "new version: Invalid version: '2.0+local' has a local version label",
+        id="local-label-given",
+    ),
     # Bumps that go nowhere or backwards.
     pytest.param(
         app_files("1.0.0rc1"),
@@ -129,8 +134,20 @@ USER_ERRORS = [
     pytest.param(app_files("1.2.7"), ["1.2.6"], "1.2.6 is not greater", id="older"),
     pytest.param(app_files("1.2.7"), ["--new-version", "1.2.7"], "1.2.7 is not greater", id="the-same"),
     pytest.param(app_files("1.2.7"), ["release"], "1.2.7 is a final release already", id="release-of-a-final"),
-    pytest.param(app_files("1.2.7.dev1"), ["patch"], "1.2.7.dev1", id="dev-current"),
-    pytest.param(app_files("1.2.7"), ["1.2.8.post1"], "1.2.8.post1", id="post-release-given"),
+    pytest.param(
+        app_files("1.2.7.post1"), ["release"], "1.2.7.post1 is a final release already", id="release-of-a-post"
+    ),
+    pytest.param(app_files("1.2.7"), ["calendar"], "'1.2.7' does not begin with a date", id="calendar-of-no-date"),
+    pytest.param(
+        app_files("1.2.7+ubuntu1"), ["patch"], "'1.2.7+ubuntu1' has a local version label", id="local-current"
+    ),
+    # No bump reads such a current version, so none is offered instead.
+    pytest.param(
+        app_files("1.2.7+ubuntu1"),
+        ["1.2.7rc1"],
+        "1.2.7rc1 is not greater than the current version 1.2.7+ubuntu1; --allow-downgrade takes it as it is",
+        id="pre-release-after-a-local-label",
+    ),
 ]
 
 

@@ -75,10 +75,10 @@ DRIFTED = [
     ),
     pytest.param(
         # The files are checked against the version all the same.
-        {"pyproject.toml": '[project]\nversion = "1.2.7.dev1"\n\n[[tool.bumpversion.file]]\nfilename = "VERSION"\n'},
+        {"pyproject.toml": '[project]\nversion = "1.2.7+local"\n\n[[tool.bumpversion.file]]\nfilename = "VERSION"\n'},
         [
-            "pyproject.toml: Invalid version: '1.2.7.dev1' is a development release; quenlit reads MAJOR.MINOR.PATCH "
-            "with an optional a, b or rc pre-release, such as 1.2.3 or 1.2.3rc1",
+            "pyproject.toml: Invalid version: '1.2.7+local' has a local version label (+local), which is not for "
+            "releases",
             "pyproject.toml: [[tool.bumpversion.file]] entry 1 (VERSION): file not found",
         ],
         id="unreadable-version",

@@ -52,6 +52,15 @@ def project(new_project) -> Path:
         ("1.2.7-RC.1", ["rc"], "1.2.7rc2"),
         # Taken as it is, though it sorts before the current version.
         ("1.2.7", ["rc", "--allow-downgrade"], "1.2.7rc1"),
+        # Versions beyond the class's rules, and the types it does not know.
+        ("1.15.0.dev0", ["patch"], "1.15.1"),
+        ("1.15.0.dev0", ["dev"], "1.15.0.dev1"),
+        ("1.15.0rc1.dev2", ["release"], "1.15.0"),
+        ("3.1.1.dev", ["minor", "dev"], "3.2.0.dev1"),
+        ("0.30", ["patch"], "0.30.1"),
+        ("1.2.7", ["post"], "1.2.7.post1"),
+        ("2024.11.0", ["calendar", "--date", "2025-07-01"], "2025.7.0"),
+        ("1.2.7", ["1!2.0"], "1!2.0"),
     ],
 )
 def test_bump_prints_only_the_new_version_and_rewrites_files(new_project, current: str, args: list[str], new: str):
@@ -131,6 +140,9 @@ def test_show_json_gives_every_bump(project: Path):
         "beta": "1.2.7b1",
         "rc": "1.2.7rc1",
         "release": None,
+        "dev": "1.2.7.dev1",
+        "post": "1.2.7.post1",
+        "calendar": None,
     }
 
 
@@ -307,6 +319,13 @@ def test_verbosity_selects_log_levels_each_printed_once(new_project, flags: list
         (["minor", "-q", "-v"], "usage: quenlit"),
         (["show", "micro"], "usage: quenlit"),
         (["show", "minor", "--json"], "usage: quenlit"),
+        (["dev", "rc"], "can be followed by"),
+        (["release", "dev"], "can be followed by"),
+        (["calendar", "--date", "2025-02-30"], "'2025-02-30' is not a date written YYYY-MM-DD"),
+        (["calendar", "--date", "20250201"], "is not a date written YYYY-MM-DD"),
+        (["minor", "--date", "2025-02-01"], "--date is the date of a calendar bump"),
+        (["2.0.0", "--date", "2025-02-01"], "--date is the date of a calendar bump"),
+        (["show", "patch", "--date", "2025-02-01"], "--date is the date of a calendar bump"),
         (["check", "--bogus"], "usage: quenlit check"),
         (["check", "minor"], "usage: quenlit check"),
         (["check", "--color=sometimes"], "usage: quenlit check"),

@@ -11,10 +11,11 @@ import sys
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
+    import datetime
     import functools
 
     from quenlit.transaction import BumpResult
-    from quenlit.words import BumpType, PrereleaseType
+    from quenlit.words import BumpType, SecondType
 
 SHELLS = ("bash", "zsh", "tcsh")
 # Whether stderr is coloured, once the arguments have said (quenlit.colour does the painting).
@@ -171,9 +172,11 @@ def run_show(argv: "list[str]") -> int:
     add_show_arguments(parser)
     args = parser.parse_args(argv)
     set_colour(args.color)
-    version_type, prerelease_type = bump_types(parser, args.bump_types)
+    version_type, second_type = bump_types(parser, args.bump_types)
     if args.json and version_type:
         parser.error("--json shows every bump type; give no TYPE with it")
+    if not args.json:
+        refuse_stray_date(parser, args.date, version_type)
 
     from quenlit.project import display_path, find_config, read_version
     from quenlit.versions import resolve
@@ -183,11 +186,11 @@ def run_show(argv: "list[str]") -> int:
     config_label = display_path(config)
     note_interrupted_bump(config, config_label)
     if args.json:
-        print_data(show_json(current_version, config_label))
+        print_data(show_json(current_version, config_label, args.date))
     elif version_type is None:
         print_data(current_version)
     else:
-        print_data(resolve(config_label, current_version, version_type, prerelease_type))
+        print_data(resolve(config_label, current_version, version_type, second_type, today=args.date))
     return 0
 
 
@@ -224,32 +227,31 @@ def add_show_arguments(parser: "argparse.ArgumentParser") -> None:
         "bump_types",
         nargs="*",
         metavar="TYPE",
-        help=f"one of {', '.join(BUMP_TYPES)}; a release type may be followed by a pre-release type",
+        help=f"one of {', '.join(BUMP_TYPES)}; a release type may be followed by a pre-release type or dev, "
+        "and a pre-release type or post by dev",
     )
     parser.add_argument(
         "--json",
         action="store_true",
         help="print the current version and what each bump would give, as one JSON object",
     )
+    add_date_option(parser)
     add_config_option(parser)
     add_colour_option(parser)
 
 
-def show_json(current_version: str, config_label: str) -> str:
+def show_json(current_version: str, config_label: str, today: "datetime.date | None") -> str:
     import json
 
-    from quenlit.errors import BumpError
-    from quenlit.versions import resolve
+    from quenlit.versions import Inapplicable, resolve
     from quenlit.words import BUMP_TYPES
 
     document: dict[str, "str | None"] = {"current": current_version}
     for version_type in BUMP_TYPES:
         try:
-            document[version_type] = resolve(config_label, current_version, version_type)
-        except BumpError:
-            # The other types have read the version by now: what is left is a final one, with nothing to release.
-            if version_type != "release":
-                raise
+            document[version_type] = resolve(config_label, current_version, version_type, today=today)
+        except Inapplicable:
+            # Such as release of a final version; a version that cannot be read fails every type.
             document[version_type] = None
     return json.dumps(document)
 
@@ -305,7 +307,7 @@ def run_bump(argv: "list[str]") -> int:
         print_data(completion_script(args.print_completion), end="")
         return 0
     set_colour(args.color)
-    version_type, prerelease_type, new_version = bump_target(parser, args)
+    version_type, second_type, new_version = bump_target(parser, args)
 
     from quenlit.transaction import bump, process_ends_with_the_bump
 
@@ -314,7 +316,8 @@ def run_bump(argv: "list[str]") -> int:
         result = bump(
             version_type,
             new_version=new_version,
-            prerelease_type=prerelease_type,
+            prerelease_type=second_type,
+            date=args.date,
             config=args.config,
             dry_run=args.dry_run,
             strict=not args.skip_missing,
@@ -400,7 +403,8 @@ def build_bump_parser() -> "argparse.ArgumentParser":
         "prerelease",
         nargs="?",
         metavar="TYPE",
-        help="after a release type, a pre-release type: 'minor rc' gives the first rc of the next minor",
+        help="after a release type, a pre-release type or dev: 'minor rc' gives the first rc of the next minor, "
+        "'minor dev' its first development release; after alpha, beta, rc or post, dev",
     )
     add_bump_options(parser)
     return parser
@@ -423,6 +427,7 @@ def add_bump_options(parser: "argparse.ArgumentParser") -> None:
     import logging
 
     parser.add_argument("--new-version", metavar="V", help="use V as the new version (no bump type needed)")
+    add_date_option(parser)
     parser.add_argument("--dry-run", action="store_true", help="check everything and show the diffs, changing nothing")
     add_config_option(parser)
     parser.add_argument(
@@ -498,7 +503,7 @@ def _command_parsers() -> "tuple[argparse.ArgumentParser, list[argparse.Argument
     """
     import argparse
 
-    from quenlit.words import BUMP_TYPES, PRERELEASE_TYPES, RELEASE_TYPES
+    from quenlit.words import BUMP_TYPES, FOLLOWERS
 
     parser = argparse.ArgumentParser(
         prog="quenlit",
@@ -508,8 +513,8 @@ def _command_parsers() -> "tuple[argparse.ArgumentParser, list[argparse.Argument
     commands = parser.add_subparsers(dest="command")
     for name in BUMP_TYPES:
         command = commands.add_parser(name, help=f"the {name} bump")
-        if name in RELEASE_TYPES:
-            command.add_argument("prerelease", nargs="?", choices=PRERELEASE_TYPES, help="a pre-release type")
+        if name in FOLLOWERS:
+            command.add_argument("second", nargs="?", choices=FOLLOWERS[name], help="a bump type on its result")
         add_bump_options(command)
     add_show_arguments(commands.add_parser("show", help="print versions, writing nothing"))
     add_check_arguments(commands.add_parser("check", help="check the listed files against the version"))
@@ -546,6 +551,35 @@ def add_colour_option(parser: "argparse.ArgumentParser") -> None:
     )
 
 
+def add_date_option(parser: "argparse.ArgumentParser") -> None:
+    parser.add_argument(
+        "--date",
+        metavar="YYYY-MM-DD",
+        type=iso_date,
+        help="the date a calendar bump writes (default: today's, in UTC)",
+    )
+
+
+def iso_date(text: str) -> "datetime.date":
+    import argparse
+    import datetime
+    import re
+
+    if re.fullmatch(r"\d{4}-\d{2}-\d{2}", text, re.ASCII):
+        try:
+            return datetime.date.fromisoformat(text)
+        except ValueError:
+            pass
+    raise argparse.ArgumentTypeError(f"{text!r} is not a date written YYYY-MM-DD, such as 2025-07-01")
+
+
+def refuse_stray_date(
+    parser: "argparse.ArgumentParser", date: "datetime.date | None", version_type: "str | None"
+) -> None:
+    if date is not None and version_type != "calendar":
+        parser.error("--date is the date of a calendar bump; give it with calendar")
+
+
 def add_config_option(parser: "argparse.ArgumentParser") -> None:
     parser.add_argument(
         "--config",
@@ -555,11 +589,9 @@ def add_config_option(parser: "argparse.ArgumentParser") -> None:
     )
 
 
-def bump_types(
-    parser: "argparse.ArgumentParser", words: "list[str]"
-) -> "tuple[BumpType | None, PrereleaseType | None]":
-    """(type, pre-release type) of 'minor', 'minor rc' and the like; a usage error for anything else."""
-    from quenlit.words import BUMP_TYPES, PRERELEASE_TYPES, RELEASE_TYPES, is_bump_type, is_prerelease_type
+def bump_types(parser: "argparse.ArgumentParser", words: "list[str]") -> "tuple[BumpType | None, SecondType | None]":
+    """(type, second type) of 'minor', 'minor rc', 'minor dev' and the like; a usage error for anything else."""
+    from quenlit.words import BUMP_TYPES, PRERELEASE_TYPES, RELEASE_TYPES, is_bump_type, is_second_type
 
     if not words:
         return None, None
@@ -571,17 +603,18 @@ def bump_types(
     if not rest:
         return first, None
     [second] = rest
-    if first not in RELEASE_TYPES or not is_prerelease_type(second):
+    if not is_second_type(second, first):
         parser.error(
-            f"only a release type ({', '.join(RELEASE_TYPES)}) can be followed by a pre-release type ({', '.join(PRERELEASE_TYPES)})"
+            f"only a release type ({', '.join(RELEASE_TYPES)}) can be followed by a pre-release type "
+            f"({', '.join(PRERELEASE_TYPES)}) or dev, and a pre-release type or post by dev"
         )
     return first, second
 
 
 def bump_target(
     parser: "argparse.ArgumentParser", args: "argparse.Namespace"
-) -> "tuple[BumpType | None, PrereleaseType | None, str | None]":
-    """(version type, pre-release type, explicit new version) from the positional arguments."""
+) -> "tuple[BumpType | None, SecondType | None, str | None]":
+    """(version type, second type, explicit new version) from the positional arguments."""
     from quenlit.words import BUMP_TYPES
 
     words = [word for word in (args.target, args.prerelease) if word is not None]
@@ -590,11 +623,14 @@ def bump_target(
             parser.error(f"{words[0]!r} is neither a bump type ({', '.join(BUMP_TYPES)}) nor a version such as 2.0.0")
         if len(words) > 1 or args.new_version is not None:
             parser.error("give the new version once, with nothing after it")
+        refuse_stray_date(parser, args.date, None)
         return None, None, words[0]
-    version_type, prerelease_type = bump_types(parser, words)
+    version_type, second_type = bump_types(parser, words)
     if version_type is None and args.new_version is None:
         parser.error("give a bump type or the new version")
-    return version_type, prerelease_type, args.new_version
+    # A given new version is taken as it is, whatever the type.
+    refuse_stray_date(parser, args.date, None if args.new_version is not None else version_type)
+    return version_type, second_type, args.new_version
 
 
 def looks_like_version(word: str) -> bool:

@@ -65,8 +65,10 @@ from quenlit.signals import process_ends_with_the_bump
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import datetime
+
     from quenlit.git import GitStep
-    from quenlit.words import BumpType, PrereleaseType
+    from quenlit.words import BumpType, SecondType
 
 __all__ = ["BumpResult", "FileChange", "bump", "process_ends_with_the_bump"]
 
@@ -101,7 +103,8 @@ def bump(
     version_type: "BumpType | None" = None,
     *,
     new_version: "str | None" = None,
-    prerelease_type: "PrereleaseType | None" = None,
+    prerelease_type: "SecondType | None" = None,
+    date: "datetime.date | None" = None,
     config: "str | os.PathLike[str] | None" = None,
     dry_run: bool = False,
     strict: bool = True,
@@ -118,8 +121,9 @@ def bump(
     """Bump a project's version in pyproject.toml and in the files it lists, all or nothing.
 
     The new version is `new_version` when given, else what `version_type` ("major", "minor",
-    "patch", "alpha", "beta", "rc" or "release") gives after the current one, then
-    `prerelease_type` on that ("minor" then "rc": 1.2.3 gives 1.3.0rc1). `config` is the
+    "patch", "alpha", "beta", "rc", "release", "dev", "post" or "calendar") gives after the current
+    one, then `prerelease_type` on that ("minor" then "rc": 1.2.3 gives 1.3.0rc1); a calendar bump
+    writes the day `date` (default: today's, in UTC). `config` is the
     pyproject.toml (default: the first one found from the working folder upwards); the files it
     lists are relative to its folder and must stay inside it unless `allow_outside`. A listed
     file that is missing, or lacks its search text, is an error unless `strict` is false, which
@@ -152,7 +156,9 @@ def bump(
                 log.warning("%s: %s", config_label, pending.notice())
             manager = load_manager(plan, config_label)
             current_version = manager.get_current_version()
-            target = _target(config_label, current_version, version_type, new_version, prerelease_type, allow_downgrade)
+            target = _target(
+                config_label, current_version, version_type, new_version, prerelease_type, allow_downgrade, date
+            )
             settings = check_configuration(manager.toml_config, config_label, current_version, target)
             plan.add_entries(settings.entries)
             plan.add_own_work(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
@@ -306,8 +312,9 @@ def _target(
     current_version: str,
     version_type: "BumpType | None",
     new_version: "str | None",
-    prerelease_type: "PrereleaseType | None",
+    second_type: "SecondType | None",
     allow_downgrade: bool,
+    date: "datetime.date | None",
 ) -> str:
     if new_version is not None:
         try:
@@ -315,7 +322,7 @@ def _target(
         except ValueError as error:
             raise BumpError(f"new version: {error}") from None
     elif version_type is not None:
-        target = versions.resolve(config_label, current_version, version_type, prerelease_type)
+        target = versions.resolve(config_label, current_version, version_type, second_type, today=date)
     else:
         raise BumpError("no bump type and no new version given")
     if not allow_downgrade:
