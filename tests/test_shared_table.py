@@ -36,11 +36,18 @@ regex = true
 search = '^(version|appVersion): {{current_version}}$'
 replace = '\\1: {{new_version}}'
 """
-# Set by quenlit after the entries; or by an entry for pyproject.toml, whose search finds it.
+# Set by quenlit after the entries, in the configuration as the class saved it or as an entry for
+# pyproject.toml rewrote it; or by such an entry, whose search finds it.
 SET_BY_QUENLIT = TABLE.format(current_version="current_version = '1.2.7'   # kept in step")
 SET_BY_AN_ENTRY = TABLE.format(current_version='current_version = "1.2.7"') + (
     '\n[[tool.bumpversion.files]]\nfilename = "pyproject.toml"\n'
     "search = 'version = \"{current_version}\"'\nreplace = 'version = \"{new_version}\"'\n"
+)
+PINNED = SET_BY_QUENLIT.replace(
+    'version = "1.2.7"\n', 'version = "1.2.7"\nentry-points = { x = { app = "app==1.2.7" } }\n', 1
+)
+SET_AFTER_AN_ENTRY = PINNED + (
+    '\n[[tool.bumpversion.files]]\nfilename = "pyproject.toml"\nsearch = "app=={current_version}"\nreplace = "app=={new_version}"\n'
 )
 OTHER_FILES = {
     "README.md": "pip install app==1.2.7\n",
@@ -60,7 +67,11 @@ def on_disk(root, names) -> "dict[str, bytes]":
     return {name: (root / name).read_bytes() for name in names}
 
 
-@pytest.mark.parametrize("pyproject", [SET_BY_QUENLIT, SET_BY_AN_ENTRY], ids=["set by quenlit", "set by an entry"])
+@pytest.mark.parametrize(
+    "pyproject",
+    [SET_BY_QUENLIT, SET_BY_AN_ENTRY, SET_AFTER_AN_ENTRY],
+    ids=["set by quenlit", "set by an entry", "set by quenlit after an entry"],
+)
 def test_a_shared_table_is_bumped_byte_for_byte_as_its_dry_run_shows(new_project, pyproject: str):
     files = {"pyproject.toml": pyproject, **OTHER_FILES}
     root = new_project(files)

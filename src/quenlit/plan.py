@@ -264,21 +264,24 @@ class Plan:
         finally:
             manager.toml_config = document
         if self.table_version:
-            self._set_table_version(new_version)
+            self._set_table_version(new_version, document)
         self._check_rewritten_config(new_version)
         self._update_lock(document, new_version)
 
-    def _set_table_version(self, new_version: str) -> None:
+    def _set_table_version(self, new_version: str, document: "Mapping[str, object] | None" = None) -> None:
         """Set [tool.bumpversion] current_version in the staged configuration, after the entries,
-        which may have set it already."""
+        which may have set it already; in `document`, where that is the configuration as staged."""
         from quenlit import table_version
 
+        if document is not None and self.staged.get(self.config.path) == self._rendered_config:
+            # As the class saved it, if at all (no entry rewrote it): its document spares a second parse.
+            if table_version.set_in_document(document, new_version):
+                self._rendered_config = utils.render_config(document)
+                self.stage(self.config.path, self._rendered_config.decode("utf-8"))
+            return
         text = table_version.set_in(self.read_text(self.config.path), new_version)
         if text is not None:
-            as_saved = self.staged.get(self.config.path) == self._rendered_config
             self.stage(self.config.path, text)
-            if as_saved:
-                self._rendered_config = self.staged[self.config.path]  # no entry rewrote it
 
     def _check_rewritten_config(self, new_version: str) -> None:
         """An entry that rewrites the configuration itself must leave it readable, at the new version."""

@@ -45,15 +45,17 @@ def set_in(text: str, new_version: str) -> "str | None":
         document = tomlkit.parse(text)
     except (ValueError, RecursionError):
         return None  # what made it unreadable is told by the check of the rewritten configuration
-    table = _table(document)
-    if table is None or not isinstance(table.get("current_version"), str) or table["current_version"] == new_version:
-        return None
-    # tomlkit keeps the string's quoting, its comment and the spacing around it.
-    table["current_version"] = new_version
-    return tomlkit.dumps(document)
+    return tomlkit.dumps(document) if set_in_document(document, new_version) else None
 
 
-def _table(document: "Mapping[str, object]") -> "dict[str, object] | None":
+def set_in_document(document: "Mapping[str, object]", new_version: str) -> bool:
+    """Set current_version in `document`, as tomlkit parsed it; whether it changed."""
     tool = document.get("tool")
     table = tool.get("bumpversion") if isinstance(tool, dict) else None
-    return table if isinstance(table, dict) else None
+    if not isinstance(table, dict) or not isinstance(table.get("current_version"), str):
+        return False
+    if table["current_version"] == new_version:
+        return False
+    # tomlkit keeps the string's quoting, its comment and the spacing around it.
+    table["current_version"] = new_version
+    return True
