@@ -78,7 +78,7 @@ UNSUPPORTED_ENTRY_KEYS = {
 
 
 class Entry:
-    """A [[tool.bumpversion.file]] entry as the plan sees it: where it is, and what became of it."""
+    """A [[tool.bumpversion.file]] (or .files) entry as the plan sees it: where it is, and what became of it."""
 
     def __init__(self, label: str, filename: str, old_text: str, number: int = 0) -> None:
         self.number = number  # its place in the configuration, from 1
