@@ -2,10 +2,12 @@
 [[tool.bumpversion.files]] entries applied, keys quenlit does not do refused, commit_args' sign-off."""
 
 import pytest
-from commands import run_quenlit
+from commands import run_killed_at, run_quenlit
 from git_repos import add_hook, git, release_state
-from trees import snapshot
+from skips import needs_strace
+from trees import leftovers, snapshot
 
+from quenlit.record import NAME as RECORD
 from quenlit.transaction import bump
 
 TABLE = """\
@@ -99,7 +101,25 @@ def test_a_refused_commit_leaves_a_shared_table_byte_for_byte(new_project):
     result = run_quenlit("minor", cwd=repo)
 
     assert result.returncode == 1
+    assert "quenlit: error: git commit failed: exit status 1" in result.stderr.splitlines()
     assert release_state(repo) == before
+
+
+@needs_strace
+@pytest.mark.parametrize("at", [2, 4, 6])
+def test_a_bump_of_a_shared_table_killed_mid_commit_is_rolled_back_by_the_next(new_project, at: int):
+    files = {"pyproject.toml": SET_AFTER_AN_ENTRY, **OTHER_FILES}
+    root = new_project(files)
+    # Killed between two of the renames that replace the files, its record kept.
+    assert run_killed_at("renameat", at, "minor", cwd=root).returncode == -9
+    assert (root / RECORD).exists()
+
+    result = run_quenlit("minor", cwd=root)
+
+    assert result.returncode == 0, result.stderr
+    assert "WARNING: pyproject.toml: found the record of an interrupted bump; it is now rolled back" in result.stderr
+    assert on_disk(root, files) == bumped(files)
+    assert leftovers(root) == [] and not (root / RECORD).exists()
 
 
 AGREE = "make them agree, or remove current_version"
