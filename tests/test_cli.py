@@ -264,20 +264,19 @@ def test_listed_files_are_resolved_against_the_configurations_folder(project: Pa
     assert (working / "README.md").read_text(encoding="utf-8") == APP_README.format(version="1.2.7")
 
 
-def test_keys_of_other_tools_are_named_in_a_warning(new_project):
-    project = new_project(
-        {
-            "pyproject.toml": '[project]\nversion = "1.2.7"\n\n[tool.bumpversion]\ncurrent_version = "1.2.7"\nfiles = []\n'
-        }
-    )
+def test_keys_that_mean_nothing_are_named_in_a_warning_with_the_key_meant(new_project):
+    keys = 'commit_message = "Release"\nsign-tags = false\ntagname = "v1"\nverbose = true\n'
+    project = new_project({"pyproject.toml": f'[project]\nversion = "1.2.7"\n\n[tool.bumpversion]\n{keys}'})
 
     result = run_quenlit("patch", cwd=project)
 
     assert result.returncode == 0, result.stderr
     warnings = [line for line in result.stderr.splitlines() if line.startswith("WARNING")]
     assert warnings == [
-        "WARNING: pyproject.toml: [tool.bumpversion] current_version is not read by quenlit; it reads project.version instead",
-        "WARNING: pyproject.toml: [tool.bumpversion] files is not read by quenlit; it reads [[tool.bumpversion.file]] instead",
+        "WARNING: pyproject.toml: [tool.bumpversion] commit_message is not read by quenlit; did you mean message?",
+        "WARNING: pyproject.toml: [tool.bumpversion] sign-tags is not read by quenlit; did you mean sign_tags?",
+        "WARNING: pyproject.toml: [tool.bumpversion] tagname is not read by quenlit; did you mean tag_name?",
+        "WARNING: pyproject.toml: [tool.bumpversion] verbose is not read by quenlit",
     ]
 
 

@@ -620,13 +620,55 @@ def amend_with_another_message(repo):
     git(repo, "commit", "--quiet", "--amend", "--message=Mine")
 
 
+SIGNED_OFF = "Signed-off-by: Ada Tester <ada@example.invalid>"
+
+
+def amend_signed_off_by_another(repo):
+    git(repo, "commit", "--quiet", "--amend", "--message=Bump version: 1.2.3 → 1.3.0\n\nSigned-off-by: Eve <e@x>")
+
+
+def amend_without_signoff(repo):
+    git(repo, "commit", "--quiet", "--amend", "--cleanup=verbatim", "--message=Bump version: 1.2.3 → 1.3.0\n")
+
+
+COMMIT = GitRequest(commit=True)
+SIGNED_COMMIT = GitRequest(commit=True, signoff=True)
+
+
 @pytest.mark.parametrize(
-    ("since", "taken_back"),
-    [(None, True), (amend_with_another_file, False), (amend_with_another_message, False)],
-    ids=["as made", "amended with another file", "amended with another message"],
+    ("request_", "since", "taken_back"),
+    [
+        (COMMIT, None, True),
+        (COMMIT, amend_with_another_file, False),
+        (COMMIT, amend_with_another_message, False),
+        (SIGNED_COMMIT, None, True),
+        # git adds no trailer that ends the message already, and none past a blank line after other trailers.
+        (GitRequest(commit=True, signoff=True, message=f"Release {{new_version}}\n\n{SIGNED_OFF}"), None, True),
+        (
+            GitRequest(commit=True, signoff=True, message="Release {new_version}\n\nCo-authored-by: Bo <b@x>"),
+            None,
+            True,
+        ),
+        (SIGNED_COMMIT, amend_signed_off_by_another, False),
+        (SIGNED_COMMIT, amend_without_signoff, False),
+    ],
+    ids=[
+        "as made",
+        "amended with another file",
+        "amended with another message",
+        "signed off",
+        "signed off in the message",
+        "signed off after another trailer",
+        "signed off by another",
+        "amended without the sign-off",
+    ],
 )
-def test_a_commit_whose_name_the_record_missed_is_known_by_its_parent_message_and_changes(repo, since, taken_back):
-    before, lines = run_recorded(repo, GitRequest(commit=True))
+def test_a_commit_whose_name_the_record_missed_is_known_by_its_parent_message_and_changes(
+    repo, request_, since, taken_back
+):
+    before, lines = run_recorded(repo, request_)
+    if request_.signoff:
+        assert git(repo, "log", "-1", "--format=%B").endswith(SIGNED_OFF)
     assert [line.get("commit") for line in lines] == [None, git(repo, "rev-parse", "HEAD")]
     if since is not None:
         since(repo)

@@ -3,7 +3,8 @@
 import logging
 
 from quenlit.errors import QUOTE_LIMIT, quote
-from quenlit.release_config import RELEASE_KEYS, GitRequest, check_release_keys
+from quenlit.release_config import DEFAULT_MESSAGE, RELEASE_KEYS, GitRequest, check_release_keys
+from quenlit.words import BUMP_TYPES
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -13,18 +14,71 @@ if TYPE_CHECKING:
 
 log = logging.getLogger("quenlit")
 
-BUMPVERSION_KEYS = ("file", "commit", "tag", "tag_name", "message", "update_lock", *RELEASE_KEYS)
+# `files` lists entries as `file` does, after them; current_version is checked and kept in step.
+ENTRY_TABLES = ("file", "files")
+BUMPVERSION_KEYS = (
+    *ENTRY_TABLES,
+    "current_version",
+    "commit",
+    "tag",
+    "tag_name",
+    "message",
+    "update_lock",
+    *RELEASE_KEYS,
+)
 ENTRY_KEYS = ("filename", "glob", "search", "replace", "regex")
 
 # An entry's templates where it gives none, as the class defaults its own.
 DEFAULT_TEMPLATES = {"search": "{current_version}", "replace": "{new_version}"}
 
-# What other tools keep under [tool.bumpversion], with what we read in its place.
-FOREIGN_KEYS = {"files": "[[tool.bumpversion.file]]", "current_version": "project.version"}
+_SKIP_MISSING = "quenlit stops at a listed file or search text that is missing; --skip-missing warns and skips instead"
+_OWN_TEMPLATES = "each entry gives its own {key} (default: {default}); set it in the entries"
+
+# Keys that ask for what quenlit does not do, with what it does instead: refused, since a bump that
+# left them unheeded would be a different release from the one asked for.
+UNSUPPORTED_KEYS = {
+    "parse": "quenlit reads versions by PEP 440's rules; remove it",
+    "serialize": "quenlit writes the new version in PEP 440's normal form; remove it",
+    "parts": f"quenlit bumps with its own bump types ({', '.join(BUMP_TYPES)}); remove it",
+    "search": _OWN_TEMPLATES.format(key="search", default="the bare current version"),
+    "replace": _OWN_TEMPLATES.format(key="replace", default="the bare new version"),
+    "regex": _OWN_TEMPLATES.format(key="regex", default="false"),
+    "ignore_missing_version": _SKIP_MISSING,
+    "ignore_missing_files": _SKIP_MISSING,
+    "allow_dirty": "quenlit bumps with uncommitted changes only when --allow-dirty is given; remove it",
+    "tag_message": "the tag carries the commit's message (message); remove it",
+    "moveable_tags": "quenlit makes one tag, tag_name, and moves none; remove it",
+    "setup_hooks": "quenlit runs no command before the bump; before_commit runs commands after the files are rewritten",
+    "pre_commit_hooks": 'use before_commit, a list of commands each a list of arguments, such as [["uv", "lock"]]',
+    "post_commit_hooks": "quenlit runs no command after the commit; remove it",
+}
+# Values of those keys that ask for what quenlit does anyway, which are let be.
+WHAT_QUENLIT_DOES: "dict[str, object]" = {
+    **DEFAULT_TEMPLATES,
+    "regex": False,
+    "ignore_missing_version": False,
+    "ignore_missing_files": False,
+    "ignore_missing_file": False,
+    "allow_dirty": False,
+    "setup_hooks": [],
+    "pre_commit_hooks": [],
+    "post_commit_hooks": [],
+    "moveable_tags": [],
+    "exclude_bumps": [],
+}
+UNSUPPORTED_ENTRY_KEYS = {
+    "key_path": "quenlit edits the file as text; give search and replace",
+    "include_bumps": "quenlit applies every entry on every bump; remove it",
+    "exclude_bumps": "quenlit applies every entry on every bump; remove it",
+    "ignore_missing_version": _SKIP_MISSING,
+    "ignore_missing_file": _SKIP_MISSING,
+    "parse": UNSUPPORTED_KEYS["parse"],
+    "serialize": UNSUPPORTED_KEYS["serialize"],
+}
 
 
 class Entry:
-    """A [[tool.bumpversion.file]] entry as the plan sees it: where it is, and what became of it."""
+    """A [[tool.bumpversion.file]] (or .files) entry as the plan sees it: where it is, and what became of it."""
 
     def __init__(self, label: str, filename: str, old_text: str, number: int = 0) -> None:
         self.number = number  # its place in the configuration, from 1
@@ -59,7 +113,8 @@ class Settings:
         # tables of the others, which are all the class is shown when there are such entries.
         self.own_entries: list[OwnEntry] = []
         self.class_tables: list[object] = []
-        self.has_own_entries = False  # even one with a problem: the class must not see it
+        self.has_own_entries = False  # even one with a problem, or under `files`: the class must not see the table
+        self.table_version = False  # whether the table records current_version, which the plan sets
 
 
 def check_configuration(
@@ -74,15 +129,24 @@ def check_configuration(
         problems.append(f"{config_label}: [tool.bumpversion] must be a table")
         settings.walkable = False
         return settings
+    where = f"{config_label}: [tool.bumpversion]"
     for key in bumpversion:
-        if key not in BUMPVERSION_KEYS:
-            instead = FOREIGN_KEYS.get(key)
-            log.warning(
-                "%s: [tool.bumpversion] %s is not read by quenlit%s",
-                config_label,
-                quote(key)[1:-1],
-                f"; it reads {instead} instead" if instead else "",
-            )
+        if key in BUMPVERSION_KEYS:
+            continue
+        instead = UNSUPPORTED_KEYS.get(key)
+        if instead is None:
+            log.warning("%s %s is not read by quenlit%s", where, quote(key)[1:-1], _nearest(key))
+        elif key == "tag_message" and bumpversion[key] == bumpversion.get("message", DEFAULT_MESSAGE):
+            continue
+        elif not _asks_what_quenlit_does(key, bumpversion[key]):
+            problems.append(f"{where} {key} is not supported: {instead}")
+    if "current_version" in bumpversion:
+        from quenlit import table_version
+
+        disagreement = table_version.check(bumpversion["current_version"], current_version, where)
+        if disagreement is not None:
+            problems.append(disagreement)
+        settings.table_version = True
     for key, default in (("commit", False), ("tag", False), ("update_lock", True)):
         value = bumpversion.get(key, default)
         if not isinstance(value, bool):
@@ -97,17 +161,20 @@ def check_configuration(
     check_release_keys(bumpversion, config_label, settings.git_request, problems)
 
     versions = {"current_version": current_version, "new_version": new_version}
-    entries = bumpversion.get("file", [])
-    if isinstance(entries, dict):
-        entries = [entries]
-    if not isinstance(entries, list):
-        problems.append(
-            f"{config_label}: [tool.bumpversion] file must be a table or an array of tables ([[tool.bumpversion.file]])"
-        )
-        settings.walkable = False
-        entries = []
-    for number, entry in enumerate(entries, 1):
-        label = f"{config_label}: [[tool.bumpversion.file]] entry {number}"
+    listed: list[tuple[str, object]] = []
+    for key in ENTRY_TABLES:
+        entries = bumpversion.get(key, [])
+        if isinstance(entries, dict):
+            entries = [entries]
+        if not isinstance(entries, list):
+            problems.append(f"{where} {key} must be a table or an array of tables ([[tool.bumpversion.{key}]])")
+            settings.walkable = False
+            continue
+        listed += [(f"[[tool.bumpversion.{key}]] entry {place}", entry) for place, entry in enumerate(entries, 1)]
+    if "files" in bumpversion:
+        settings.has_own_entries = True  # the class reads `file` alone, so it is shown the entries of both
+    for number, (place, entry) in enumerate(listed, 1):
+        label = f"{config_label}: {place}"
         if not isinstance(entry, dict):
             problems.append(f"{label} must be a table")
             settings.walkable = False
@@ -132,11 +199,16 @@ def check_configuration(
             problems.append(f"{label}: has both filename and glob; an entry has one of them")
         if not isinstance(regex, bool):
             problems.append(f"{label}: regex must be true or false")
-        problems.extend(
-            f"{label}: unknown key {quote(key)}; an entry has filename or glob, search, replace and regex"
-            for key in entry
-            if key not in ENTRY_KEYS
-        )
+        for key in entry:
+            if key in ENTRY_KEYS:
+                continue
+            instead = UNSUPPORTED_ENTRY_KEYS.get(key)
+            if instead is None:
+                problems.append(
+                    f"{label}: unknown key {quote(key)}; an entry has filename or glob, search, replace and regex"
+                )
+            elif not _asks_what_quenlit_does(key, entry[key]):
+                problems.append(f"{label}: {key} is not supported: {instead}")
         if own:
             # The class never sees these: an error in one cannot stop its walk.
             settings.has_own_entries = True
@@ -152,6 +224,26 @@ def check_configuration(
         elif isinstance(filename, str):
             settings.entries.append(Entry(label, filename, old_text or "", number))
     return settings
+
+
+def _asks_what_quenlit_does(key: str, value: object) -> bool:
+    if key not in WHAT_QUENLIT_DOES:
+        return False
+    default = WHAT_QUENLIT_DOES[key]
+    return isinstance(value, type(default)) and value == default  # 0 is not false
+
+
+def _nearest(key: str) -> str:
+    """The key quenlit reads that `key` plainly means, as the end of a warning; else nothing: the
+    same but for case, dashes or a slip of a letter or two, else its last word (commit_message)."""
+    import difflib
+
+    spelled = key.lower().replace("-", "_")
+    last_word = spelled.rsplit("_", 1)[-1]
+    nearest = difflib.get_close_matches(spelled, BUMPVERSION_KEYS, n=1, cutoff=0.8)
+    if not nearest and last_word in BUMPVERSION_KEYS:
+        nearest = [last_word]
+    return f"; did you mean {nearest[0]}?" if nearest else ""
 
 
 # Deeper than any project's files lie: each folder on the way is opened, and walked, one level at a time.

@@ -459,6 +459,7 @@ def _check_repository(
     if location.tag_exists:
         problems.append(f"tag_name: the tag {tag_name} exists already")
     step = GitStep(git, message, tag_name, tuple(inside), tuple(untracked), state)
+    step.signoff = request.signoff
     if hooks:
         bumped = {names[path]: real for path, real in zip(paths, resolved, strict=True) if path in names}
         step.plan_hooks(hooks, request.hook_timeout, status, bumped)
@@ -617,6 +618,7 @@ class GitStep:
         self.state = state or ReleaseState(None, "")
         self.values: dict[str, str] = {}
         self.sign = False
+        self.signoff = False  # the commit carries its committer's Signed-off-by trailer
         self.push: "list[str] | None" = None  # the push's arguments
         self._hooks: list[list[str]] = []
         self._hook_timeout = DEFAULT_HOOK_TIMEOUT
@@ -670,13 +672,13 @@ class GitStep:
             if added:
                 commands.append(GitCommand("add", "--", *added, literal_paths=True))
             # --only leaves out whatever else is staged, and keeps it staged.
-            commit = ("commit", "--only", "--quiet", "--cleanup=verbatim", "--message", self.message)
+            commit = ("commit", "--only", *self._commit_options())
             commands.append(
                 GitCommand(*commit, "--", *self._paths, *joined, literal_paths=True, then=self._made_commit)
             )
         else:
             from_tree = (*(path for path in self._paths if self._name(path) not in self._private.names), *joined)
-            commands = self._private.commands(self.message, from_tree, self._made_commit)
+            commands = self._private.commands(self._commit_options(), from_tree, self._made_commit)
         if self.tag_name is not None:
             kind = "--sign" if self.sign else "--annotate"
             tag = ("tag", kind, "--cleanup=verbatim", "--message", self.message, "--", self.tag_name, "HEAD")
@@ -684,6 +686,11 @@ class GitStep:
         if self.push is not None:
             commands.append(GitCommand(*self.push))
         return commands
+
+    def _commit_options(self) -> "tuple[str, ...]":
+        assert self.message is not None
+        signoff = ("--signoff",) if self.signoff else ()
+        return ("--quiet", "--cleanup=verbatim", *signoff, "--message", self.message)
 
     def _name(self, path: str) -> str:
         """A path from the project folder as a name from the repository's top."""
@@ -797,6 +804,7 @@ class GitStep:
         self._announced = {
             "project": self._git.cwd,
             "message": self.message,
+            "signoff": self.signoff,
             "tag_name": self.tag_name,
             "paths": list(self._paths),
             "head": state.head,
@@ -893,6 +901,7 @@ class GitStep:
             and isinstance(paths, list)
             and all(isinstance(path, str) for path in paths)
             and type(recorded.get("index_mode")) is int
+            and type(recorded.get("signoff", False)) is bool
         ):
             raise BumpError(
                 "the interrupted bump's record describes a git step that no bump of this repository began; "
@@ -903,6 +912,7 @@ class GitStep:
         head, commit, tag = (name if isinstance(name, str) else None for name in objects)
         state = ReleaseState(head, index)
         step = cls(git, message, tag_name, tuple(paths), (), state)
+        step.signoff = recorded.get("signoff") is True
         state.index_backup = backup
         state.index_writing = writing if isinstance(writing, str) else None
         state.private_index = private if isinstance(private, str) else None
@@ -1030,13 +1040,24 @@ class GitStep:
         parents = [line[len(b"parent ") :].decode() for line in header.split(b"\n") if line.startswith(b"parent ")]
         if kind != "commit" or parents != [state.head] * (state.head is not None) or self.message is None:
             return False
-        if message != os.fsencode(self.message):
+        if not self._carries_bump_message(header, message):
             return False
         if state.commit is not None:
             return name == state.commit
         # Made before its name reached the record (a kill just then, or a failed commit that moved HEAD
         # all the same): the bump's commit changes nothing but the bump's files, or the hooks' too.
         return state.committing and (state.hooks is not None or self._changes_only_the_bump(name))
+
+    def _carries_bump_message(self, header: bytes, message: bytes) -> bool:
+        expected = os.fsencode(self.message or "")
+        if not self.signoff:
+            return message == expected
+        # git adds the committer's trailer after the message: past a blank line unless the message
+        # ends in trailers already, and not at all where its last line is that very trailer.
+        committer = next((line for line in header.split(b"\n") if line.startswith(b"committer ")), b"")
+        trailer = b"Signed-off-by: " + committer[len(b"committer ") :].rsplit(b" ", 2)[0] + b"\n"
+        added = message[len(expected) :] if message.startswith(expected) else None
+        return added in (trailer, b"\n" + trailer) or (added == b"" and expected.endswith(b"\n" + trailer))
 
     def _changes_only_the_bump(self, commit: str) -> bool:
         listed = self._git("diff-tree", "--no-commit-id", "--root", "-r", "-z", "--name-only", "--no-renames", commit)

@@ -104,13 +104,14 @@ class PrivateIndex:
 
     def commands(
         self,
-        message: str,
+        commit_options: "tuple[str, ...]",
         from_tree: "tuple[str, ...]",
         committed: "Callable[[subprocess.CompletedProcess[bytes]], None]",
     ) -> "list[GitCommand]":
         """Build the commit in the private index read from HEAD: the bumped copies of HEAD's files
         where the user has edits, the files `from_tree` (paths from the project folder) as they are
-        in the work tree; then give the user's index the same. `committed` is told once the commit is made."""
+        in the work tree, committed with `commit_options` (the message among them); then give the user's
+        index the same. `committed` is told once the commit is made."""
         private = self.path
         hashed = [*self.entries, *(entry for entry in self.staged if entry not in self.entries)]
         commands = [GitCommand("read-tree", "--reset", f"--index-output={private}", "HEAD")]
@@ -123,8 +124,7 @@ class PrivateIndex:
         )
         if from_tree:
             commands.append(GitCommand("add", "--", *from_tree, literal_paths=True, index=private))
-        commit = ("commit", "--quiet", "--cleanup=verbatim", "--message", message)
-        commands.append(GitCommand(*commit, index=private, then=committed))
+        commands.append(GitCommand("commit", *commit_options, index=private, then=committed))
         if self.staged:
             commands.append(GitCommand("update-index", "-z", "--index-info", input=_index_info(self.staged)))
         if from_tree:

@@ -138,6 +138,7 @@ class Plan:
         self._rendered_config: "bytes | None" = None  # the configuration as the class saved it
         self.class_tables: "list[object] | None" = None
         self.lock_file: "LockFile | None" = None
+        self.table_version = False  # whether [tool.bumpversion] current_version is set with the version
 
     def add_entries(self, entries: "list[Entry]") -> None:
         """The entries the class will apply, in its order, as the configuration check found them."""
@@ -154,6 +155,7 @@ class Plan:
         """The entries the class does not know, each with the files it names, and the uv.lock to keep in step."""
         if settings.has_own_entries:
             self.class_tables = settings.class_tables
+        self.table_version = settings.table_version
         if settings.own_entries:
             from quenlit import own_entries
         for entry in settings.own_entries:
@@ -261,8 +263,25 @@ class Plan:
                 self._apply_own_entries(before=None)
         finally:
             manager.toml_config = document
+        if self.table_version:
+            self._set_table_version(new_version, document)
         self._check_rewritten_config(new_version)
         self._update_lock(document, new_version)
+
+    def _set_table_version(self, new_version: str, document: "Mapping[str, object] | None" = None) -> None:
+        """Set [tool.bumpversion] current_version in the staged configuration, after the entries,
+        which may have set it already; in `document`, where that is the configuration as staged."""
+        from quenlit import table_version
+
+        if document is not None and self.staged.get(self.config.path) == self._rendered_config:
+            # As the class saved it, if at all (no entry rewrote it): its document spares a second parse.
+            if table_version.set_in_document(document, new_version):
+                self._rendered_config = utils.render_config(document)
+                self.stage(self.config.path, self._rendered_config.decode("utf-8"))
+            return
+        text = table_version.set_in(self.read_text(self.config.path), new_version)
+        if text is not None:
+            self.stage(self.config.path, text)
 
     def _check_rewritten_config(self, new_version: str) -> None:
         """An entry that rewrites the configuration itself must leave it readable, at the new version."""
@@ -357,6 +376,8 @@ class Plan:
                     why[self.config.path] = reason
                     break
                 replay.stage(self.config.path, text)
+            if self.table_version and self.config.path in copies and self.config.path not in why:
+                replay._set_table_version(new_version)
         for entry in replay.entries:
             entry_path = replay._real_paths.get(id(entry))
             if entry.failed and entry_path in copies:

@@ -1,15 +1,20 @@
 """What a release asks of git, and the [tool.bumpversion] keys beyond commit and tag that say it:
-push, signing and hooks.
+push, signing, the commit's sign-off and hooks.
 
 Only their shapes are checked here, with the rest of the configuration and before git is asked
 anything; what git must agree to (the remote, the key) is checked by `quenlit.git.prepare`.
 """
 
+from quenlit.errors import quote
+
 DEFAULT_TAG_NAME = "v{new_version}"
 DEFAULT_MESSAGE = "Bump version: {current_version} → {new_version}"
 DEFAULT_HOOK_TIMEOUT = 600.0
 
-RELEASE_KEYS = ("push", "remote", "sign_tags", "before_commit", "hook_timeout")
+RELEASE_KEYS = ("push", "remote", "sign_tags", "commit_args", "before_commit", "hook_timeout")
+
+# What commit_args may hold: each makes the commit carry a Signed-off-by trailer.
+SIGNOFF_ARGUMENTS = ("-s", "--signoff")
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -28,6 +33,7 @@ class GitRequest:
         "push",
         "remote",
         "sign",
+        "signoff",
         "hooks",
         "hook_timeout",
     )
@@ -42,6 +48,7 @@ class GitRequest:
         push: bool = False,
         remote: "str | None" = None,
         sign: bool = False,
+        signoff: bool = False,
         hooks: "tuple[tuple[str, ...], ...]" = (),
         hook_timeout: float = DEFAULT_HOOK_TIMEOUT,
     ) -> None:
@@ -53,6 +60,7 @@ class GitRequest:
         self.push = push
         self.remote = remote
         self.sign = sign
+        self.signoff = signoff
         self.hooks = hooks
         self.hook_timeout = hook_timeout
 
@@ -75,6 +83,14 @@ def check_release_keys(
         request.sign = sign
     elif sign is not None:
         problems.append(f"{where} sign_tags must be true or false")
+    commit_args = bumpversion.get("commit_args")
+    if isinstance(commit_args, str) and all(argument in SIGNOFF_ARGUMENTS for argument in commit_args.split()):
+        request.signoff = bool(commit_args.split())
+    elif commit_args is not None:
+        problems.append(
+            f'{where} commit_args {quote(commit_args)}: quenlit accepts only "-s" or "--signoff" there '
+            '(a Signed-off-by trailer on the commit), or ""'
+        )
     remote = bumpversion.get("remote")
     if isinstance(remote, str) and remote and not remote.startswith("-"):
         request.remote = remote
