@@ -111,6 +111,7 @@ CASES = [
     ("2024.11.15.2", ("calendar",), "2025.7.1.0"),
     ("2025.7.1.4", ("calendar",), "2025.7.1.5"),
     ("2025.7.0.1", ("calendar",), "2025.7.1.0"),
+    ("2024.11.99999999999999999999.0", ("calendar",), "2025.7.0.0"),
     ("20241115.3", ("calendar",), "20250701.0"),
     ("20250701.0", ("calendar",), "20250701.1"),
     ("20250701", ("calendar",), "20250701.1"),
@@ -153,7 +154,7 @@ def test_beyond_the_class_its_rules_still_hold(current: str, version_type: str, 
 
 
 NUMBERS = st.integers(0, 10**6)
-# Public versions as PEP 440 spells them, in normal form or not: 1!0.30RC-2.post.3-DEV.
+# Public versions as PEP 440 spells them, in normal form or not, such as 12!0.30.1PRE5-3-DEV.
 SPELLINGS = st.builds(
     "".join,
     st.tuples(

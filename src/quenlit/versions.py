@@ -232,7 +232,7 @@ def _date_shape(release: "tuple[int, ...]") -> "str | None":
     def is_date(year: int, month: int, day: int) -> bool:
         try:
             datetime.date(year, month, day)
-        except ValueError:
+        except (ValueError, OverflowError):  # a day past the C long, too
             return False
         return True
 
