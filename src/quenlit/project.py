@@ -43,7 +43,10 @@ def read_version(config: str) -> str:
         raise BumpError(f"{config_label}: {error.strerror or error}") from error
     except (ValueError, RecursionError) as error:
         raise BumpError(f"{config_label}: {unreadable(error)}") from None
-    return version_of(document, config_label)
+    from quenlit import vcs
+
+    tagged = vcs.current_version(document, os.path.dirname(os.path.abspath(config)), config_label)
+    return version_of(document, config_label) if tagged is None else tagged
 
 
 def unreadable(error: "ValueError | RecursionError") -> str:

@@ -33,7 +33,9 @@ with it:
   backup link, which changes the change time); then the temporary file is renamed over it. A
   kill leaves some files new and some old, each whole.
 - git: the record says the git step began, and how to take it back; then the project's hooks run,
-  and git commits, tags and pushes (`quenlit.git`), adding to the record what it learns.
+  and git commits, tags and pushes (`quenlit.git`), adding to the record what it learns. A bump of
+  a version read from git tags (`quenlit.vcs`) that changes no file only tags: its record names no
+  file, and it comes here straight from planned, through the same record and locks.
 - committed: the record says git's step is done (or there was none); the backups are removed,
   then the record. A kill leaves a record of a bump that wholly happened, and recovery finishes it.
 - rolled back (or finished): the one way back, driven by the record. After a kill, a bump that
@@ -54,7 +56,7 @@ and end it at the next step boundary, by a rollback.
 import logging
 import os
 
-from quenlit import files, record, seams, signals, versions
+from quenlit import files, record, seams, signals, vcs, versions
 from quenlit import version_managment as native
 from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError, Interrupted
@@ -150,8 +152,7 @@ def bump(
                     _recover(pending, folders, plan.config.folder, project_dir, config_label)
                     continue
                 log.warning("%s: %s", config_label, pending.notice())
-            manager = load_manager(plan, config_label)
-            current_version = manager.get_current_version()
+            manager, current_version = load_manager(plan, config_label)
             target = _target(config_label, current_version, version_type, new_version, prerelease_type, allow_downgrade)
             settings = check_configuration(manager.toml_config, config_label, current_version, target)
             plan.add_entries(settings.entries)
@@ -182,6 +183,12 @@ def bump(
         request.tag = request.tag if tag is None else tag
         request.push = request.push if push is None else push
         request.sign = request.sign if sign is None else sign
+        if plan.version_from_tags is not None:
+            # The new tag is the release; a commit holds the listed files that change, where any do.
+            if not request.tag:
+                problems.append(f"{config_label}: {vcs.UNTAGGED}")
+            request.commit = bool(changes) and commit is not False
+            request.tag_only = not changes
         if request.wanted():
             from quenlit import git
 
@@ -206,7 +213,8 @@ def bump(
         if problems:
             raise BumpError(*problems)
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
-        if not dry_run and changes:
+        # A version from the tags changes no file where only its tag is made: that is the git step, under the record too.
+        if not dry_run and (changes or plan.version_from_tags is not None):
             _commit(plan, changes, git_step, folders, project_dir)
     seams.report(plan.records, dry_run=dry_run)
     return BumpResult(current_version, target, tuple(changes), git_commands, dry_run=dry_run)
@@ -290,15 +298,19 @@ def _lock_written(folders: Folders, plan: Plan, changes: "list[FileChange]") -> 
     return True
 
 
-def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
-    """The class's manager of the plan's configuration, which it loads through the plan."""
+def load_manager(plan: Plan, config_label: str) -> "tuple[native.VersionManager, str]":
+    """The class's manager of the plan's configuration, which it loads through the plan, and the current
+    version: the class's, or the one git tags give, which the plan then notes."""
     try:
         with seams.active(plan):
             manager = native.VersionManager(plan.config_path)
     except (ValueError, RecursionError) as error:
         raise BumpError(f"{config_label}: {unreadable(error)}") from None
+    plan.version_from_tags = vcs.current_version(manager.toml_config, plan.project_dir, config_label)
+    if plan.version_from_tags is not None:
+        return manager, plan.version_from_tags
     version_of(manager.toml_config, config_label)
-    return manager
+    return manager, manager.get_current_version()
 
 
 def _target(
