@@ -454,6 +454,10 @@ def tag_by_hand(repo: Path) -> None:
 def test_after_a_kill_only_the_tag_the_bump_made_is_taken_back(tagged, by_hand) -> None:
     repo = killed_with_its_tag_made(tagged, by_hand.__name__)
     by_hand(repo)
+    assert run_quenlit("show", cwd=repo).stderr == (
+        "quenlit: pyproject.toml: a bump was interrupted here; before anything else, the next bump will roll it "
+        "back, taking back its tag if it made one (it changed no file)\n"
+    )
     expected = release_state(repo)[0]
     if by_hand is not tag_by_hand:
         expected["refs"] = "\n".join(ref for ref in expected["refs"].splitlines() if "v1.2.4" not in ref)

@@ -160,9 +160,9 @@ class Pending:
 
     def outcome(self) -> str:
         """What recovery will do, in a few words, read by path alone (for a dry run or `show`)."""
-        if self.everything_happened([None] * len(self.entries)):
-            return "finish it, as every file had been replaced"
         count = len(self.entries)
+        if self.everything_happened([None] * count):
+            return "finish it, as every file had been replaced" if count else "finish it, as its git step had ended"
         if not count:
             return "roll it back, taking back its tag if it made one (it changed no file)"
         return (

@@ -56,13 +56,13 @@ and end it at the next step boundary, by a rollback.
 import logging
 import os
 
-from quenlit import files, record, seams, signals, vcs, versions
+from quenlit import files, record, seams, signals, versions
 from quenlit import version_managment as native
 from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError, Interrupted
 from quenlit.folders import Folders
 from quenlit.plan import FileChange, Plan, Source, real_path_in_project
-from quenlit.project import CONFIG_LIMIT, display_path, find_config, unreadable, version_of
+from quenlit.project import CONFIG_LIMIT, display_path, find_config, unreadable, version_from_tags
 from quenlit.signals import process_ends_with_the_bump
 
 TYPE_CHECKING = False
@@ -128,7 +128,9 @@ def bump(
     warns and skips as `VersionManager` does. `commit`, `tag`, `push` and `sign` (default: the
     configuration's) commit the changed files, tag that commit, push both, and sign the tag.
     `update_lock` (default: the configuration's `update_lock`, true when unset) sets the project's
-    version in the nearest uv.lock too.
+    version in the nearest uv.lock too. Where the build backend takes the version from git tags
+    (`quenlit.vcs`), the current version is the highest tag's, pyproject.toml is not written, the bump
+    must tag, and it commits only where a listed file changes (else the tag goes on HEAD).
 
     Raises BumpError, listing every problem found, with no file changed. Safe to call from several
     threads at once; bumps of the same project, or of projects that share a folder, in any process,
@@ -186,7 +188,9 @@ def bump(
         if plan.version_from_tags is not None:
             # The new tag is the release; a commit holds the listed files that change, where any do.
             if not request.tag:
-                problems.append(f"{config_label}: {vcs.UNTAGGED}")
+                from quenlit.vcs import UNTAGGED
+
+                problems.append(f"{config_label}: {UNTAGGED}")
             request.commit = bool(changes) and commit is not False
             request.tag_only = not changes
         if request.wanted():
@@ -306,10 +310,9 @@ def load_manager(plan: Plan, config_label: str) -> "tuple[native.VersionManager,
             manager = native.VersionManager(plan.config_path)
     except (ValueError, RecursionError) as error:
         raise BumpError(f"{config_label}: {unreadable(error)}") from None
-    plan.version_from_tags = vcs.current_version(manager.toml_config, plan.project_dir, config_label)
+    plan.version_from_tags = version_from_tags(manager.toml_config, plan.project_dir, config_label)
     if plan.version_from_tags is not None:
         return manager, plan.version_from_tags
-    version_of(manager.toml_config, config_label)
     return manager, manager.get_current_version()
 
 

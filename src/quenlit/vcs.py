@@ -9,7 +9,6 @@ names, and a bump of it is the new tag, with a commit only where a listed file c
 import os
 
 from quenlit.errors import BumpError, quote
-from quenlit.release_config import DEFAULT_TAG_NAME
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -64,12 +63,16 @@ def _requires_setuptools_scm(document: "Mapping[str, object]") -> bool:
     return False
 
 
-def current_version(document: "Mapping[str, object]", project_dir: str, config_label: str) -> "str | None":
+def current_version(document: object, project_dir: str, config_label: str) -> "str | None":
     """The version the tags give, for a configuration whose version comes from them; None for one
     that keeps its version itself. Raises BumpError, one line, where the tags give none."""
+    if not isinstance(document, dict):
+        return None  # not a table: no version anywhere
     backend = backend_of(document)
     if backend is None:
         return None
+    from quenlit.release_config import DEFAULT_TAG_NAME
+
     tool = document.get("tool")
     tag_name = _table(tool if isinstance(tool, dict) else {}, "bumpversion").get("tag_name", DEFAULT_TAG_NAME)
     if not isinstance(tag_name, str):
