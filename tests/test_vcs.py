@@ -79,8 +79,8 @@ def no_trace_of_the_bump(repo: Path) -> bool:
         ('[build-system]\nrequires = ["Setuptools_SCM"]\n\n[project]\nname = "app"\ndynamic = ["version"]\n', "1.2.3"),
         (HATCH_VCS, "1.2.3"),
         ('[project]\nname = "app"\ndynamic = ["version"]\n\n[tool.pdm.version]\nsource = "scm"\n', "1.2.3"),
-        # A version the configuration keeps itself is read there, whatever the backend could do.
-        ('[project]\nname = "app"\nversion = "0.5.0"\n\n[tool.setuptools_scm]\n', "0.5.0"),
+        # A version the configuration keeps itself is read there, even where it calls it dynamic too.
+        ('[project]\nname = "app"\nversion = "0.5.0"\ndynamic = ["version"]\n\n[tool.setuptools_scm]\n', "0.5.0"),
         # Dynamic, from a file the backend names: not the tags'.
         (
             f'{BUILT_BY_HATCH}\n[project]\nname = "app"\ndynamic = ["version"]\n\n'

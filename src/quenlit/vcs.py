@@ -28,19 +28,18 @@ def backend_of(document: "Mapping[str, object]") -> "str | None":
     dynamic = project.get("dynamic")
     if not isinstance(dynamic, list) or "version" not in dynamic:
         return None
-    tool = document.get("tool")
-    tool = tool if isinstance(tool, dict) else {}
-    if _table(tool, "hatch", "version").get("source") == "vcs":
+    if _table(document, "tool", "hatch", "version").get("source") == "vcs":
         return "hatch-vcs"
-    if _table(tool, "pdm", "version").get("source") == "scm":
+    if _table(document, "tool", "pdm", "version").get("source") == "scm":
         return "pdm"
-    if isinstance(tool.get("setuptools_scm"), dict) or _requires_setuptools_scm(document):
+    if isinstance(_table(document, "tool").get("setuptools_scm"), dict) or _requires_setuptools_scm(document):
         return "setuptools-scm"
     return None
 
 
-def _table(tool: "Mapping[str, object]", *keys: str) -> "Mapping[str, object]":
-    table: object = tool
+def _table(document: "Mapping[str, object]", *keys: str) -> "Mapping[str, object]":
+    """The table at `keys`, empty where there is none."""
+    table: object = document
     for key in keys:
         table = table.get(key) if isinstance(table, dict) else None
     return table if isinstance(table, dict) else {}
@@ -73,8 +72,7 @@ def current_version(document: object, project_dir: str, config_label: str) -> "s
         return None
     from quenlit.release_config import DEFAULT_TAG_NAME
 
-    tool = document.get("tool")
-    tag_name = _table(tool if isinstance(tool, dict) else {}, "bumpversion").get("tag_name", DEFAULT_TAG_NAME)
+    tag_name = _table(document, "tool", "bumpversion").get("tag_name", DEFAULT_TAG_NAME)
     if not isinstance(tag_name, str):
         raise BumpError(f"{config_label}: [tool.bumpversion] tag_name must be a string")
     pattern = tag_pattern(tag_name, config_label)
