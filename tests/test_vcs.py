@@ -319,8 +319,15 @@ def test_a_listed_file_that_changes_is_committed_and_that_commit_tagged(tagged) 
             ("--tag", "--no-commit"),
             "quenlit: error: tag without commit: the tag must point at the bump's commit, so tagging needs committing too",
         ),
+        # Nothing changes, so there is no commit for what the hooks change to join.
+        (
+            '\n[tool.bumpversion]\nbefore_commit = [["true"]]\n',
+            ("--tag",),
+            "quenlit: error: before_commit without commit: the hooks' changes could be undone only by git, so hooks "
+            "need committing",
+        ),
     ],
-    ids=["no tag", "commit only", "--no-tag", "a change not committed"],
+    ids=["no tag", "commit only", "--no-tag", "a change not committed", "hooks"],
 )
 def test_a_bump_that_would_not_make_its_tag_is_refused(tagged, settings: str, args, problem: str) -> None:
     repo = tagged(settings, files={"CHANGELOG.md": CHANGELOG})
