@@ -217,7 +217,7 @@ def bump(
         if problems:
             raise BumpError(*problems)
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
-        # A version from the tags changes no file where only its tag is made: that is the git step, under the record too.
+        # A bump of a version from the tags that changes no file still makes its tag, under a record as any git step.
         if not dry_run and (changes or plan.version_from_tags is not None):
             _commit(plan, changes, git_step, folders, project_dir)
     seams.report(plan.records, dry_run=dry_run)
