@@ -49,10 +49,9 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
             plan, pending = open_project(
                 folders, config_path, project_dir, config_label, strict=True, allow_outside=allow_outside, lock=False
             )
-            manager = load_manager(plan, config_label)
+            manager, version = load_manager(plan, config_label)
         except BumpError as error:
             return CheckResult(None, list(error.problems))
-        version = manager.get_current_version()
         problems: list[str] = []
         if pending is not None and locked_by_a_bump(plan.config.folder):
             # Its record is that of a bump still running, such as the one whose hook this may be.
@@ -88,6 +87,13 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
         # The templates are checked even where the configuration does not commit, for a --commit
         # given later; tagging without committing is a problem only where it asks for that.
         commit = configured.commit or not configured.tag
-        request = GitRequest(commit=commit, tag=True, tag_name=configured.tag_name, message=configured.message)
+        request = GitRequest(
+            commit=commit,
+            tag=True,
+            tag_name=configured.tag_name,
+            message=configured.message,
+            # A version from the tags is tagged without a commit where no file changes.
+            tag_only=plan.version_from_tags is not None,
+        )
         git.check_request(request, version, version, problems)
     return CheckResult(version, problems)

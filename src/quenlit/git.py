@@ -31,7 +31,10 @@ Each git process costs milliseconds, so `prepare` asks its questions in as few q
 allows and runs them side by side.
 
 A tag is made only with the bump's commit: on the commit before the bump it would give the new
-version's name to files that still carry the old one.
+version's name to files that still carry the old one. The one exception is a bump that changes no
+file, as where the version is read from the tags themselves (`quenlit.vcs`): its tag names the commit
+HEAD was on when the bump read the tags, and no commit is made. HEAD and the index were never the
+step's then, so `undo` deletes the tag it made and touches nothing else.
 """
 
 import os
@@ -168,9 +171,9 @@ def check_request(
 
     What the settings alone decide; the repository is not asked.
     """
-    if request.tag and not request.commit:
+    if request.tag and not request.commit and not request.tag_only:
         problems.append("tag without commit: the tag must point at the bump's commit, so tagging needs committing too")
-    if request.push and not request.commit:
+    if request.push and not request.commit and not request.tag_only:
         problems.append("push without commit: push sends the bump's commit, so pushing needs committing too")
     if request.sign and not request.tag:
         problems.append("sign_tags without tag: only a tag is signed, so signing needs tagging too")
@@ -337,7 +340,7 @@ def prepare(
     problems: list[str] = []
     message, tag_name = check_request(request, current_version, new_version, problems)
     changed_files = list(changed_files)
-    if not changed_files:
+    if request.commit and not changed_files:
         # git commit --only with no path would commit whatever is staged.
         problems.append("no changed file to commit")
     values = {"current_version": current_version, "new_version": new_version}
@@ -458,6 +461,8 @@ def _check_repository(
 
     if location.tag_exists:
         problems.append(f"tag_name: the tag {tag_name} exists already")
+    if request.tag_only and head is None:
+        problems.append("HEAD names no commit yet, so there is none to tag")
     step = GitStep(git, message, tag_name, tuple(inside), tuple(untracked), state)
     step.signoff = request.signoff
     if hooks:
@@ -666,8 +671,11 @@ class GitStep:
     def _commands(self) -> "list[GitCommand]":
         assert self.message is not None
         joined = [path for path in self._joined if path not in self._paths]
-        if self._private is None:
-            commands = []
+        commands: list[GitCommand] = []
+        if self._private is not None:
+            from_tree = (*(path for path in self._paths if self._name(path) not in self._private.names), *joined)
+            commands = self._private.commands(self._commit_options(), from_tree, self._made_commit)
+        elif not self._tag_only:
             added = (*self._untracked, *(path for path in joined if self._made_by_hooks(path)))
             if added:
                 commands.append(GitCommand("add", "--", *added, literal_paths=True))
@@ -676,12 +684,11 @@ class GitStep:
             commands.append(
                 GitCommand(*commit, "--", *self._paths, *joined, literal_paths=True, then=self._made_commit)
             )
-        else:
-            from_tree = (*(path for path in self._paths if self._name(path) not in self._private.names), *joined)
-            commands = self._private.commands(self._commit_options(), from_tree, self._made_commit)
         if self.tag_name is not None:
             kind = "--sign" if self.sign else "--annotate"
-            tag = ("tag", kind, "--cleanup=verbatim", "--message", self.message, "--", self.tag_name, "HEAD")
+            # Without a commit of its own, the tag names the commit whose tags gave the version.
+            target = str(self.state.head) if self._tag_only else "HEAD"
+            tag = ("tag", kind, "--cleanup=verbatim", "--message", self.message, "--", self.tag_name, target)
             commands.append(GitCommand(*tag, then=self._made_tag))
         if self.push is not None:
             commands.append(GitCommand(*self.push))
@@ -691,6 +698,11 @@ class GitStep:
         assert self.message is not None
         signoff = ("--signoff",) if self.signoff else ()
         return ("--quiet", "--cleanup=verbatim", *signoff, "--message", self.message)
+
+    @property
+    def _tag_only(self) -> bool:
+        """Whether the step only tags: a bump that changes no file has nothing to commit (see `prepare`)."""
+        return not self._paths
 
     def _name(self, path: str) -> str:
         """A path from the project folder as a name from the repository's top."""
@@ -982,7 +994,8 @@ class GitStep:
     def undo(self) -> None:
         """Take back what `run` did, however far it got, and nothing else: the commit only while HEAD is the
         bump's (its parent, message and contents), the tag only while it is the bump's on that commit, the
-        index only while HEAD is back where the bump began. Doing it again changes nothing.
+        index only while HEAD is back where the bump began; of a step that only tagged, its tag alone. Doing it
+        again changes nothing.
 
         Raises `BumpError` naming what could not be taken back, and what was left because it moved on since.
         """
@@ -999,7 +1012,8 @@ class GitStep:
             else:
                 if tag is not None:
                     self._delete_tag(tag[0], problems)
-                back = current == state.head or self._move_back(current, problems)
+                # A step that only tagged never moved HEAD nor wrote the index: what they hold now is not its.
+                back = not self._tag_only and (current == state.head or self._move_back(current, problems))
                 if state.hooks is not None:
                     from quenlit import hooks
 
@@ -1022,9 +1036,14 @@ class GitStep:
         found = read_objects(self._git, ["HEAD", *tag_names])
         head = found["HEAD"]
         current = head[0] if head is not None else None
+        tag_object, tagged = (found[name] for name in tag_names) if tag_names else (None, None)
+        if self._tag_only:
+            # Its tag is on the commit the bump began at; HEAD, wherever it is now, is none of the step's.
+            if tag_object is None or tagged is None or tagged[0] != state.head:
+                return current, None, None
+            return current, None, (tag_object[0], tagged[0]) if self._is_bump_tag(*tag_object, tagged[0]) else None
         ours = current != state.head and head is not None and self._is_bump_commit(*head)
         tag = None
-        tag_object, tagged = (found[name] for name in tag_names) if tag_names else (None, None)
         if tag_object is not None and tagged is not None and self._is_bump_tag(*tag_object, tagged[0]):
             if (ours and tagged[0] == current) or (
                 tagged[0] == state.commit if state.commit is not None else self._is_bump_commit(*tagged)

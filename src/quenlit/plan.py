@@ -139,6 +139,8 @@ class Plan:
         self.class_tables: "list[object] | None" = None
         self.lock_file: "LockFile | None" = None
         self.table_version = False  # whether [tool.bumpversion] current_version is set with the version
+        # The current version where git tags give it (`quenlit.vcs`): pyproject.toml then has none to set.
+        self.version_from_tags: "str | None" = None
 
     def add_entries(self, entries: "list[Entry]") -> None:
         """The entries the class will apply, in its order, as the configuration check found them."""
@@ -258,8 +260,16 @@ class Plan:
             manager.toml_config = ClassView(document, self.class_tables)  # type: ignore[assignment]
         try:
             with seams.active(self):
-                # The version type is not read when the new version is given.
-                manager.bump_version(version_type, new_version)
+                if self.version_from_tags is None:
+                    # The version type is not read when the new version is given.
+                    manager.bump_version(version_type, new_version)
+                else:
+                    manager.update_bumpversion_files(self.version_from_tags, new_version)
+                    self.note(
+                        logging.INFO,
+                        f"Version bumped from {self.version_from_tags} to {new_version}, which the new tag gives: "
+                        f"{self.config.name} keeps it dynamic",
+                    )
                 self._apply_own_entries(before=None)
         finally:
             manager.toml_config = document
@@ -300,7 +310,8 @@ class Plan:
             self.problem(last_writer, f"would leave {self.config.name} {unreadable(error)}")
             return
         project = document.get("project")
-        if not isinstance(project, dict) or project.get("version") != new_version:
+        # A version from the tags is dynamic: no entry sets it.
+        if self.version_from_tags is None and (not isinstance(project, dict) or project.get("version") != new_version):
             self.problem(last_writer, f"would leave {self.config.name} without project.version {new_version}")
 
     def _apply_own_entries(self, before: "int | None") -> None:
@@ -353,7 +364,7 @@ class Plan:
                 replay._texts[real] = data.decode("utf-8")
             except UnicodeDecodeError as error:
                 why[real] = not_utf8(error)
-        if self.config.path in copies:
+        if self.config.path in copies and self.version_from_tags is None:
             try:
                 import tomlkit
 

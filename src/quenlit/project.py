@@ -43,7 +43,8 @@ def read_version(config: str) -> str:
         raise BumpError(f"{config_label}: {error.strerror or error}") from error
     except (ValueError, RecursionError) as error:
         raise BumpError(f"{config_label}: {unreadable(error)}") from None
-    return version_of(document, config_label)
+    tagged = version_from_tags(document, os.path.dirname(os.path.abspath(config)), config_label)
+    return version_of(document, config_label) if tagged is None else tagged
 
 
 def unreadable(error: "ValueError | RecursionError") -> str:
@@ -57,6 +58,21 @@ def unreadable(error: "ValueError | RecursionError") -> str:
     if "Exceeds the limit" in text or "integer string conversion" in text:
         return f"not readable: it holds a number of more than {sys.get_int_max_str_digits()} digits"
     return f"not valid TOML: {shorten(text)}"
+
+
+def version_from_tags(document: "object", project_dir: str, config_label: str) -> "str | None":
+    """None for a configuration that keeps its version (`version_of` reads it); else the version git
+    tags give (`quenlit.vcs`), or the one-line problem of there being none."""
+    try:
+        version_of(document, config_label)
+    except BumpError:
+        from quenlit import vcs  # only for a configuration that keeps no version itself
+
+        tagged = vcs.current_version(document, project_dir, config_label)
+        if tagged is None:
+            raise
+        return tagged
+    return None
 
 
 def version_of(document: "object", config_label: str) -> str:

@@ -15,6 +15,8 @@ leaves a record cut inside it. It is
                 "old": STATE, "new": STATE}, ...],
      "then": ["git"], or [] for a bump without a git step}
 
+("files" is empty for a bump that changes no file and only tags, its version read from the tags.)
+
 where STATE is a file's full state: {"device", "inode", "size", "mtime_ns", "ctime_ns", "owner", "crc32"}
 (the CRC-32 of its bytes): for "old" the file the plan read, which its backup is a second link to
 (or a copy of, where the file system has no hard links); for "new" the temporary file as written.
@@ -158,9 +160,11 @@ class Pending:
 
     def outcome(self) -> str:
         """What recovery will do, in a few words, read by path alone (for a dry run or `show`)."""
-        if self.everything_happened([None] * len(self.entries)):
-            return "finish it, as every file had been replaced"
         count = len(self.entries)
+        if self.everything_happened([None] * count):
+            return "finish it, as every file had been replaced" if count else "finish it, as its git step had ended"
+        if not count:
+            return "roll it back, taking back its tag if it made one (it changed no file)"
         return (
             f"roll it back, putting back those of its {count} file{'s' if count != 1 else ''} that are as it left them"
         )

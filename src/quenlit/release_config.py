@@ -36,6 +36,7 @@ class GitRequest:
         "signoff",
         "hooks",
         "hook_timeout",
+        "tag_only",
     )
 
     def __init__(
@@ -51,6 +52,7 @@ class GitRequest:
         signoff: bool = False,
         hooks: "tuple[tuple[str, ...], ...]" = (),
         hook_timeout: float = DEFAULT_HOOK_TIMEOUT,
+        tag_only: bool = False,
     ) -> None:
         self.commit = commit
         self.tag = tag
@@ -63,6 +65,8 @@ class GitRequest:
         self.signoff = signoff
         self.hooks = hooks
         self.hook_timeout = hook_timeout
+        # For a bump that changes no file, its version read from the tags: the tag goes on HEAD as it is.
+        self.tag_only = tag_only
 
     def wanted(self) -> bool:
         """Whether git has anything to do (or to refuse)."""

@@ -33,7 +33,9 @@ with it:
   backup link, which changes the change time); then the temporary file is renamed over it. A
   kill leaves some files new and some old, each whole.
 - git: the record says the git step began, and how to take it back; then the project's hooks run,
-  and git commits, tags and pushes (`quenlit.git`), adding to the record what it learns.
+  and git commits, tags and pushes (`quenlit.git`), adding to the record what it learns. A bump of
+  a version read from git tags (`quenlit.vcs`) that changes no file only tags: its record names no
+  file, and it comes here straight from planned, through the same record and locks.
 - committed: the record says git's step is done (or there was none); the backups are removed,
   then the record. A kill leaves a record of a bump that wholly happened, and recovery finishes it.
 - rolled back (or finished): the one way back, driven by the record. After a kill, a bump that
@@ -60,7 +62,7 @@ from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError, Interrupted
 from quenlit.folders import Folders
 from quenlit.plan import FileChange, Plan, Source, real_path_in_project
-from quenlit.project import CONFIG_LIMIT, display_path, find_config, unreadable, version_of
+from quenlit.project import CONFIG_LIMIT, display_path, find_config, unreadable, version_from_tags
 from quenlit.signals import process_ends_with_the_bump
 
 TYPE_CHECKING = False
@@ -130,7 +132,9 @@ def bump(
     warns and skips as `VersionManager` does. `commit`, `tag`, `push` and `sign` (default: the
     configuration's) commit the changed files, tag that commit, push both, and sign the tag.
     `update_lock` (default: the configuration's `update_lock`, true when unset) sets the project's
-    version in the nearest uv.lock too.
+    version in the nearest uv.lock too. Where the build backend takes the version from git tags
+    (`quenlit.vcs`), the current version is the highest tag's, pyproject.toml is not written, the bump
+    must tag, and it commits only where a listed file changes (else the tag goes on HEAD).
 
     Raises BumpError, listing every problem found, with no file changed. Safe to call from several
     threads at once; bumps of the same project, or of projects that share a folder, in any process,
@@ -154,8 +158,7 @@ def bump(
                     _recover(pending, folders, plan.config.folder, project_dir, config_label)
                     continue
                 log.warning("%s: %s", config_label, pending.notice())
-            manager = load_manager(plan, config_label)
-            current_version = manager.get_current_version()
+            manager, current_version = load_manager(plan, config_label)
             target = _target(
                 config_label, current_version, version_type, new_version, prerelease_type, allow_downgrade, date
             )
@@ -188,6 +191,14 @@ def bump(
         request.tag = request.tag if tag is None else tag
         request.push = request.push if push is None else push
         request.sign = request.sign if sign is None else sign
+        if plan.version_from_tags is not None:
+            # The new tag is the release; a commit holds the listed files that change, where any do.
+            if not request.tag:
+                from quenlit.vcs import UNTAGGED
+
+                problems.append(f"{config_label}: {UNTAGGED}")
+            request.commit = bool(changes) and commit is not False
+            request.tag_only = not changes
         if request.wanted():
             from quenlit import git
 
@@ -212,7 +223,8 @@ def bump(
         if problems:
             raise BumpError(*problems)
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
-        if not dry_run and changes:
+        # A bump of a version from the tags that changes no file still makes its tag, under a record as any git step.
+        if not dry_run and (changes or plan.version_from_tags is not None):
             _commit(plan, changes, git_step, folders, project_dir)
     seams.report(plan.records, dry_run=dry_run)
     return BumpResult(current_version, target, tuple(changes), git_commands, dry_run=dry_run)
@@ -296,15 +308,18 @@ def _lock_written(folders: Folders, plan: Plan, changes: "list[FileChange]") -> 
     return True
 
 
-def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
-    """The class's manager of the plan's configuration, which it loads through the plan."""
+def load_manager(plan: Plan, config_label: str) -> "tuple[native.VersionManager, str]":
+    """The class's manager of the plan's configuration, which it loads through the plan, and the current
+    version: the class's, or the one git tags give, which the plan then notes."""
     try:
         with seams.active(plan):
             manager = native.VersionManager(plan.config_path)
     except (ValueError, RecursionError) as error:
         raise BumpError(f"{config_label}: {unreadable(error)}") from None
-    version_of(manager.toml_config, config_label)
-    return manager
+    plan.version_from_tags = version_from_tags(manager.toml_config, plan.project_dir, config_label)
+    if plan.version_from_tags is not None:
+        return manager, plan.version_from_tags
+    return manager, manager.get_current_version()
 
 
 def _target(

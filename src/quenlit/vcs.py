@@ -1,0 +1,142 @@
+"""Versions that git tags give: a project whose build backend computes its version from the
+repository (setuptools-scm, hatch-vcs, pdm's scm source) keeps none in pyproject.toml.
+
+Its current version is the highest release among the tags reachable from HEAD that `tag_name`
+names, and a bump of it is the new tag, with a commit only where a listed file changes
+(`quenlit.git` tags the commit the version was read at then). pyproject.toml is never written.
+"""
+
+import os
+
+from quenlit.errors import BumpError, quote
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import re
+    from collections.abc import Mapping
+
+# What a bump of a project whose version comes from tags must be given.
+UNTAGGED = "the version is read from git tags, so a bump is the new tag: pass --tag, or set tag = true under [tool.bumpversion]"
+
+
+def backend_of(document: "Mapping[str, object]") -> "str | None":
+    """The backend that computes the version of a configuration from git tags, if that is where its
+    version comes from: "hatch-vcs", "pdm" or "setuptools-scm"."""
+    project = document.get("project")
+    if not isinstance(project, dict) or "version" in project:
+        return None
+    dynamic = project.get("dynamic")
+    if not isinstance(dynamic, list) or "version" not in dynamic:
+        return None
+    if _table(document, "tool", "hatch", "version").get("source") == "vcs":
+        return "hatch-vcs"
+    if _table(document, "tool", "pdm", "version").get("source") == "scm":
+        return "pdm"
+    if isinstance(_table(document, "tool").get("setuptools_scm"), dict) or _requires_setuptools_scm(document):
+        return "setuptools-scm"
+    return None
+
+
+def _table(document: "Mapping[str, object]", *keys: str) -> "Mapping[str, object]":
+    """The table at `keys`, empty where there is none."""
+    table: object = document
+    for key in keys:
+        table = table.get(key) if isinstance(table, dict) else None
+    return table if isinstance(table, dict) else {}
+
+
+def _requires_setuptools_scm(document: "Mapping[str, object]") -> bool:
+    build_system = document.get("build-system")
+    requires = build_system.get("requires") if isinstance(build_system, dict) else None
+    if not isinstance(requires, list):
+        return False
+    from packaging.requirements import InvalidRequirement, Requirement
+    from packaging.utils import canonicalize_name
+
+    for requirement in requires:
+        try:
+            if isinstance(requirement, str) and canonicalize_name(Requirement(requirement).name) == "setuptools-scm":
+                return True
+        except InvalidRequirement:
+            continue  # the backend's installer reports it
+    return False
+
+
+def current_version(document: object, project_dir: str, config_label: str) -> "str | None":
+    """The version the tags give, for a configuration whose version comes from them; None for one
+    that keeps its version itself. Raises BumpError, one line, where the tags give none."""
+    if not isinstance(document, dict):
+        return None  # not a table: no version anywhere
+    backend = backend_of(document)
+    if backend is None:
+        return None
+    from quenlit.release_config import DEFAULT_TAG_NAME
+
+    tag_name = _table(document, "tool", "bumpversion").get("tag_name", DEFAULT_TAG_NAME)
+    if not isinstance(tag_name, str):
+        raise BumpError(f"{config_label}: [tool.bumpversion] tag_name must be a string")
+    pattern = tag_pattern(tag_name, config_label)
+    return latest_release(
+        project_dir, pattern, f"{config_label}: the version comes from git tags ({backend})", tag_name
+    )
+
+
+def tag_pattern(tag_name: str, config_label: str) -> "re.Pattern[str]":
+    """The tag names `tag_name` gives, `{new_version}` standing for any text, the rest as it is."""
+    import re
+    import string
+
+    parts, fields = [], []
+    try:
+        for literal, field, field_format, conversion in string.Formatter().parse(tag_name):
+            parts.append(re.escape(literal))
+            if field is not None:
+                fields.append((field, field_format, conversion))
+                parts.append("(?P<version>.+)")
+    except ValueError as error:
+        raise BumpError(f"{config_label}: [tool.bumpversion] tag_name {quote(tag_name)} is invalid: {error}") from None
+    if fields != [("new_version", "", None)]:
+        raise BumpError(
+            f"{config_label}: [tool.bumpversion] tag_name {quote(tag_name)}: the version is read from the tags it "
+            "names, so it must hold {new_version} once, and no other field"
+        )
+    return re.compile("".join(parts), re.DOTALL)
+
+
+def latest_release(project_dir: str, pattern: "re.Pattern[str]", where: str, tag_name: str) -> str:
+    """The highest public version (in its normal form) that a tag reachable from HEAD names in
+    `pattern`; a tag whose version part is no such version does not count."""
+    from quenlit.git import Git, reason
+
+    git = Git(project_dir)
+    try:
+        located, listed = git.side_by_side(
+            [("rev-parse", "--show-toplevel"), ("for-each-ref", "--merged", "HEAD", "--format=%(refname)", "refs/tags")]
+        )
+    except OSError as error:
+        raise BumpError(f"{where}, and git cannot be run: {error.strerror or error}") from None
+    if located.returncode:
+        raise BumpError(f"{where}, and {git.cwd} is not in a git repository: {reason(located)[0]}")
+    from packaging.version import InvalidVersion, Version
+
+    latest = None
+    # A branch with no commit yet has no HEAD to reach a tag from.
+    for ref in os.fsdecode(listed.stdout).splitlines() if listed.returncode == 0 else ():
+        match = pattern.fullmatch(ref.removeprefix("refs/tags/"))
+        if match is None:
+            continue
+        try:
+            version = Version(match["version"])
+        except InvalidVersion:
+            continue
+        if version.local is None and (latest is None or version > latest):
+            latest = version
+    if latest is None:
+        import shlex
+
+        first = shlex.quote(tag_name.format(new_version="0.1.0"))
+        raise BumpError(
+            f"{where}, and no tag reachable from HEAD matches tag_name {quote(tag_name)}; make the first one on "
+            f"the commit to release: git tag --annotate --message 'Version 0.1.0' {first}"
+        )
+    return str(latest)
