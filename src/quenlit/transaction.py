@@ -60,7 +60,7 @@ from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError, Interrupted
 from quenlit.folders import Folders
 from quenlit.plan import FileChange, Plan, Source, real_path_in_project
-from quenlit.project import CONFIG_LIMIT, display_path, find_config, unreadable, version_of
+from quenlit.project import CONFIG_LIMIT, display_path, find_config, located, unreadable
 from quenlit.signals import process_ends_with_the_bump
 
 TYPE_CHECKING = False
@@ -115,7 +115,7 @@ def bump(
     sign: "bool | None" = None,
     lock_timeout: float = 30.0,
 ) -> BumpResult:
-    """Bump a project's version in pyproject.toml and in the files it lists, all or nothing.
+    """Bump a project's version where it keeps it (see `quenlit.sources`) and in the files it lists, all or nothing.
 
     The new version is `new_version` when given, else what `version_type` ("major", "minor",
     "patch", "alpha", "beta", "rc" or "release") gives after the current one, then
@@ -151,8 +151,10 @@ def bump(
                     continue
                 log.warning("%s: %s", config_label, pending.notice())
             manager = load_manager(plan, config_label)
-            current_version = manager.get_current_version()
-            target = _target(config_label, current_version, version_type, new_version, prerelease_type, allow_downgrade)
+            current_version = plan.current_version(manager, folders)
+            target = _target(
+                plan.version_label, current_version, version_type, new_version, prerelease_type, allow_downgrade
+            )
             settings = check_configuration(manager.toml_config, config_label, current_version, target)
             plan.add_entries(settings.entries)
             plan.add_own_work(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
@@ -291,13 +293,14 @@ def _lock_written(folders: Folders, plan: Plan, changes: "list[FileChange]") -> 
 
 
 def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
-    """The class's manager of the plan's configuration, which it loads through the plan."""
+    """The class's manager of the plan's configuration, which it loads through the plan; and where
+    the project keeps its version, found for the plan."""
     try:
         with seams.active(plan):
             manager = native.VersionManager(plan.config_path)
     except (ValueError, RecursionError) as error:
         raise BumpError(f"{config_label}: {unreadable(error)}") from None
-    version_of(manager.toml_config, config_label)
+    plan.version_source = located(manager.toml_config, plan.config_path, config_label)
     return manager
 
 
