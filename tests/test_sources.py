@@ -3,9 +3,12 @@
 import json
 
 import pytest
-from commands import run_quenlit
+from commands import run_killed_at, run_quenlit
 from git_repos import add_hook, git, repo_state
-from trees import snapshot, work_tree
+from skips import needs_strace
+from trees import leftovers, snapshot, work_tree
+
+from quenlit.record import NAME as RECORD
 
 # Every project lists its README, which the class still rewrites beside the version's own file.
 LISTED = '\n[[tool.bumpversion.file]]\nfilename = "README.md"\nsearch = "app=={current_version}"\nreplace = "app=={new_version}"\n'
@@ -44,8 +47,11 @@ SOURCES = [
     Source(
         "poetry",
         {
+            # An entry of the plan's own rewrites the same file, before the version is set.
             "pyproject.toml": backend("poetry.core.masonry.api")
-            + "[tool.poetry]\nname = 'app'\nversion = '@V@'  # ours\n"
+            + "[tool.poetry]\nname = 'app'\nversion = '@V@'  # ours\n# poetry @V@\n"
+            + '[[tool.bumpversion.file]]\nfilename = "pyproject.toml"\nsearch = "# poetry {current_version}"\n'
+            + 'replace = "# poetry {new_version}"\n'
         },
         "pyproject.toml",
         "pyproject.toml [tool.poetry] version",
@@ -53,9 +59,12 @@ SOURCES = [
     Source(
         "hatch",
         {
+            # The class rewrites the configuration, which then has no project.version to check.
             "pyproject.toml": backend("hatchling.build")
             + DYNAMIC
-            + '[tool.hatch.version]\npath = "src/app/__init__.py"\n',
+            + '# released as @V@\n[tool.hatch.version]\npath = "src/app/__init__.py"\n'
+            + '[[tool.bumpversion.file]]\nfilename = "./pyproject.toml"\nsearch = "as {current_version}"\n'
+            + 'replace = "as {new_version}"\n',
             "src/app/__init__.py": '"""The app, @K@ since."""\nVERSION = "@V@"  # the release\n__all__ = []\n',
         },
         "src/app/__init__.py",
@@ -195,9 +204,8 @@ def test_each_source_is_read_shown_and_bumped_byte_for_byte_into_the_commit(new_
     assert result.stdout == "1.2.4\n"
     tree = work_tree(root)
     assert {name: tree[name] for name in expected} == expected
-    assert sorted(git(root, "show", "--name-only", "--format=", "HEAD").splitlines()) == sorted(
-        {"README.md", source.file}
-    )
+    changed = sorted(name for name, data in expected.items() if data != source.at("1.2.3")[name])
+    assert git(root, "show", "--name-only", "--format=", "HEAD").splitlines() == changed
     assert git(root, "status", "--porcelain") == ""
     assert run_quenlit("show", cwd=root).stdout == "1.2.4\n"
 
@@ -226,6 +234,40 @@ def test_the_commit_holds_heads_copy_of_a_source_with_uncommitted_edits(new_proj
     bumped = source.at("1.2.4")[source.file]
     assert git(root, "show", f"HEAD:{source.file}") == bumped.decode().strip()
     assert path.read_bytes() == bumped + b"# a draft\n"
+
+
+@needs_strace
+@pytest.mark.parametrize("at", [2, 3])
+def test_a_bump_killed_between_its_files_is_rolled_back_with_the_versions_own_file(new_project, at: int):
+    # The record's rename is the first, then one for each file the bump replaces.
+    hatch = SOURCES[2]
+    root = new_project(hatch.at("1.2.3"))
+
+    killed = run_killed_at("renameat", at, "patch", cwd=root)
+    assert killed.returncode == -9
+    assert (root / RECORD).exists()
+    again = run_quenlit("patch", cwd=root)
+
+    assert again.returncode == 0, again.stderr
+    assert "found the record of an interrupted bump; it is now rolled back" in again.stderr
+    assert again.stdout == "1.2.4\n"
+    assert {name: (root / name).read_bytes() for name in hatch.files} == hatch.at("1.2.4")
+    assert leftovers(root) == []
+
+
+def test_the_versions_file_may_not_be_a_hard_link_of_a_listed_one(new_project):
+    hatch = SOURCES[2]
+    files = hatch.at("1.2.3")
+    files["pyproject.toml"] += b'\n[[tool.bumpversion.file]]\nfilename = "copy.py"\n'
+    root = new_project(files)
+    (root / "copy.py").hardlink_to(root / "src/app/__init__.py")
+    before = snapshot(root)
+
+    result = run_quenlit("patch", cwd=root)
+
+    assert result.returncode == 1
+    assert "(copy.py): the same file as src/app/__init__.py (a hard link)" in result.stderr
+    assert snapshot(root) == before
 
 
 def test_an_entry_that_lists_the_versions_own_file_sets_it_once(new_project):

@@ -265,13 +265,14 @@ def locate(document: "Mapping[str, object]", config_path: str, config_label: str
     if isinstance(_table(tool, "poetry").get("version"), str):
         return TomlVersion("poetry", config_path, f"{name} [tool.poetry] version", ("tool", "poetry", "version"))
     dynamic = project.get("dynamic")
+    build_system = _table(document, "build-system")
+    backend = build_system.get("build-backend", "setuptools.build_meta:__legacy__")
     if not (isinstance(dynamic, list) and "version" in dynamic):
         raise BumpError(
             f"{config_label}: no version: quenlit read [project] version, [tool.poetry] version, and "
             '[project] dynamic, which does not list "version" to be read from the build backend\'s file'
+            + (" (maturin's: Cargo.toml)" if backend == "maturin" else "")
         )
-    build_system = _table(document, "build-system")
-    backend = build_system.get("build-backend", "setuptools.build_meta:__legacy__")
     kind = BACKENDS.get(backend) if isinstance(backend, str) else None
     if kind is None:
         raise BumpError(
