@@ -351,7 +351,17 @@ REFUSALS = [
     pytest.param(
         {"pyproject.toml": backend("setuptools.build_meta") + DYNAMIC + "[tool.setuptools_scm]\n"},
         "pyproject.toml: the version comes from git tags under setuptools-scm, not from a file",
-        id="from-tags",
+        id="setuptools-scm",
+    ),
+    pytest.param(
+        {"pyproject.toml": backend("hatchling.build") + DYNAMIC + '[tool.hatch.version]\nsource = "vcs"\n'},
+        "pyproject.toml: the version comes from git tags under hatch-vcs, not from a file",
+        id="hatch-vcs",
+    ),
+    pytest.param(
+        {"pyproject.toml": backend("pdm.backend") + DYNAMIC + '[tool.pdm.version]\nsource = "scm"\n'},
+        "pyproject.toml: the version comes from git tags under pdm's scm source, not from a file",
+        id="pdm-scm",
     ),
     pytest.param(
         {
