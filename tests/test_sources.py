@@ -7,6 +7,7 @@ from commands import run_killed_at, run_quenlit
 from git_repos import add_hook, git, repo_state
 from skips import needs_strace
 from trees import leftovers, snapshot, work_tree
+from uv_locks import SINGLE_LOCK
 
 from quenlit.record import NAME as RECORD
 
@@ -196,6 +197,10 @@ def test_each_source_is_read_shown_and_bumped_byte_for_byte_into_the_commit(new_
     }
     assert dry.returncode == 0, dry.stderr
     assert f"--- a/{source.file}\n+++ b/{source.file}\n" in dry.stderr
+    # The command's output is read as text, so its line endings are all "\n".
+    old_lines, new_lines = (source.at(version)[source.file].decode().splitlines() for version in ("1.2.3", "1.2.4"))
+    for old, new in zip(old_lines, new_lines, strict=True):
+        assert (f"\n-{old}\n" in dry.stderr and f"\n+{new}\n" in dry.stderr) is (old != new), old
     assert state(root) == before
 
     result = run_quenlit("patch", "--commit", cwd=root)
@@ -268,6 +273,18 @@ def test_the_versions_file_may_not_be_a_hard_link_of_a_listed_one(new_project):
     assert result.returncode == 1
     assert "(copy.py): the same file as src/app/__init__.py (a hard link)" in result.stderr
     assert snapshot(root) == before
+
+
+def test_uv_lock_is_kept_in_step_with_a_version_kept_elsewhere(new_project):
+    hatch = SOURCES[2]
+    files = {**hatch.at("1.2.7"), "uv.lock": SINGLE_LOCK.encode()}
+    root = new_project(files)
+
+    result = run_quenlit("patch", cwd=root)
+
+    assert result.returncode == 0, result.stderr
+    assert (root / "uv.lock").read_text() == SINGLE_LOCK.replace('"app"\nversion = "1.2.7"', '"app"\nversion = "1.2.8"')
+    assert (root / "src/app/__init__.py").read_bytes() == hatch.at("1.2.8")["src/app/__init__.py"]
 
 
 def test_an_entry_that_lists_the_versions_own_file_sets_it_once(new_project):
