@@ -45,7 +45,7 @@ HOSTILE_CONFIGS = [
     bad_config(
         ["patch"], entry("{current_version:.{current_version}}"), "cannot hold another field", id="nested-format"
     ),
-    bad_config(["show"], "tool = 5\n", "no version string in the [project] table", id="show-tool-number"),
+    bad_config(["show"], "tool = 5\n", "no version: quenlit read [project] version", id="show-tool-number"),
     bad_config(["show"], "x = " + "[" * DEEP + "]" * DEEP + "\n", "nested too deeply", id="show-deep"),
     bad_config(["patch"], "x = " + "[" * DEEP + "]" * DEEP + "\n", "nested more than 100 levels", id="bump-deep"),
     bad_config(["patch"], HEAD + f"x = {HUGE_NUMBER}\n", "not valid TOML: Invalid number", id="integer-limit"),
@@ -110,12 +110,6 @@ USER_ERRORS = [
         ["show", "--json"],
         "pyproject.toml: Invalid version: '1.2.7+build.5' has a local version label (+build.5)",
         id="show-json-local-label",
-    ),
-    pytest.param(
-        {"pyproject.toml": '[tool.poetry]\nversion = "1.2.7"\n'},
-        ["patch"],
-        "the one under [tool.poetry] is not read",
-        id="poetry-version",
     ),
     pytest.param(
         {"pyproject.toml": '[project]\nversion = "1.2.7"\n'},

@@ -32,7 +32,12 @@ def test_a_consistent_project_passes_silently_even_while_a_bump_holds_the_lock(p
 
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
     assert as_json.returncode == 0, as_json.stderr
-    assert json.loads(as_json.stdout) == {"version": "1.2.7", "ok": True, "problems": []}
+    assert json.loads(as_json.stdout) == {
+        "version": "1.2.7",
+        "source": {"kind": "project", "file": "pyproject.toml", "description": "pyproject.toml [project] version"},
+        "ok": True,
+        "problems": [],
+    }
     assert snapshot(project) == before
 
 

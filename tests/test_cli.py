@@ -133,6 +133,7 @@ def test_show_json_gives_every_bump(project: Path):
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == {
         "current": "1.2.7",
+        "source": {"kind": "project", "file": "pyproject.toml", "description": "pyproject.toml [project] version"},
         "major": "2.0.0",
         "minor": "1.3.0",
         "patch": "1.2.8",
@@ -150,11 +151,14 @@ def test_show_json_gives_every_bump(project: Path):
     ("args", "absent"),
     [
         (["--version"], {"argparse", "tomlkit", "quenlit.version_managment"}),
-        (["show"], {"tomlkit", "quenlit.version_managment", "shutil", "quenlit.colour"}),
+        (["show"], {"tomlkit", "quenlit.version_managment", "shutil", "quenlit.colour", "quenlit.sources"}),
         (["show", "minor"], {"tomlkit", "packaging", "quenlit.transaction"}),
         (["minor", "--dry-run"], {"signal", "quenlit.git", "shutil", "quenlit.colour", "shtab", "glob"}),
-        (["minor"], {"difflib", "quenlit.git", "shutil", "quenlit.own_entries", "quenlit.expressions"}),
-        (["check"], {"difflib", "signal", "packaging", "shutil", "quenlit.colour", "shtab", "json"}),
+        (
+            ["minor"],
+            {"difflib", "quenlit.git", "shutil", "quenlit.own_entries", "quenlit.expressions", "quenlit.sources"},
+        ),
+        (["check"], {"difflib", "signal", "packaging", "shutil", "quenlit.colour", "shtab", "json", "quenlit.sources"}),
     ],
 )
 def test_light_paths_import_only_what_they_use(project: Path, args: list[str], absent: set[str]):

@@ -1,6 +1,7 @@
 """Projects whose build backend takes the version from git tags: read from the tags, bumped by a new
 tag (and a commit only of listed files that change), and taken back whole after a failure or a kill."""
 
+import json
 from pathlib import Path
 
 import pytest
@@ -78,7 +79,11 @@ def no_trace_of_the_bump(repo: Path) -> bool:
         ),
         ('[build-system]\nrequires = ["Setuptools_SCM"]\n\n[project]\nname = "app"\ndynamic = ["version"]\n', "1.2.3"),
         (HATCH_VCS, "1.2.3"),
-        ('[project]\nname = "app"\ndynamic = ["version"]\n\n[tool.pdm.version]\nsource = "scm"\n', "1.2.3"),
+        (
+            '[build-system]\nbuild-backend = "pdm.backend"\n\n'
+            '[project]\nname = "app"\ndynamic = ["version"]\n\n[tool.pdm.version]\nsource = "scm"\n',
+            "1.2.3",
+        ),
         # A version the configuration keeps itself is read there, even where it calls it dynamic too.
         ('[project]\nname = "app"\nversion = "0.5.0"\ndynamic = ["version"]\n\n[tool.setuptools_scm]\n', "0.5.0"),
         # Dynamic, from a file the backend names: not the tags'.
@@ -153,7 +158,8 @@ def test_the_version_is_the_highest_release_among_the_tags_reachable_from_head(
     checked = run_quenlit("check", "--json", cwd=repo)
 
     assert (shown.returncode, shown.stdout) == (0, f"{version}\n"), shown.stderr
-    assert checked.stdout == f'{{"version": "{version}", "ok": true, "problems": []}}\n', checked.stderr
+    source = {"kind": "tags", "file": "pyproject.toml", "description": "git tags (hatch-vcs)"}
+    assert json.loads(checked.stdout) == {"version": version, "source": source, "ok": True, "problems": []}
 
 
 @pytest.mark.parametrize(

@@ -231,6 +231,7 @@ def test_show_json_names_every_type_and_null_where_refused(new_project):
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == {
         "current": "2025.7.0.dev2",
+        "source": {"kind": "project", "file": "pyproject.toml", "description": "pyproject.toml [project] version"},
         "major": "2026.0.0",
         "minor": "2025.8.0",
         "patch": "2025.7.1",

@@ -177,20 +177,27 @@ def run_show(argv: "list[str]") -> int:
         parser.error("--json shows every bump type; give no TYPE with it")
     if not args.json:
         refuse_stray_date(parser, args.date, version_type)
+    if args.source and (args.json or version_type):
+        parser.error("--source prints where the version is read; give no TYPE or --json with it")
 
-    from quenlit.project import display_path, find_config, read_version
+    import os
+
+    from quenlit.project import display_path, find_config, read_version, source_fields
     from quenlit.versions import resolve
 
-    config = args.config or find_config(".")
-    current_version = read_version(config)
+    config = os.path.abspath(args.config) if args.config else find_config(".")
+    current_version, source = read_version(config)
     config_label = display_path(config)
+    version_label = config_label if source is None else source.label
     note_interrupted_bump(config, config_label)
-    if args.json:
-        print_data(show_json(current_version, config_label, args.date))
+    if args.source:
+        print_data(source_fields(source, config)["description"])
+    elif args.json:
+        print_data(show_json(current_version, version_label, source_fields(source, config), args.date))
     elif version_type is None:
         print_data(current_version)
     else:
-        print_data(resolve(config_label, current_version, version_type, second_type, today=args.date))
+        print_data(resolve(version_label, current_version, version_type, second_type, today=args.date))
     return 0
 
 
@@ -233,20 +240,29 @@ def add_show_arguments(parser: "argparse.ArgumentParser") -> None:
     parser.add_argument(
         "--json",
         action="store_true",
-        help="print the current version and what each bump would give, as one JSON object",
+        help="print the current version, where it is read, and what each bump would give, as one JSON object",
     )
     add_date_option(parser)
+    add_source_option(parser)
     add_config_option(parser)
     add_colour_option(parser)
 
 
-def show_json(current_version: str, config_label: str, today: "datetime.date | None") -> str:
+def add_source_option(parser: "argparse.ArgumentParser") -> None:
+    parser.add_argument(
+        "--source",
+        action="store_true",
+        help="print where the version is read (such as 'pyproject.toml [project] version') instead",
+    )
+
+
+def show_json(current_version: str, config_label: str, source: "dict[str, str]", today: "datetime.date | None") -> str:
     import json
 
     from quenlit.versions import Inapplicable, resolve
     from quenlit.words import BUMP_TYPES
 
-    document: dict[str, "str | None"] = {"current": current_version}
+    document: dict[str, "str | dict[str, str] | None"] = {"current": current_version, "source": source}
     for version_type in BUMP_TYPES:
         try:
             document[version_type] = resolve(config_label, current_version, version_type, today=today)
@@ -282,16 +298,25 @@ def run_check(argv: "list[str]") -> int:
     if args.json:
         import json
 
-        print_data(json.dumps({"version": result.version, "ok": result.ok, "problems": result.problems}))
+        print_data(
+            json.dumps(
+                {"version": result.version, "source": result.source, "ok": result.ok, "problems": result.problems}
+            )
+        )
     else:
+        if args.source and result.source is not None:
+            print_data(result.source["description"])
         print_problems(result.problems)
     return 0 if result.ok else 1
 
 
 def add_check_arguments(parser: "argparse.ArgumentParser") -> None:
     parser.add_argument(
-        "--json", action="store_true", help='print {"version": ..., "ok": ..., "problems": [...]} on stdout'
+        "--json",
+        action="store_true",
+        help='print {"version": ..., "source": {...}, "ok": ..., "problems": [...]} on stdout',
     )
+    add_source_option(parser)
     add_config_option(parser)
     parser.add_argument("--allow-outside", action="store_true", help="allow listed files outside the project folder")
     add_colour_option(parser)

@@ -13,7 +13,7 @@ from quenlit import versions
 from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError
 from quenlit.folders import Folders, locked_by_a_bump
-from quenlit.project import display_path, find_config
+from quenlit.project import display_path, find_config, source_fields
 from quenlit.release_config import DEFAULT_MESSAGE, DEFAULT_TAG_NAME, GitRequest
 from quenlit.transaction import load_manager, open_project
 
@@ -21,13 +21,15 @@ log = logging.getLogger("quenlit")
 
 
 class CheckResult:
-    """The version found (None when it cannot be read) and one line for each problem."""
+    """The version found (None when it cannot be read), where it was read (see
+    `quenlit.project.source_fields`; None when it cannot be told), and one line for each problem."""
 
-    __slots__ = ("version", "problems")
+    __slots__ = ("version", "problems", "source")
 
-    def __init__(self, version: "str | None", problems: "list[str]") -> None:
+    def __init__(self, version: "str | None", problems: "list[str]", source: "dict[str, str] | None" = None) -> None:
         self.version = version
         self.problems = problems
+        self.source = source
 
     @property
     def ok(self) -> bool:
@@ -49,9 +51,14 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
             plan, pending = open_project(
                 folders, config_path, project_dir, config_label, strict=True, allow_outside=allow_outside, lock=False
             )
-            manager, version = load_manager(plan, config_label)
+            manager = load_manager(plan, config_label)
         except BumpError as error:
             return CheckResult(None, list(error.problems))
+        source = source_fields(plan.version_source, config_path)
+        try:
+            version = plan.current_version(manager, folders)
+        except BumpError as error:
+            return CheckResult(None, list(error.problems), source)
         problems: list[str] = []
         if pending is not None and locked_by_a_bump(plan.config.folder):
             # Its record is that of a bump still running, such as the one whose hook this may be.
@@ -59,7 +66,7 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
         elif pending is not None:
             problems.append(f"{config_label}: a bump was interrupted here; the next bump will {pending.outcome()}")
         try:
-            versions.resolve(config_label, version, "patch")
+            versions.resolve(plan.version_label, version, "patch")
         except BumpError as error:
             problems.extend(error.problems)  # the files can be checked all the same: the class reads the text
         settings = check_configuration(manager.toml_config, config_label, version, version)
@@ -96,4 +103,4 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
             tag_only=plan.version_from_tags is not None,
         )
         git.check_request(request, version, version, problems)
-    return CheckResult(version, problems)
+    return CheckResult(version, problems, source)

@@ -7,7 +7,7 @@ import os
 
 from quenlit import files, seams, utils
 from quenlit.configuration import MAX_DEPTH, Entry, Settings
-from quenlit.errors import not_utf8, quote
+from quenlit.errors import BumpError, not_utf8, quote
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -16,6 +16,7 @@ if TYPE_CHECKING:
     from quenlit import version_managment as native
     from quenlit.folders import Folders
     from quenlit.own_entries import OwnEntry
+    from quenlit.sources import VersionSource
     from quenlit.uv_lock import LockedProject
 
 
@@ -139,7 +140,12 @@ class Plan:
         self.class_tables: "list[object] | None" = None
         self.lock_file: "LockFile | None" = None
         self.table_version = False  # whether [tool.bumpversion] current_version is set with the version
-        # The current version where git tags give it (`quenlit.vcs`): pyproject.toml then has none to set.
+        # Where the version is kept when the class cannot keep it (outside [project] version): the
+        # source, the real path of its file, and the version read there.
+        self.version_source: "VersionSource | None" = None
+        self._source_real: "str | None" = None
+        self._source_version = ""
+        # The current version where git tags give it (`quenlit.vcs`): no file then has one to set.
         self.version_from_tags: "str | None" = None
 
     def add_entries(self, entries: "list[Entry]") -> None:
@@ -210,48 +216,91 @@ class Plan:
     def read(self, folders: "Folders") -> None:
         """Read every listed file once, through its folder's descriptor, which only a folder written in keeps open."""
         for entry, real in self._files_to_read():
-            if real in self.sources:
-                continue
-            folder_path, name = os.path.split(real)
-            try:
-                folder = folders.open_to_read(folder_path)
-                status, data = files.read_regular(name, folder)
-            except (FileNotFoundError, NotADirectoryError):
-                entry.missing = True
-                # An entry the plan applies itself says so when it is applied.
-                if self.strict and id(entry) in self._real_paths:
-                    self.problem(entry, entry.absence())
-                continue
-            except OSError as error:
-                if error.errno in (errno.EMFILE, errno.ENFILE):
-                    # Every later read would fail alike: said once, with what it takes.
-                    self.problem(
-                        entry,
-                        f"{error.strerror} at {os.path.relpath(real, self.root)}: "
-                        "raise the limit of open files (ulimit -n)",
-                    )
-                    return
-                self.problem(entry, error.strerror or str(error))
-                continue
-            except ValueError as error:
-                self.problem(entry, str(error))
-                continue
-            linked = self._by_identity.setdefault((status.st_dev, status.st_ino), real)
-            if linked != real:
-                # A commit renames a new file over each name, which would leave the other holding the old bytes.
+            if real not in self.sources and not self._read_file(folders, entry, real):
+                return
+
+    def _read_file(self, folders: "Folders", entry: Entry, real: str) -> bool:
+        """Read one file into the plan, or note its entry's problem; False where every later read would fail alike."""
+        folder_path, name = os.path.split(real)
+        try:
+            folder = folders.open_to_read(folder_path)
+            status, data = files.read_regular(name, folder)
+        except (FileNotFoundError, NotADirectoryError):
+            entry.missing = True
+            # An entry the plan applies itself says so when it is applied.
+            if self.strict and id(entry) in self._real_paths:
+                self.problem(entry, entry.absence())
+            return True
+        except OSError as error:
+            if error.errno in (errno.EMFILE, errno.ENFILE):
+                # Every later read would fail alike: said once, with what it takes.
                 self.problem(
                     entry,
-                    f"the same file as {os.path.relpath(linked, self.root)} (a hard link): a bump writes each name "
-                    "as a new file, which would part them; list only one, or make the other a symbolic link",
+                    f"{error.strerror} at {os.path.relpath(real, self.root)}: raise the limit of open files (ulimit -n)",
                 )
-                continue
+                return False
+            self.problem(entry, error.strerror or str(error))
+            return True
+        except ValueError as error:
+            self.problem(entry, str(error))
+            return True
+        linked = self._by_identity.setdefault((status.st_dev, status.st_ino), real)
+        if linked != real:
+            # A commit renames a new file over each name, which would leave the other holding the old bytes.
+            self.problem(
+                entry,
+                f"the same file as {os.path.relpath(linked, self.root)} (a hard link): a bump writes each name "
+                "as a new file, which would part them; list only one, or make the other a symbolic link",
+            )
+            return True
+        try:
+            # Bytes decoded as they are: no newline translation, and a byte-order mark is kept.
+            self._texts[real] = data.decode("utf-8")
+        except UnicodeDecodeError as error:
+            self.problem(entry, not_utf8(error))
+            return True
+        self.sources[real] = Source(real, folder, folders.key(folder), name, status, data)
+        return True
+
+    def current_version(self, manager: "native.VersionManager", folders: "Folders") -> str:
+        """The version the bump starts from: the class's, or the one in the file where the project
+        keeps it, which is read once, as the listed files are."""
+        source = self.version_source
+        if source is None:
+            return manager.get_current_version()
+        from quenlit.sources import TagsSource  # loaded by `located` already
+
+        if isinstance(source, TagsSource):
+            from quenlit import vcs
+            from quenlit.project import display_path
+
+            label = display_path(self.config_path)
+            self._source_version = vcs.current_version(manager.toml_config, self.project_dir, label, source.backend)
+            self.version_from_tags = self._source_version
+            return self._source_version
+        if source.path == self.config_path:
+            self._source_real = self.config.path
+        else:
+            entry = Entry(source.label, source.path, "")
             try:
-                # Bytes decoded as they are: no newline translation, and a byte-order mark is kept.
-                self._texts[real] = data.decode("utf-8")
-            except UnicodeDecodeError as error:
-                self.problem(entry, not_utf8(error))
-                continue
-            self.sources[real] = Source(real, folder, folders.key(folder), name, status, data)
+                real = real_path_in_project(self.project_dir, self.root, source.path, allow_outside=self.allow_outside)
+            except ValueError as error:
+                raise source.unreachable(f"a path that {error}") from None
+            self._read_file(folders, entry, real)
+            if entry.missing:
+                raise source.unreachable("file not found")
+            if entry.failed:
+                raise BumpError(*self.problems)
+            self._source_real = real
+        self._source_version = source.read(self.read_text(self._source_real))
+        return self._source_version
+
+    @property
+    def version_label(self) -> str:
+        """The file the version is read from, as a problem with the version names it."""
+        from quenlit.project import display_path
+
+        return display_path(self.config_path if self.version_source is None else self.version_source.path)
 
     def run(self, manager: "native.VersionManager", version_type: str, new_version: str) -> None:
         document = manager.toml_config
@@ -260,21 +309,26 @@ class Plan:
             manager.toml_config = ClassView(document, self.class_tables)  # type: ignore[assignment]
         try:
             with seams.active(self):
-                if self.version_from_tags is None:
+                if self.version_source is None:
                     # The version type is not read when the new version is given.
                     manager.bump_version(version_type, new_version)
                 else:
-                    manager.update_bumpversion_files(self.version_from_tags, new_version)
-                    self.note(
-                        logging.INFO,
-                        f"Version bumped from {self.version_from_tags} to {new_version}, which the new tag gives: "
-                        f"{self.config.name} keeps it dynamic",
-                    )
+                    # The class keeps [project] version only: it walks its entries, and the plan sets the version.
+                    manager.update_bumpversion_files(self._source_version, new_version)
+                    if self.version_from_tags is not None:
+                        self.note(
+                            logging.INFO,
+                            f"Version bumped from {self.version_from_tags} to {new_version}, which the new tag "
+                            f"gives: {self.config.name} keeps it dynamic",
+                        )
                 self._apply_own_entries(before=None)
         finally:
             manager.toml_config = document
         if self.table_version:
             self._set_table_version(new_version, document)
+        failure = self._set_version(new_version)
+        if failure is not None:
+            self._problems.append((0, failure))
         self._check_rewritten_config(new_version)
         self._update_lock(document, new_version)
 
@@ -310,9 +364,30 @@ class Plan:
             self.problem(last_writer, f"would leave {self.config.name} {unreadable(error)}")
             return
         project = document.get("project")
-        # A version from the tags is dynamic: no entry sets it.
-        if self.version_from_tags is None and (not isinstance(project, dict) or project.get("version") != new_version):
+        # A version kept elsewhere, or got from the tags, is no entry's to set here.
+        if self.version_source is None and (not isinstance(project, dict) or project.get("version") != new_version):
             self.problem(last_writer, f"would leave {self.config.name} without project.version {new_version}")
+
+    def _set_version(self, new_version: str) -> "str | None":
+        """Set the version where its source keeps it, in the file as the entries left it (one of
+        them may have set it already); the problem, if it cannot be."""
+        source, real = self.version_source, self._source_real
+        if source is None or real is None:
+            return None
+        text = self.read_text(real)
+        try:
+            found = source.read(text)
+            if found == new_version:
+                return None
+            if found != self._source_version:
+                return f"{source.label}: an entry left {found} where the version is kept, not {new_version}"
+            self.stage(real, source.with_version(text, new_version))
+        except BumpError as error:
+            return error.problems[0]
+        if real == self.config.path:
+            self._rendered_config = self.staged[real]  # as the class's own save would have left it
+        self.note(logging.INFO, f"Updated {source.description}: {self._source_version} → {new_version}")
+        return None
 
     def _apply_own_entries(self, before: "int | None") -> None:
         """Apply the entries the class does not know that come before entry number `before` (all: None)."""
@@ -356,6 +431,8 @@ class Plan:
         the listed files. Also why each that cannot take the bump cannot."""
         replay = Plan(self.config, self.config_path, self.project_dir, self.root, strict=True, allow_outside=True)
         replay.add_entries([Entry(entry.label, entry.filename, entry.old_text) for entry in self.entries])
+        replay.version_source, replay._source_real = self.version_source, self._source_real
+        replay._source_version = current_version
         why: dict[str, str] = {}
         for real, source in self.sources.items():
             data = copies.get(real, source.data)
@@ -364,7 +441,7 @@ class Plan:
                 replay._texts[real] = data.decode("utf-8")
             except UnicodeDecodeError as error:
                 why[real] = not_utf8(error)
-        if self.config.path in copies and self.version_from_tags is None:
+        if self.config.path in copies and self.version_source is None:
             try:
                 import tomlkit
 
@@ -389,6 +466,10 @@ class Plan:
                 replay.stage(self.config.path, text)
             if self.table_version and self.config.path in copies and self.config.path not in why:
                 replay._set_table_version(new_version)
+            if self._source_real in copies:
+                failure = replay._set_version(new_version)
+                if failure is not None:
+                    why[self._source_real] = failure
         for entry in replay.entries:
             entry_path = replay._real_paths.get(id(entry))
             if entry.failed and entry_path in copies:

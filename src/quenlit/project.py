@@ -1,9 +1,13 @@
-"""Finding a project's pyproject.toml, and reading its version where nothing is to be written."""
+"""Finding a project's pyproject.toml, and reading its version, wherever it keeps it, where nothing is to be written."""
 
 import os
 import sys
 
 from quenlit.errors import BumpError, not_utf8, shorten
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from quenlit.sources import VersionSource
 
 CONFIG_NAME = "pyproject.toml"
 # Far past any real configuration: a bound on what a bump or `show` reads and parses.
@@ -29,8 +33,9 @@ def display_path(path: str) -> str:
     return path if relative.startswith(os.pardir) else relative
 
 
-def read_version(config: str) -> str:
-    """`project.version` of `config`, read with the standard library alone."""
+def read_version(config: str) -> "tuple[str, VersionSource | None]":
+    """The version of the project `config` configures, and where it was read: None for
+    `project.version`, else the source `quenlit.sources` finds (a file, read once, or git tags)."""
     import tomllib
 
     from quenlit.files import read_regular
@@ -43,8 +48,26 @@ def read_version(config: str) -> str:
         raise BumpError(f"{config_label}: {error.strerror or error}") from error
     except (ValueError, RecursionError) as error:
         raise BumpError(f"{config_label}: {unreadable(error)}") from None
-    tagged = version_from_tags(document, os.path.dirname(os.path.abspath(config)), config_label)
-    return version_of(document, config_label) if tagged is None else tagged
+    source = located(document, config, config_label)
+    if source is None:
+        return str(document["project"]["version"]), None
+    from quenlit.sources import TagsSource  # loaded by `located` already
+
+    if isinstance(source, TagsSource):
+        from quenlit import vcs
+
+        return vcs.current_version(document, os.path.dirname(config), config_label, source.backend), source
+    if source.path == config:
+        return source.read(data.decode("utf-8")), source
+    try:
+        _, data = read_regular(source.path, limit=CONFIG_LIMIT)
+        return source.read(data.decode("utf-8")), source
+    except (FileNotFoundError, NotADirectoryError):
+        raise source.unreachable("file not found") from None
+    except OSError as error:
+        raise source.unreachable(error.strerror or str(error)) from None
+    except ValueError as error:  # not a regular file, too large, not UTF-8
+        raise source.unreachable(not_utf8(error) if isinstance(error, UnicodeDecodeError) else str(error)) from None
 
 
 def unreadable(error: "ValueError | RecursionError") -> str:
@@ -60,32 +83,29 @@ def unreadable(error: "ValueError | RecursionError") -> str:
     return f"not valid TOML: {shorten(text)}"
 
 
-def version_from_tags(document: "object", project_dir: str, config_label: str) -> "str | None":
-    """None for a configuration that keeps its version (`version_of` reads it); else the version git
-    tags give (`quenlit.vcs`), or the one-line problem of there being none."""
-    try:
-        version_of(document, config_label)
-    except BumpError:
-        from quenlit import vcs  # only for a configuration that keeps no version itself
-
-        tagged = vcs.current_version(document, project_dir, config_label)
-        if tagged is None:
-            raise
-        return tagged
-    return None
-
-
-def version_of(document: "object", config_label: str) -> str:
-    """`project.version` of a parsed configuration, or the one-line problem of its absence."""
+def located(document: "object", config_path: str, config_label: str) -> "VersionSource | None":
+    """Where the project keeps its version: None for `project.version`, which the class reads and
+    sets itself (and for which nothing more is imported); else what `quenlit.sources` finds."""
     project = document.get("project") if isinstance(document, dict) else None
-    version = project.get("version") if isinstance(project, dict) else None
-    if not isinstance(version, str):
-        if isinstance(project, dict) and "version" in project.get("dynamic", ()):
-            raise BumpError(
-                f"{config_label}: the version is dynamic (set by the build backend); quenlit needs project.version"
-            )
-        tool = document.get("tool") if isinstance(document, dict) else None
-        poetry = tool.get("poetry") if isinstance(tool, dict) else None
-        hint = "; the one under [tool.poetry] is not read" if isinstance(poetry, dict) and "version" in poetry else ""
-        raise BumpError(f"{config_label}: no version string in the [project] table{hint}")
-    return str(version)
+    if isinstance(project, dict) and isinstance(project.get("version"), str):
+        return None
+    from quenlit import sources
+
+    return sources.locate(document, config_path, config_label)  # type: ignore[arg-type]
+
+
+def project_description(config_path: str) -> str:
+    return f"{os.path.basename(config_path)} [project] version"
+
+
+def source_fields(source: "VersionSource | None", config_path: str) -> "dict[str, str]":
+    """Where the version was read, as --json gives it: the kind of source, its file from the
+    project folder, and what show and check print."""
+    if source is None:
+        return {
+            "kind": "project",
+            "file": os.path.basename(config_path),
+            "description": project_description(config_path),
+        }
+    file = os.path.relpath(source.path, os.path.dirname(config_path))
+    return {"kind": source.kind, "file": file, "description": source.description}

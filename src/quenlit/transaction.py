@@ -62,7 +62,7 @@ from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError, Interrupted
 from quenlit.folders import Folders
 from quenlit.plan import FileChange, Plan, Source, real_path_in_project
-from quenlit.project import CONFIG_LIMIT, display_path, find_config, unreadable, version_from_tags
+from quenlit.project import CONFIG_LIMIT, display_path, find_config, located, unreadable
 from quenlit.signals import process_ends_with_the_bump
 
 TYPE_CHECKING = False
@@ -120,7 +120,7 @@ def bump(
     sign: "bool | None" = None,
     lock_timeout: float = 30.0,
 ) -> BumpResult:
-    """Bump a project's version in pyproject.toml and in the files it lists, all or nothing.
+    """Bump a project's version where it keeps it (see `quenlit.sources`) and in the files it lists, all or nothing.
 
     The new version is `new_version` when given, else what `version_type` ("major", "minor",
     "patch", "alpha", "beta", "rc", "release", "dev", "post" or "calendar") gives after the current
@@ -158,9 +158,10 @@ def bump(
                     _recover(pending, folders, plan.config.folder, project_dir, config_label)
                     continue
                 log.warning("%s: %s", config_label, pending.notice())
-            manager, current_version = load_manager(plan, config_label)
+            manager = load_manager(plan, config_label)
+            current_version = plan.current_version(manager, folders)
             target = _target(
-                config_label, current_version, version_type, new_version, prerelease_type, allow_downgrade, date
+                plan.version_label, current_version, version_type, new_version, prerelease_type, allow_downgrade, date
             )
             settings = check_configuration(manager.toml_config, config_label, current_version, target)
             plan.add_entries(settings.entries)
@@ -308,18 +309,16 @@ def _lock_written(folders: Folders, plan: Plan, changes: "list[FileChange]") -> 
     return True
 
 
-def load_manager(plan: Plan, config_label: str) -> "tuple[native.VersionManager, str]":
-    """The class's manager of the plan's configuration, which it loads through the plan, and the current
-    version: the class's, or the one git tags give, which the plan then notes."""
+def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
+    """The class's manager of the plan's configuration, which it loads through the plan; and where
+    the project keeps its version, found for the plan."""
     try:
         with seams.active(plan):
             manager = native.VersionManager(plan.config_path)
     except (ValueError, RecursionError) as error:
         raise BumpError(f"{config_label}: {unreadable(error)}") from None
-    plan.version_from_tags = version_from_tags(manager.toml_config, plan.project_dir, config_label)
-    if plan.version_from_tags is not None:
-        return manager, plan.version_from_tags
-    return manager, manager.get_current_version()
+    plan.version_source = located(manager.toml_config, plan.config_path, config_label)
+    return manager
 
 
 def _target(

@@ -19,60 +19,14 @@ if TYPE_CHECKING:
 UNTAGGED = "the version is read from git tags, so a bump is the new tag: pass --tag, or set tag = true under [tool.bumpversion]"
 
 
-def backend_of(document: "Mapping[str, object]") -> "str | None":
-    """The backend that computes the version of a configuration from git tags, if that is where its
-    version comes from: "hatch-vcs", "pdm" or "setuptools-scm"."""
-    project = document.get("project")
-    if not isinstance(project, dict) or "version" in project:
-        return None
-    dynamic = project.get("dynamic")
-    if not isinstance(dynamic, list) or "version" not in dynamic:
-        return None
-    if _table(document, "tool", "hatch", "version").get("source") == "vcs":
-        return "hatch-vcs"
-    if _table(document, "tool", "pdm", "version").get("source") == "scm":
-        return "pdm"
-    if isinstance(_table(document, "tool").get("setuptools_scm"), dict) or _requires_setuptools_scm(document):
-        return "setuptools-scm"
-    return None
-
-
-def _table(document: "Mapping[str, object]", *keys: str) -> "Mapping[str, object]":
-    """The table at `keys`, empty where there is none."""
-    table: object = document
-    for key in keys:
-        table = table.get(key) if isinstance(table, dict) else None
-    return table if isinstance(table, dict) else {}
-
-
-def _requires_setuptools_scm(document: "Mapping[str, object]") -> bool:
-    build_system = document.get("build-system")
-    requires = build_system.get("requires") if isinstance(build_system, dict) else None
-    if not isinstance(requires, list):
-        return False
-    from packaging.requirements import InvalidRequirement, Requirement
-    from packaging.utils import canonicalize_name
-
-    for requirement in requires:
-        try:
-            if isinstance(requirement, str) and canonicalize_name(Requirement(requirement).name) == "setuptools-scm":
-                return True
-        except InvalidRequirement:
-            continue  # the backend's installer reports it
-    return False
-
-
-def current_version(document: object, project_dir: str, config_label: str) -> "str | None":
-    """The version the tags give, for a configuration whose version comes from them; None for one
-    that keeps its version itself. Raises BumpError, one line, where the tags give none."""
-    if not isinstance(document, dict):
-        return None  # not a table: no version anywhere
-    backend = backend_of(document)
-    if backend is None:
-        return None
+def current_version(document: "Mapping[str, object]", project_dir: str, config_label: str, backend: str) -> str:
+    """The version the tags give, for a configuration whose `backend` computes it from them.
+    Raises BumpError, one line, where the tags give none."""
     from quenlit.release_config import DEFAULT_TAG_NAME
 
-    tag_name = _table(document, "tool", "bumpversion").get("tag_name", DEFAULT_TAG_NAME)
+    tool = document.get("tool")
+    bumpversion = tool.get("bumpversion") if isinstance(tool, dict) else None
+    tag_name = bumpversion.get("tag_name", DEFAULT_TAG_NAME) if isinstance(bumpversion, dict) else DEFAULT_TAG_NAME
     if not isinstance(tag_name, str):
         raise BumpError(f"{config_label}: [tool.bumpversion] tag_name must be a string")
     pattern = tag_pattern(tag_name, config_label)
