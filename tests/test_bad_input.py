@@ -3,10 +3,13 @@ traceback, a hang or a message the size of the input; and every problem comes in
 
 import json
 import os
+import shlex
+import sys
 from pathlib import Path
 
 import pytest
-from commands import run_python, run_quenlit
+from commands import QUENLIT, run_python, run_quenlit
+from git_repos import add_hook
 from projects import app_files
 from trees import snapshot
 
@@ -68,7 +71,7 @@ HOSTILE_CONFIGS = [
     bad_config(
         ["patch"],
         listing(filename="VERSION", regex=True, search="a{{4294967296}}"),
-        "'a{4294967296}' does not compile: the repetition number is too large",
+        "'a{{4294967296}}' does not compile: the repetition number is too large",
         id="huge-repetition",
     ),
     bad_config(
@@ -135,6 +138,19 @@ USER_ERRORS = [
     pytest.param(
         app_files("1.2.7+ubuntu1"), ["patch"], "'1.2.7+ubuntu1' has a local version label", id="local-current"
     ),
+    # The problem comes first, in the README's words, with what the user wrote as they wrote it.
+    bad_config(
+        ["patch"], listing(filname="VERSION"), "entry 1: unknown key 'filname'; did you mean 'filename'?", id="misspelt"
+    ),
+    bad_config(
+        ["check"],
+        listing(filename="VERSION", regex=True, search="v(\\d+"),
+        r"entry 1 (VERSION): the expression 'v(\d+' does not compile",
+        id="expression-as-written",
+    ),
+    bad_config(
+        ["patch"], listing(glob="docs/*.md"), "(glob docs/*.md): no file matches 'docs/*.md'", id="glob-matches-none"
+    ),
     # No bump reads such a current version, so none is offered instead.
     pytest.param(
         app_files("1.2.7+ubuntu1"),
@@ -160,8 +176,29 @@ def test_user_error_is_one_short_line_exit_1_and_changes_nothing(
     assert all(len(line) < 300 for line in result.stderr.splitlines()), result.stderr[-2000:]
     problem, *rest = result.stderr.splitlines()
     assert problem.startswith("quenlit: error: ") and expected in problem
-    assert rest == ([] if args[0] == "show" else ["quenlit: no file was changed"])
+    assert rest == ([] if args[0] in ("show", "check") else ["quenlit: no file was changed"])
     assert snapshot(project) == before
+
+
+FAILING_CHECK = [sys.executable, *QUENLIT, "check", "--config", "elsewhere.toml"]
+
+
+@pytest.mark.parametrize("hook", ["git", "before_commit"])
+def test_a_hooks_quenlit_error_is_relayed_without_a_second_prefix(new_project, hook: str) -> None:
+    commands = f"before_commit = {json.dumps([FAILING_CHECK])}\n" if hook == "before_commit" else ""
+    project = new_project({"pyproject.toml": HEAD + f"\n[tool.bumpversion]\ncommit = true\n{commands}"}, repo=True)
+    if hook == "git":
+        add_hook(project, "pre-commit", f"exec {shlex.join(FAILING_CHECK)}\n")
+    before = (project / "pyproject.toml").read_bytes()
+
+    result = run_quenlit("patch", cwd=project)
+
+    assert result.returncode == 1
+    relayed = [line for line in result.stderr.splitlines() if "elsewhere.toml: No such file" in line]
+    assert relayed == [relayed[0]] and relayed[0].startswith("quenlit: error: "), result.stderr
+    assert relayed[0].count("quenlit:") == 1, relayed[0]
+    assert result.stderr.endswith("quenlit: no file was changed\n")
+    assert (project / "pyproject.toml").read_bytes() == before
 
 
 LINKED = 'filename = "a.txt"\n\n[[tool.bumpversion.file]]\nfilename = "b.txt"\n'

@@ -277,9 +277,9 @@ def test_keys_that_mean_nothing_are_named_in_a_warning_with_the_key_meant(new_pr
     assert result.returncode == 0, result.stderr
     warnings = [line for line in result.stderr.splitlines() if line.startswith("WARNING")]
     assert warnings == [
-        "WARNING: pyproject.toml: [tool.bumpversion] commit_message is not read by quenlit; did you mean message?",
-        "WARNING: pyproject.toml: [tool.bumpversion] sign-tags is not read by quenlit; did you mean sign_tags?",
-        "WARNING: pyproject.toml: [tool.bumpversion] tagname is not read by quenlit; did you mean tag_name?",
+        "WARNING: pyproject.toml: [tool.bumpversion] commit_message is not read by quenlit; did you mean 'message'?",
+        "WARNING: pyproject.toml: [tool.bumpversion] sign-tags is not read by quenlit; did you mean 'sign_tags'?",
+        "WARNING: pyproject.toml: [tool.bumpversion] tagname is not read by quenlit; did you mean 'tag_name'?",
         "WARNING: pyproject.toml: [tool.bumpversion] verbose is not read by quenlit",
     ]
 
@@ -346,6 +346,24 @@ def test_usage_error_exits_2(project: Path, args: list[str], shown: str):
     assert shown in result.stderr
     assert "Traceback" not in result.stderr
     assert snapshot(project) == before
+
+
+@pytest.mark.parametrize("command", [[], ["show"], ["check"]], ids=["bump", "show", "check"])
+def test_each_help_ends_with_three_examples_that_work(new_project, command: "list[str]"):
+    files = {**app_files("1.2.3"), "packages/core/pyproject.toml": '[project]\nname = "core"\nversion = "0.1.0"\n'}
+    root = new_project(files, repo=True, remote=True)
+
+    shown = run_quenlit(*command, "--help", cwd=root)
+    listed = shown.stdout.partition("\nexamples:\n")[2].splitlines()
+    examples = [line.split()[1:] for line in listed if line.startswith("  quenlit ") or line == "  quenlit"]
+
+    assert shown.returncode == 0
+    assert len(examples) == 3, shown.stdout
+    for words in examples:
+        assert words[: len(command)] == command
+        # A bump's example is tried as its dry run, which checks everything the bump would.
+        ran = run_quenlit(*words, *([] if command else ["--dry-run"]), cwd=root)
+        assert ran.returncode == 0, (words, ran.stderr)
 
 
 def test_demo_shows_a_diff_of_the_bumped_copy():

@@ -108,13 +108,13 @@ def test_glob_entries_change_each_match_in_order(new_project, config: str, files
         pytest.param(
             entries('filename = "c.yaml"\nregex = true\nsearch = "v(\\\\d"'),
             {"c.yaml": "v1"},
-            "(c.yaml): the expression 'v(\\\\d' does not compile: missing ), unterminated subpattern",
+            "(c.yaml): the expression 'v(\\d' does not compile: missing ), unterminated subpattern",
             id="bad-expression",
         ),
         pytest.param(
             entries('filename = "c.yaml"\nregex = true\nsearch = "^version: {current_version}$"'),
             {"c.yaml": "version: 1.2.7 # pinned\n"},
-            "(c.yaml): the expression '^version: 1\\\\.2\\\\.7$' matches nothing",
+            "(c.yaml): the expression '^version: {current_version}$' matches nothing",
             id="expression-matches-nothing",
         ),
         pytest.param(
@@ -333,6 +333,7 @@ def test_uv_lock_at_the_workspace_root_follows_a_member_and_joins_the_commit(new
     assert result.returncode == 0, result.stderr
     expected = WORKSPACE_LOCK.replace('"app"\nversion = "1.2.7"', '"app"\nversion = "1.3.0"')
     assert (root / "uv.lock").read_text() == expected  # the root's own 1.2.7 kept
+    assert "INFO: Updated ../../uv.lock: app 1.2.7 → 1.3.0" in result.stderr.splitlines()
     assert git(root, "show", "--name-only", "--format=", "HEAD").splitlines() == [
         "packages/app/pyproject.toml",
         "uv.lock",

@@ -88,6 +88,30 @@ def test_a_pipe_is_not_coloured_unless_forced(project: Path):
     assert forced.stdout == plain.stdout == "1.3.0\n"
 
 
+@pytest.mark.parametrize(
+    ("args", "prefix", "coloured"),
+    [
+        pytest.param(["minor", "--nope", "--color=always"], "quenlit: error:", True, id="unknown-option"),
+        pytest.param(["--color", "always", "bogus"], "quenlit: error:", True, id="neither-type-nor-version"),
+        pytest.param(["show", "--json", "minor", "--color=always"], "quenlit show: error:", True, id="show"),
+        pytest.param(["check", "--color=always", "--nope"], "quenlit check: error:", True, id="check"),
+        pytest.param(["minor", "--nope", "--color=always", "--color=never"], "quenlit: error:", False, id="last-wins"),
+        pytest.param(["minor", "--nope"], "quenlit: error:", False, id="pipe"),
+    ],
+)
+def test_a_usage_error_is_coloured_as_the_option_asks(project: Path, args: "list[str]", prefix: str, coloured: bool):
+    result = run_quenlit(*args, cwd=project)
+
+    assert result.returncode == 2
+    usage, *_, error = result.stderr.splitlines()
+    assert usage.startswith("usage: ")
+    if coloured:
+        assert error.startswith(f"{BOLD}{RED}{prefix}{RESET} ")
+    else:
+        assert "\033" not in result.stderr
+        assert error.startswith(f"{prefix} ")
+
+
 @pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
 def test_the_bash_completion_script_registers_and_completes(tmp_path: Path):
     script = run_quenlit("--print-completion", "bash", cwd=tmp_path)

@@ -12,7 +12,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
     import datetime
-    import functools
+    from collections.abc import Callable
+    from typing import NoReturn
 
     from quenlit.transaction import BumpResult
     from quenlit.words import BumpType, SecondType
@@ -20,6 +21,35 @@ if TYPE_CHECKING:
 SHELLS = ("bash", "zsh", "tcsh")
 # Whether stderr is coloured, once the arguments have said (quenlit.colour does the painting).
 _colour = False
+_colour_set = False
+
+BUMP_EXAMPLES = """\
+examples:
+  quenlit minor --dry-run
+      the diff of every file a minor bump would change, changing none
+  quenlit patch --commit --tag --push
+      1.2.3 becomes 1.2.4, committed, tagged v1.2.4 and pushed with the branch
+  quenlit 2.0.0rc1
+      this version, in pyproject.toml and in every listed file
+"""
+SHOW_EXAMPLES = """\
+examples:
+  quenlit show
+      the current version, such as 1.2.3
+  quenlit show minor rc
+      what 'quenlit minor rc' would give: 1.3.0rc1 from 1.2.3
+  quenlit show --json
+      the current version, where it is read and what each bump type gives, as JSON
+"""
+CHECK_EXAMPLES = """\
+examples:
+  quenlit check
+      exit status 0, or 1 with one line for each listed file that disagrees with the version
+  quenlit check --json
+      the version, where it is read, and the problems, as one JSON object for CI
+  quenlit check --config packages/core/pyproject.toml
+      another project's configuration; its files are relative to its folder
+"""
 
 
 def main(argv: "list[str] | None" = None) -> int:
@@ -144,7 +174,8 @@ def configure_logging(level: int) -> None:
 def set_colour(mode: str) -> None:
     """Colour stderr for `--color` MODE: always, never, or auto, which takes FORCE_COLOR, then
     NO_COLOR and TERM=dumb, then whether stderr is a terminal."""
-    global _colour
+    global _colour, _colour_set
+    _colour_set = True
     if mode == "auto":
         import os  # loaded by the interpreter at start-up: free
 
@@ -158,16 +189,57 @@ def set_colour(mode: str) -> None:
         _colour = mode == "always"
 
 
+def new_parser(
+    argv: "list[str]", prog: str, description: str, epilog: str, usage: "str | None" = None
+) -> "argparse.ArgumentParser":
+    """A parser laid out at the terminal's width, whose usage errors are coloured as `--color` in
+    `argv` asks, since they come before the arguments are parsed."""
+    import argparse
+    import functools
+
+    parser = argparse.ArgumentParser(
+        prog=prog, usage=usage, description=description, epilog=epilog, formatter_class=help_formatter()
+    )
+    parser.error = functools.partial(_usage_error, parser, argv)  # type: ignore[method-assign]
+    return parser
+
+
+def _usage_error(parser: "argparse.ArgumentParser", argv: "list[str]", message: str) -> "NoReturn":
+    """argparse's own usage error (the usage, then `PROG: error: ...`, exit status 2), its prefix coloured."""
+    if not _colour_set:
+        set_colour(_colour_asked(argv))
+    prefix = f"{parser.prog}: error:"
+    if _colour:
+        from quenlit import colour
+
+        prefix = colour.error(prefix)
+    parser.print_usage(sys.stderr)
+    parser.exit(2, f"{prefix} {message}\n")
+
+
+def _colour_asked(argv: "list[str]") -> str:
+    """The last `--color` of `argv` (before a `--`), as argparse would take it; auto without one."""
+    mode = "auto"
+    words = iter(argv)
+    for word in words:
+        if word == "--":
+            break
+        if word == "--color":
+            word = "--color=" + next(words, "")
+        if word.startswith("--color="):
+            mode = word.removeprefix("--color=")
+    return mode if mode in ("always", "never") else "auto"
+
+
 # --- show -----------------------------------------------------------------------------------------
 
 
 def run_show(argv: "list[str]") -> int:
-    import argparse
-
-    parser = argparse.ArgumentParser(
+    parser = new_parser(
+        argv,
         prog="quenlit show",
-        formatter_class=help_formatter(),
         description="Print the current version, or the one a bump would give. Nothing is written.",
+        epilog=SHOW_EXAMPLES,
     )
     add_show_arguments(parser)
     args = parser.parse_args(argv)
@@ -276,11 +348,10 @@ def show_json(current_version: str, config_label: str, source: "dict[str, str]",
 
 
 def run_check(argv: "list[str]") -> int:
-    import argparse
-
-    parser = argparse.ArgumentParser(
+    parser = new_parser(
+        argv,
         prog="quenlit check",
-        formatter_class=help_formatter(),
+        epilog=CHECK_EXAMPLES,
         description="Check that the version is readable, that every listed file holds its search text for it, "
         "that the git settings are valid and that uv.lock agrees. Nothing is written and no lock is taken. "
         "Exit status 0 when all holds, 1 with one line for each problem.",
@@ -326,7 +397,7 @@ def add_check_arguments(parser: "argparse.ArgumentParser") -> None:
 
 
 def run_bump(argv: "list[str]") -> int:
-    parser = build_bump_parser()
+    parser = build_bump_parser(argv)
     args = parser.parse_args(argv)
     if args.print_completion:
         print_data(completion_script(args.print_completion), end="")
@@ -402,14 +473,13 @@ def _escape(character: str) -> str:
     )
 
 
-def build_bump_parser() -> "argparse.ArgumentParser":
-    import argparse
-
+def build_bump_parser(argv: "list[str]") -> "argparse.ArgumentParser":
     from quenlit.words import BUMP_TYPES
 
-    parser = argparse.ArgumentParser(
+    parser = new_parser(
+        argv,
         prog="quenlit",
-        formatter_class=help_formatter(),
+        epilog=BUMP_EXAMPLES,
         usage="quenlit [-h] [--version] TYPE_OR_VERSION [TYPE] [options]\n       quenlit show [TYPE] [--json]\n"
         "       quenlit check [--json]\n       quenlit --print-completion {bash,zsh,tcsh}",
         description="Bump the project's version in pyproject.toml and in the files listed under "
@@ -546,8 +616,9 @@ def _command_parsers() -> "tuple[argparse.ArgumentParser, list[argparse.Argument
     return parser, list(commands.choices.values())
 
 
-def help_formatter() -> "functools.partial[argparse.HelpFormatter]":
-    """argparse's help layout at the terminal's width, found without importing shutil as argparse would.
+def help_formatter() -> "Callable[..., argparse.HelpFormatter]":
+    """argparse's help layout at the terminal's width, found without importing shutil as argparse would;
+    a text of several lines (the examples) keeps its lines.
 
     shutil costs a third of argparse's own import, for the one number it is asked for here.
     """
@@ -563,7 +634,14 @@ def help_formatter() -> "functools.partial[argparse.HelpFormatter]":
             columns = os.get_terminal_size(stdout.fileno()).columns if stdout is not None else 80
         except (ValueError, OSError):
             columns = 80
-    return functools.partial(argparse.HelpFormatter, width=columns - 2)
+
+    class Formatter(argparse.HelpFormatter):
+        def _fill_text(self, text: str, width: int, indent: str) -> str:
+            if "\n" not in text:
+                return super()._fill_text(text, width, indent)
+            return "".join(indent + line for line in text.splitlines(keepends=True))
+
+    return functools.partial(Formatter, width=columns - 2)
 
 
 def add_colour_option(parser: "argparse.ArgumentParser") -> None:

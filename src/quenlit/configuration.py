@@ -2,7 +2,7 @@
 
 import logging
 
-from quenlit.errors import QUOTE_LIMIT, quote
+from quenlit.errors import QUOTE_LIMIT, quote, quote_text
 from quenlit.release_config import DEFAULT_MESSAGE, RELEASE_KEYS, GitRequest, check_release_keys
 from quenlit.words import BUMP_TYPES
 
@@ -94,7 +94,7 @@ class Entry:
             return "file not found"
         if not self.old_text:
             return "the search text is empty, so the entry would change nothing"
-        return f"search text {quote(self.old_text)} not found"
+        return f"search text {quote_text(self.old_text)} not found"
 
 
 class Settings:
@@ -135,7 +135,9 @@ def check_configuration(
             continue
         instead = UNSUPPORTED_KEYS.get(key)
         if instead is None:
-            log.warning("%s %s is not read by quenlit%s", where, quote(key)[1:-1], _nearest(key))
+            nearest = _nearest(key, BUMPVERSION_KEYS)
+            meant = f"; did you mean {quote(nearest)}?" if nearest else ""
+            log.warning("%s %s is not read by quenlit%s", where, quote(key)[1:-1], meant)
         elif key == "tag_message" and bumpversion[key] == bumpversion.get("message", DEFAULT_MESSAGE):
             continue
         elif not _asks_what_quenlit_does(key, bumpversion[key]):
@@ -191,24 +193,17 @@ def check_configuration(
             # A control character in a name must not rewrite the user's terminal line.
             printable_name = name if name.isprintable() and len(name) <= QUOTE_LIMIT else quote(name)
             label += f" (glob {printable_name})" if named_by == "glob" else f" ({printable_name})"
+        # A misspelt key first: it is why the key it stands for seems missing or wrong.
+        meant_keys = _check_entry_keys(entry, label, problems)
+        if isinstance(name, str) and name:
             if named_by == "glob":
                 _check_pattern(name, label, problems)  # a filename is checked as the path it resolves to
-        else:
+        elif named_by in entry or not meant_keys & {"filename", "glob"}:
             problems.append(f"{label}: {named_by} must be a non-empty string")
         if named_by == "glob" and "filename" in entry:
             problems.append(f"{label}: has both filename and glob; an entry has one of them")
         if not isinstance(regex, bool):
             problems.append(f"{label}: regex must be true or false")
-        for key in entry:
-            if key in ENTRY_KEYS:
-                continue
-            instead = UNSUPPORTED_ENTRY_KEYS.get(key)
-            if instead is None:
-                problems.append(
-                    f"{label}: unknown key {quote(key)}; an entry has filename or glob, search, replace and regex"
-                )
-            elif not _asks_what_quenlit_does(key, entry[key]):
-                problems.append(f"{label}: {key} is not supported: {instead}")
         if own:
             # The class never sees these: an error in one cannot stop its walk.
             settings.has_own_entries = True
@@ -233,17 +228,37 @@ def _asks_what_quenlit_does(key: str, value: object) -> bool:
     return isinstance(value, type(default)) and value == default  # 0 is not false
 
 
-def _nearest(key: str) -> str:
-    """The key quenlit reads that `key` plainly means, as the end of a warning; else nothing: the
-    same but for case, dashes or a slip of a letter or two, else its last word (commit_message)."""
+def _check_entry_keys(entry: "Mapping[str, object]", label: str, problems: "list[str]") -> "set[str]":
+    """Add a problem for each key of `entry` that quenlit does not read; the keys those plainly mean."""
+    meant = set()
+    for key in entry:
+        if key in ENTRY_KEYS:
+            continue
+        instead = UNSUPPORTED_ENTRY_KEYS.get(key)
+        nearest = _nearest(key, ENTRY_KEYS) if instead is None else None
+        if nearest is not None:
+            meant.add(nearest)
+            problems.append(f"{label}: unknown key {quote(key)}; did you mean {quote(nearest)}?")
+        elif instead is None:
+            problems.append(
+                f"{label}: unknown key {quote(key)}; an entry has filename or glob, search, replace and regex"
+            )
+        elif not _asks_what_quenlit_does(key, entry[key]):
+            problems.append(f"{label}: {key} is not supported: {instead}")
+    return meant
+
+
+def _nearest(key: str, known: "tuple[str, ...]") -> "str | None":
+    """The key of `known` that `key` plainly means, else None: the same but for case, dashes or a
+    slip of a letter or two, else its last word (commit_message)."""
     import difflib
 
     spelled = key.lower().replace("-", "_")
     last_word = spelled.rsplit("_", 1)[-1]
-    nearest = difflib.get_close_matches(spelled, BUMPVERSION_KEYS, n=1, cutoff=0.8)
-    if not nearest and last_word in BUMPVERSION_KEYS:
+    nearest = difflib.get_close_matches(spelled, known, n=1, cutoff=0.8)
+    if not nearest and last_word in known:
         nearest = [last_word]
-    return f"; did you mean {nearest[0]}?" if nearest else ""
+    return nearest[0] if nearest else None
 
 
 # Deeper than any project's files lie: each folder on the way is opened, and walked, one level at a time.
@@ -314,7 +329,7 @@ def _entry_template(
     except TemplateError as error:
         fields = " and ".join(f"{{{field}}}" for field in values)
         problems.append(
-            f"{label}: {key} template {quote(template)} is invalid ({error}); it may use {fields}, and {{{{ for a brace"
+            f"{label}: {key} template {quote_text(template)} is invalid ({error}); it may use {fields}, and {{{{ for a brace"
         )
         return None
     return template if raw else formatted

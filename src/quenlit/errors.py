@@ -9,6 +9,19 @@ def quote(value: object) -> str:
     return text if len(text) <= QUOTE_LIMIT else f"{text[: QUOTE_LIMIT - 4]}...{text[-1]}"
 
 
+def quote_text(text: str) -> str:
+    """A text of the user's (an expression, a search text, a glob) quoted as they wrote it, cut as
+    `quote` cuts: a backslash stays one backslash, and only what would reach the terminal as a
+    control (a newline, an escape) is written as an escape."""
+    mark = '"' if "'" in text and '"' not in text else "'"
+    shown = "".join(
+        ("\\" + mark if character == mark else character) if character.isprintable() else repr(character)[1:-1]
+        for character in text
+    )
+    quoted = f"{mark}{shown}{mark}"
+    return quoted if len(quoted) <= QUOTE_LIMIT else f"{quoted[: QUOTE_LIMIT - 4]}...{mark}"
+
+
 def not_utf8(error: UnicodeDecodeError) -> str:
     """Why a file's bytes could not be read as text, and where."""
     return f"not valid UTF-8 ({error.reason} at byte {error.start})"

@@ -12,7 +12,7 @@ a's) is stopped by a timer signal, which the matching engine checks for as it ru
 import re
 import string
 
-from quenlit.errors import quote, shorten
+from quenlit.errors import quote_text, shorten
 
 _formatter = string.Formatter()
 
@@ -25,7 +25,7 @@ class Overran(ValueError):
 
     def __init__(self, expression: str) -> None:
         super().__init__(
-            f"the expression {quote(expression)} was stopped after {TIME_LIMIT:g} s, as it backtracks without end; "
+            f"the expression {quote_text(expression)} was stopped after {TIME_LIMIT:g} s, as it backtracks without end; "
             "nest no repetition in another that matches the same text"
         )
 
@@ -33,9 +33,10 @@ class Overran(ValueError):
 class Expression:
     """A compiled search and replace; raises ValueError saying what is wrong with either."""
 
-    __slots__ = ("pattern", "_pieces")
+    __slots__ = ("search", "pattern", "_pieces")
 
     def __init__(self, search: str, replace: str, versions: "dict[str, str]") -> None:
+        self.search = search  # as the user wrote it, which is how messages show it
         escaped = {field: re.escape(version) for field, version in versions.items()}
         expression = search.format(**escaped)
         try:
@@ -44,9 +45,11 @@ class Expression:
         except (re.error, OverflowError, RecursionError) as error:
             # Besides its syntax: a repetition past what re counts, groups nested past its parser's depth.
             reason = "its groups nest too deeply" if isinstance(error, RecursionError) else error
-            raise ValueError(f"the expression {quote(expression)} does not compile: {reason}") from None
+            raise ValueError(f"the expression {quote_text(search)} does not compile: {reason}") from None
         if self.pattern.search("") is not None:
-            raise ValueError(f"the expression {quote(expression)} matches an empty text, so it would change every line")
+            raise ValueError(
+                f"the expression {quote_text(search)} matches an empty text, so it would change every line"
+            )
         # The replace as alternating pieces: a group template between the fields, then a field's text.
         self._pieces: list[tuple[bool, str]] = []
         for literal, field, field_format, conversion in _formatter.parse(replace):
@@ -55,7 +58,7 @@ class Expression:
                     self.pattern.sub(literal, "")  # compiles the template, group references checked
                 except (re.error, IndexError) as error:
                     raise ValueError(
-                        f"the replace {quote(replace)} is not a valid template: {shorten(str(error))}"
+                        f"the replace {quote_text(replace)} is not a valid template: {shorten(str(error))}"
                     ) from None
                 self._pieces.append((True, literal))
             if field is not None:
@@ -70,7 +73,7 @@ class Expression:
 
     def apply(self, text: str) -> "tuple[str, int]":
         """`text` with every match replaced, and the number of matches; raises Overran."""
-        with _TimeLimit(self.pattern.pattern):
+        with _TimeLimit(self.search):
             return self.pattern.subn(self._substitute, text)
 
     def _substitute(self, match: "re.Match[str]") -> str:

@@ -146,7 +146,9 @@ def reason(result: "subprocess.CompletedProcess[bytes]") -> "list[str]":
     if result.returncode < 0:
         return [f"killed by {signal.Signals(-result.returncode).name}"]
     output = result.stderr or result.stdout
-    lines = [line.strip() for line in output.decode("utf-8", "replace").splitlines() if line.strip()]
+    # A git hook that runs quenlit speaks with our prefix, which the line relaying it has already.
+    lines = [line.strip().removeprefix("quenlit:").lstrip() for line in output.decode("utf-8", "replace").splitlines()]
+    lines = [line for line in lines if line]
     errors = [line.split(":", 1)[1].strip() for line in lines if line.startswith(("fatal:", "error:"))]
     others = [line for line in lines if not line.startswith(("fatal:", "error:", "hint:"))]
     return errors + others[-5:] or [f"exit status {result.returncode}"]

@@ -10,6 +10,7 @@ is written, or none, by the same commit.
 import logging
 
 from quenlit.configuration import Entry
+from quenlit.errors import quote_text
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -46,7 +47,7 @@ class Literal:
         return f"'{self.old}' → '{self.new}'"
 
     def sought(self) -> str:
-        return f"the search text {self.old!r}"
+        return f"the search text {quote_text(self.old)}"
 
 
 class Regex:
@@ -61,10 +62,10 @@ class Regex:
         return self.expression.apply(text)
 
     def describe(self, count: int) -> str:
-        return f"{count} match{'es' if count > 1 else ''} of {self.expression.pattern.pattern!r}"
+        return f"{count} match{'es' if count > 1 else ''} of {quote_text(self.expression.search)}"
 
     def sought(self) -> str:
-        return f"the expression {self.expression.pattern.pattern!r}"
+        return f"the expression {quote_text(self.expression.search)}"
 
 
 class OwnEntry(Entry):
@@ -122,5 +123,5 @@ def _absence(entry: OwnEntry, matched: bool) -> str:
     if entry.pattern is None:
         return "file not found" if entry.missing else f"{sought} matches nothing"
     if not matched:
-        return f"no file matches {entry.pattern!r}"
-    return f"{sought} matches nothing in the files matching {entry.pattern!r}"
+        return f"no file matches {quote_text(entry.pattern)}"
+    return f"{sought} matches nothing in the files matching {quote_text(entry.pattern)}"

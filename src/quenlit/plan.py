@@ -189,13 +189,13 @@ class Plan:
                     entry.targets.append((name, real))
         if update_lock:
             from quenlit import uv_lock
-            from quenlit.project import display_path
 
             path = uv_lock.find(self.project_dir)
             if path is None:
                 return
             after_all = 1 + max((entry.number for entry in [*settings.entries, *settings.own_entries]), default=0)
-            lock_entry = Entry(display_path(path), path, "", after_all)
+            # Relative even when it lies above the working folder, as a workspace's lock does.
+            lock_entry = Entry(os.path.relpath(path), path, "", after_all)
             real = os.path.realpath(path)
             if os.path.dirname(real) != os.path.realpath(os.path.dirname(path)):
                 self.problem(lock_entry, f"resolves to {real}, outside its folder; --no-lock leaves it alone")
