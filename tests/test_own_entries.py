@@ -89,7 +89,7 @@ def test_glob_entries_change_each_match_in_order(new_project, config: str, files
         pytest.param(
             entries(DOCS),
             {"docs/a.md": "app==1.2.6\n"},
-            "(glob docs/**/*.md): the search text 'app==1.2.7' matches nothing in the files matching 'docs/**/*.md'",
+            "(glob docs/**/*.md): search text 'app==1.2.7' not found in the files matching 'docs/**/*.md'",
             id="no-file-holds-it",
         ),
         pytest.param(
@@ -130,7 +130,7 @@ def test_glob_entries_change_each_match_in_order(new_project, config: str, files
         pytest.param(
             entries('filename = "pyproject.toml"\nsearch = "app=={current_version}"'),
             {},
-            "(pyproject.toml): the search text 'app==1.2.7' matches nothing",
+            "(pyproject.toml): search text 'app==1.2.7' not found",
             id="self-without-the-text",
         ),
         pytest.param(
@@ -187,7 +187,7 @@ def test_an_entry_for_the_configuration_itself_changes_the_bumped_document_and_i
     (repo / "pyproject.toml").write_text(PINNED.replace("1.2.7", "1.3.0").replace("app[x]==1.3.0", "app[x]==1.2.9"))
     drifted = run_quenlit("check", cwd=repo)
     assert drifted.returncode == 1
-    assert "entry 1 (pyproject.toml): the search text 'app[x]==1.3.0' matches nothing" in drifted.stderr
+    assert "entry 1 (pyproject.toml): search text 'app[x]==1.3.0' not found" in drifted.stderr
 
 
 def test_lenient_mode_warns_for_an_entry_that_finds_nothing(new_project):

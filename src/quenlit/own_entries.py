@@ -46,8 +46,8 @@ class Literal:
     def describe(self, count: int) -> str:
         return f"'{self.old}' → '{self.new}'"
 
-    def sought(self) -> str:
-        return f"the search text {quote_text(self.old)}"
+    def unmatched(self) -> str:
+        return f"search text {quote_text(self.old)} not found"  # as the class's entries say it
 
 
 class Regex:
@@ -64,8 +64,8 @@ class Regex:
     def describe(self, count: int) -> str:
         return f"{count} match{'es' if count > 1 else ''} of {quote_text(self.expression.search)}"
 
-    def sought(self) -> str:
-        return f"the expression {quote_text(self.expression.search)}"
+    def unmatched(self) -> str:
+        return f"the expression {quote_text(self.expression.search)} matches nothing"
 
 
 class OwnEntry(Entry):
@@ -119,9 +119,9 @@ def apply(entry: OwnEntry, files: "StagedFiles", *, strict: bool) -> None:
 
 
 def _absence(entry: OwnEntry, matched: bool) -> str:
-    sought = entry.replacement.sought()
+    unmatched = entry.replacement.unmatched()
     if entry.pattern is None:
-        return "file not found" if entry.missing else f"{sought} matches nothing"
+        return "file not found" if entry.missing else unmatched
     if not matched:
         return f"no file matches {quote_text(entry.pattern)}"
-    return f"{sought} matches nothing in the files matching {quote_text(entry.pattern)}"
+    return f"{unmatched} in the files matching {quote_text(entry.pattern)}"

@@ -457,7 +457,7 @@ class Plan:
             for own_entry in self.config_entries if self.config.path in copies else ():
                 try:
                     text, count = own_entry.replacement.apply(replay.read_text(self.config.path))
-                    reason = None if count else f"{own_entry.replacement.sought()} matches nothing"
+                    reason = None if count else own_entry.replacement.unmatched()
                 except ValueError as error:  # an expression stopped in mid-match
                     reason = str(error)
                 if reason is not None:
