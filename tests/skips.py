@@ -22,3 +22,6 @@ needs_prlimit = pytest.mark.skipif(shutil.which("prlimit") is None, reason="need
 needs_script = pytest.mark.skipif(shutil.which("script") is None, reason="needs script for a pseudo-terminal")
 needs_setpriv = pytest.mark.skipif(shutil.which("setpriv") is None, reason="needs setpriv")
 needs_strace = pytest.mark.skipif(_STRACE_MISSING is not None, reason=_STRACE_MISSING or "")
+needs_bash = pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
+needs_zsh = pytest.mark.skipif(shutil.which("zsh") is None, reason="needs zsh")
+needs_tcsh = pytest.mark.skipif(shutil.which("tcsh") is None, reason="needs tcsh")

@@ -1,8 +1,7 @@
-"""What a terminal shows: colour on stderr where it is wanted, and the shell completion script."""
+"""What a terminal shows: colour on stderr where it is wanted."""
 
 import os
 import shlex
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -110,42 +109,3 @@ def test_a_usage_error_is_coloured_as_the_option_asks(project: Path, args: "list
     else:
         assert "\033" not in result.stderr
         assert error.startswith(f"{prefix} ")
-
-
-@pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
-def test_the_bash_completion_script_registers_and_completes(tmp_path: Path):
-    script = run_quenlit("--print-completion", "bash", cwd=tmp_path)
-    assert script.returncode == 0, script.stderr
-    (tmp_path / "quenlit.bash").write_text(script.stdout)
-    # What bash asks the completion function for each line, the cursor at its end.
-    probe = """
-source quenlit.bash
-complete -p quenlit
-for line in "quenlit mi" "quenlit minor --dr" "quenlit minor r" "quenlit check --j" "quenlit show --c"; do
-    read -ra COMP_WORDS <<< "$line"
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=$line; COMP_POINT=${#line}
-    _shtab_quenlit quenlit "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"
-    printf '%s\n' "${COMPREPLY[*]}" | tr ' ' '\n' | sort | paste -sd ' ' -
-done
-"""
-
-    result = subprocess.run(["bash", "--norc", "-c", probe], cwd=tmp_path, capture_output=True, text=True, timeout=30)
-
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
-        "complete -o bashdefault -F _shtab_quenlit quenlit",
-        "minor",
-        "--dry-run",
-        "rc",
-        "--json",
-        "--color --config",  # sorted
-    ]
-
-
-@pytest.mark.parametrize("shell", ["zsh", "tcsh"])
-def test_the_other_shells_get_a_script_of_their_own(tmp_path: Path, shell: str):
-    result = run_quenlit("--print-completion", shell, cwd=tmp_path)
-
-    assert result.returncode == 0, result.stderr
-    assert "quenlit" in result.stdout and "dry-run" in result.stdout and "check" in result.stdout
-    assert result.stdout != run_quenlit("--print-completion", "bash", cwd=tmp_path).stdout
