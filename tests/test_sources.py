@@ -263,15 +263,15 @@ def test_a_bump_killed_between_its_files_is_rolled_back_with_the_versions_own_fi
 def test_the_versions_file_may_not_be_a_hard_link_of_a_listed_one(new_project):
     hatch = SOURCES[2]
     files = hatch.at("1.2.3")
-    files["pyproject.toml"] += b'\n[[tool.bumpversion.file]]\nfilename = "copy.py"\n'
+    files["pyproject.toml"] += b'\n[[tool.bumpversion.file]]\nfilename = "copied.py"\n'
     root = new_project(files)
-    (root / "copy.py").hardlink_to(root / "src/app/__init__.py")
+    (root / "copied.py").hardlink_to(root / "src/app/__init__.py")
     before = snapshot(root)
 
     result = run_quenlit("patch", cwd=root)
 
     assert result.returncode == 1
-    assert "(copy.py): the same file as src/app/__init__.py (a hard link)" in result.stderr
+    assert "(copied.py): the same file as src/app/__init__.py (a hard link)" in result.stderr
     assert snapshot(root) == before
 
 
