@@ -333,7 +333,8 @@ def prepare(
     git = Git(project_dir)
     if not request.wanted():
         return GitStep(git)
-    if git.ignored:
+    if git.ignored and work_tree:
+        # A check, which asks nothing of the index, runs in git's own hooks, where git sets them.
         import logging
 
         logging.getLogger("quenlit").warning(
