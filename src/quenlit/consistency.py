@@ -89,20 +89,20 @@ def check(
             problems.append(
                 f"{plan.lock_file.entry.label}: records {located.version}, not {version}; run uv lock, or let a bump set it"
             )
-    check_git(
+    _check_git(
         settings.git_request, project_dir, version, tags_only=plan.version_from_tags is not None, problems=problems
     )
     return CheckResult(version, problems, source)
 
 
-def check_git(request: GitRequest, project_dir: str, version: str, *, tags_only: bool, problems: "list[str]") -> None:
+def _check_git(request: GitRequest, project_dir: str, version: str, *, tags_only: bool, problems: "list[str]") -> None:
     """What the bump's git step checks before it writes, but for the work tree's state: through
     `quenlit.git.prepare` where the configuration asks git for anything, else its templates alone."""
-    if not request.wanted() and (request.tag_name, request.message) == (DEFAULT_TAG_NAME, DEFAULT_MESSAGE):
+    wanted = request.wanted()
+    if not wanted and (request.tag_name, request.message) == (DEFAULT_TAG_NAME, DEFAULT_MESSAGE):
         return
     from quenlit import git
 
-    wanted = request.wanted()
     # The templates are checked even where the configuration does not commit, for a --commit
     # given later; tagging without committing is a problem only where it asks for that.
     request.commit = request.commit or not request.tag
