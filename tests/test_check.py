@@ -61,17 +61,19 @@ DRIFTED = [
         id="stale-uv-lock",
     ),
     pytest.param(
-        {"pyproject.toml": "\n[tool.bumpversion]\ntag = true\nmessage = 'Release {version}'\n"},
-        [
-            "tag without commit: the tag must point at the bump's commit, so tagging needs committing too",
-            "message 'Release {version}': unknown field {version}; the fields are {current_version} and {new_version}",
-        ],
+        {"pyproject.toml": "\n[tool.bumpversion]\nmessage = 'Release {version}'\n"},
+        ["message 'Release {version}': unknown field {version}; the fields are {current_version} and {new_version}"],
         id="git-settings",
     ),
     pytest.param(
         {"pyproject.toml": "\n[tool.bumpversion]\ntag_name = '-v{new_version}'\n"},
         ["tag_name: git refuses '-v1.2.7' as a tag name"],
         id="templates-without-commit",
+    ),
+    pytest.param(
+        {"pyproject.toml": "\n[tool.bumpversion]\ntag_name = 'v{new_version}..lock'\n"},
+        ["tag_name: git refuses 'v1.2.7..lock' as a tag name"],
+        id="tag-name-git-refuses-without-commit",
     ),
     pytest.param(
         {"pyproject.toml": "\n[[tool.bumpversion.file]]\nglob = 'docs/*.md'\n"},

@@ -47,7 +47,6 @@ def project(new_project) -> Path:
         ("1.2.7", ["2.0.0"], "2.0.0"),
         ("1.2.7", ["V2.0.0-RC.1"], "2.0.0rc1"),
         ("1.2.7", ["--new-version", "3.0.0rc2"], "3.0.0rc2"),
-        ("1.2.7", ["patch", "--new-version", "3.0.0"], "3.0.0"),
         # The file's own spelling is what the listed files hold; the bump writes the normal form.
         ("1.2.7-RC.1", ["rc"], "1.2.7rc2"),
         # Taken as it is, though it sorts before the current version.
@@ -137,13 +136,30 @@ def test_show_json_gives_every_bump(project: Path):
         "major": "2.0.0",
         "minor": "1.3.0",
         "patch": "1.2.8",
-        "alpha": "1.2.7a1",
-        "beta": "1.2.7b1",
-        "rc": "1.2.7rc1",
+        "alpha": None,
+        "beta": None,
+        "rc": None,
         "release": None,
-        "dev": "1.2.7.dev1",
+        "dev": None,
         "post": "1.2.7.post1",
         "calendar": None,
+        "refused": {
+            **{
+                name: f"1.2.7{tag}1 is not greater than the current version 1.2.7; for a {kind} of the next release, "
+                f"combine the bumps: 'quenlit major {name}' gives 2.0.0{tag}1, 'quenlit minor {name}' gives 1.3.0{tag}1, "
+                f"'quenlit patch {name}' gives 1.2.8{tag}1; --allow-downgrade takes it as it is"
+                for name, tag, kind in (
+                    ("alpha", "a", "pre-release"),
+                    ("beta", "b", "pre-release"),
+                    ("rc", "rc", "pre-release"),
+                    ("dev", ".dev", "development release"),
+                )
+            },
+            "release": "pyproject.toml: 1.2.7 is a final release already; 'release' finishes a pre-release or a "
+            "development release, such as 1.2.3rc1 or 1.2.3.dev1",
+            "calendar": "pyproject.toml: '1.2.7' does not begin with a date; 'calendar' reads YYYY.MM, YYYY.MM.DD.N "
+            "(four parts or more), YYYYMMDD or YY.M, such as 2024.11.0 or 20241115.0",
+        },
     }
 
 

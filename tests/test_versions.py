@@ -242,4 +242,5 @@ def test_show_json_names_every_type_and_null_where_refused(new_project):
         "dev": "2025.7.0.dev3",
         "post": "2025.7.0.post1",
         "calendar": "2025.7.1",
+        "refused": {},
     }

@@ -12,7 +12,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
     import datetime
-    from collections.abc import Callable
+    from collections.abc import Callable, Sequence
     from typing import NoReturn
 
     from quenlit.transaction import BumpResult
@@ -245,17 +245,20 @@ def run_show(argv: "list[str]") -> int:
     args = parser.parse_args(argv)
     set_colour(args.color)
     version_type, second_type = bump_types(parser, args.bump_types)
-    if args.json and version_type:
-        parser.error("--json shows every bump type; give no TYPE with it")
-    if not args.json:
+    if args.json and args.all_types:
+        parser.error("--json and --all-types both show every bump type; give one of them")
+    every_type = args.json or args.all_types
+    if every_type and version_type:
+        parser.error(f"{'--json' if args.json else '--all-types'} shows every bump type; give no TYPE with it")
+    if not every_type:
         refuse_stray_date(parser, args.date, version_type)
-    if args.source and (args.json or version_type):
-        parser.error("--source prints where the version is read; give no TYPE or --json with it")
+    if args.source and (every_type or version_type):
+        parser.error("--source prints where the version is read; give no TYPE, --json or --all-types with it")
 
     import os
 
     from quenlit.project import display_path, find_config, read_version, source_fields
-    from quenlit.versions import resolve
+    from quenlit.versions import bump_result
 
     config = os.path.abspath(args.config) if args.config else find_config(".")
     current_version, source = read_version(config)
@@ -266,10 +269,12 @@ def run_show(argv: "list[str]") -> int:
         print_data(source_fields(source, config)["description"])
     elif args.json:
         print_data(show_json(current_version, version_label, source_fields(source, config), args.date))
+    elif args.all_types:
+        print_data(show_all_types(current_version, version_label, args.date))
     elif version_type is None:
         print_data(current_version)
     else:
-        print_data(resolve(version_label, current_version, version_type, second_type, today=args.date))
+        print_data(bump_result(version_label, current_version, version_type, second_type, today=args.date))
     return 0
 
 
@@ -312,7 +317,14 @@ def add_show_arguments(parser: "argparse.ArgumentParser") -> None:
     parser.add_argument(
         "--json",
         action="store_true",
-        help="print the current version, where it is read, and what each bump would give, as one JSON object",
+        help="print the current version, where it is read, and what each bump would give, as one JSON object; "
+        'a bump that would be refused gives null, and its reason under "refused"',
+    )
+    parser.add_argument(
+        "--all-types",
+        action="store_true",
+        help="print what each bump type, and each release type followed by another, would give, one a line; "
+        "a bump that would be refused gives its reason",
     )
     add_date_option(parser)
     add_source_option(parser)
@@ -331,17 +343,52 @@ def add_source_option(parser: "argparse.ArgumentParser") -> None:
 def show_json(current_version: str, config_label: str, source: "dict[str, str]", today: "datetime.date | None") -> str:
     import json
 
-    from quenlit.versions import Inapplicable, resolve
     from quenlit.words import BUMP_TYPES
 
-    document: dict[str, "str | dict[str, str] | None"] = {"current": current_version, "source": source}
-    for version_type in BUMP_TYPES:
-        try:
-            document[version_type] = resolve(config_label, current_version, version_type, today=today)
-        except Inapplicable:
-            # Such as release of a final version; a version that cannot be read fails every type.
-            document[version_type] = None
+    results, refused = bump_results(current_version, config_label, [(word, None) for word in BUMP_TYPES], today)
+    document: dict[str, object] = {"current": current_version, "source": source}
+    document.update((first, results[first, second]) for first, second in results)
+    document["refused"] = {first: reason for (first, _), reason in refused.items()}
     return json.dumps(document)
+
+
+def show_all_types(current_version: str, config_label: str, today: "datetime.date | None") -> str:
+    """One `type → version` line for each bump type and each pair of types that may follow each
+    other, the refused ones with the bump's reason."""
+    from quenlit.words import BUMP_TYPES, FOLLOWERS
+
+    pairs: "list[tuple[BumpType, SecondType | None]]" = [(word, None) for word in BUMP_TYPES]
+    pairs += [(first, second) for first, followers in FOLLOWERS.items() for second in followers]
+    results, refused = bump_results(current_version, config_label, pairs, today)
+    width = max(len(" ".join(filter(None, pair))) for pair in pairs)
+    lines = []
+    for pair in pairs:
+        name = " ".join(filter(None, pair)).ljust(width)
+        version = results[pair]
+        lines.append(f"{name} → {version}" if version is not None else f"{name} → refused: {refused[pair]}")
+    return "\n".join(lines)
+
+
+def bump_results(
+    current_version: str,
+    config_label: str,
+    pairs: "Sequence[tuple[BumpType, SecondType | None]]",
+    today: "datetime.date | None",
+) -> "tuple[dict[tuple[BumpType, SecondType | None], str | None], dict[tuple[BumpType, SecondType | None], str]]":
+    """What each (type, second type) gives (None where the bump would be refused), and each refusal's
+    line. A current version that cannot be read fails them all, as one BumpError."""
+    from quenlit.versions import Inapplicable, bump_result
+
+    results: "dict[tuple[BumpType, SecondType | None], str | None]" = {}
+    refused: "dict[tuple[BumpType, SecondType | None], str]" = {}
+    for first, second in pairs:
+        try:
+            results[first, second] = bump_result(config_label, current_version, first, second, today=today)
+        except Inapplicable as error:
+            # Such as release of a final version, or rc of one, which sorts before it.
+            results[first, second] = None
+            refused[first, second] = error.problems[0]
+    return results, refused
 
 
 # --- check ----------------------------------------------------------------------------------------
@@ -365,7 +412,7 @@ def run_check(argv: "list[str]") -> int:
     from quenlit.consistency import check
 
     configure_logging(logging.WARNING)
-    result = check(args.config, allow_outside=args.allow_outside)
+    result = check(args.config, allow_outside=args.allow_outside, strict=not args.skip_missing)
     if args.json:
         import json
 
@@ -389,6 +436,7 @@ def add_check_arguments(parser: "argparse.ArgumentParser") -> None:
     )
     add_source_option(parser)
     add_config_option(parser)
+    add_skip_missing_option(parser)
     parser.add_argument("--allow-outside", action="store_true", help="allow listed files outside the project folder")
     add_colour_option(parser)
 
@@ -482,8 +530,8 @@ def build_bump_parser(argv: "list[str]") -> "argparse.ArgumentParser":
         argv,
         prog="quenlit",
         epilog=BUMP_EXAMPLES,
-        usage="quenlit [-h] [--version] TYPE_OR_VERSION [TYPE] [options]\n       quenlit show [TYPE] [--json]\n"
-        "       quenlit check [--json]\n       quenlit --print-completion {bash,zsh,tcsh}",
+        usage="quenlit [-h] [--version] TYPE_OR_VERSION [TYPE] [options]\n       quenlit show [TYPE] [--json | --all-types]\n"
+        "       quenlit check [--json] [--skip-missing]\n       quenlit --print-completion {bash,zsh,tcsh}",
         description="Bump the project's version in pyproject.toml and in the files listed under "
         "[tool.bumpversion], all or nothing. The new version is printed on stdout. "
         "'quenlit show' prints versions without writing anything; 'quenlit check' checks that the listed "
@@ -527,11 +575,7 @@ def add_bump_options(parser: "argparse.ArgumentParser") -> None:
     add_date_option(parser)
     parser.add_argument("--dry-run", action="store_true", help="check everything and show the diffs, changing nothing")
     add_config_option(parser)
-    parser.add_argument(
-        "--skip-missing",
-        action="store_true",
-        help="warn and skip a listed file that is missing or lacks its search text, instead of failing",
-    )
+    add_skip_missing_option(parser)
     parser.add_argument(
         "--allow-outside", action="store_true", help="allow listed files outside the configuration's folder"
     )
@@ -630,6 +674,14 @@ def help_formatter() -> "Callable[..., argparse.HelpFormatter]":
     return functools.partial(Formatter, width=columns - 2)
 
 
+def add_skip_missing_option(parser: "argparse.ArgumentParser") -> None:
+    parser.add_argument(
+        "--skip-missing",
+        action="store_true",
+        help="warn and skip a listed file that is missing or lacks its search text, instead of failing",
+    )
+
+
 def add_colour_option(parser: "argparse.ArgumentParser") -> None:
     parser.add_argument(
         "--color",
@@ -717,8 +769,9 @@ def bump_target(
     version_type, second_type = bump_types(parser, words)
     if version_type is None and args.new_version is None:
         parser.error("give a bump type or the new version")
-    # A given new version is taken as it is, whatever the type.
-    refuse_stray_date(parser, args.date, None if args.new_version is not None else version_type)
+    if version_type is not None and args.new_version is not None:
+        parser.error(f"give a bump type ({' '.join(words)}) or --new-version, not both")
+    refuse_stray_date(parser, args.date, version_type)
     return version_type, second_type, args.new_version
 
 

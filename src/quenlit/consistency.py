@@ -9,7 +9,7 @@ a bump's own hooks run it on the files as that bump has just written them.
 import logging
 import os
 
-from quenlit import versions
+from quenlit import seams, versions
 from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError
 from quenlit.folders import Folders, locked_by_a_bump
@@ -36,9 +36,13 @@ class CheckResult:
         return not self.problems
 
 
-def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool = False) -> CheckResult:
+def check(
+    config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool = False, strict: bool = True
+) -> CheckResult:
     """Check that the version is readable, every listed file holds its search text for it (a glob
-    entry in at least one file it matches), the git settings are valid and uv.lock agrees."""
+    entry in at least one file it matches), the git settings are valid and uv.lock agrees. Not
+    `strict`, a listed file that is missing or lacks its search text is warned about and skipped,
+    as a bump does."""
     try:
         config_path = os.path.abspath(config) if config is not None else find_config(os.curdir)
     except BumpError as error:
@@ -49,7 +53,7 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
     with Folders(exclusive=False, timeout=0.0) as folders:
         try:
             plan, pending = open_project(
-                folders, config_path, project_dir, config_label, strict=True, allow_outside=allow_outside, lock=False
+                folders, config_path, project_dir, config_label, strict=strict, allow_outside=allow_outside, lock=False
             )
             manager = load_manager(plan, config_label)
         except BumpError as error:
@@ -77,30 +81,38 @@ def check(config: "str | os.PathLike[str] | None" = None, *, allow_outside: bool
         if settings.walkable:
             plan.run(manager, "", version)
         problems.extend(plan.problems)
+        # What a bump warns of, such as a listed file skipped where not strict; its other records are no check's.
+        seams.report([(level, text) for level, text in plan.records if level >= logging.WARNING], dry_run=False)
         # As read: the plan has set it in step by now.
         located = plan.locked_project(manager.toml_config)
         if plan.lock_file is not None and located is not None and located.version != version:
             problems.append(
                 f"{plan.lock_file.entry.label}: records {located.version}, not {version}; run uv lock, or let a bump set it"
             )
-    configured = settings.git_request
-    if (
-        configured.commit
-        or configured.tag
-        or (configured.tag_name, configured.message) != (DEFAULT_TAG_NAME, DEFAULT_MESSAGE)
-    ):
-        from quenlit import git
-
-        # The templates are checked even where the configuration does not commit, for a --commit
-        # given later; tagging without committing is a problem only where it asks for that.
-        commit = configured.commit or not configured.tag
-        request = GitRequest(
-            commit=commit,
-            tag=True,
-            tag_name=configured.tag_name,
-            message=configured.message,
-            # A version from the tags is tagged without a commit where no file changes.
-            tag_only=plan.version_from_tags is not None,
-        )
-        git.check_request(request, version, version, problems)
+    _check_git(
+        settings.git_request, project_dir, version, tags_only=plan.version_from_tags is not None, problems=problems
+    )
     return CheckResult(version, problems, source)
+
+
+def _check_git(request: GitRequest, project_dir: str, version: str, *, tags_only: bool, problems: "list[str]") -> None:
+    """What the bump's git step checks before it writes, but for the work tree's state: through
+    `quenlit.git.prepare` where the configuration asks git for anything, else its templates alone."""
+    wanted = request.wanted()
+    if not wanted and (request.tag_name, request.message) == (DEFAULT_TAG_NAME, DEFAULT_MESSAGE):
+        return
+    from quenlit import git
+
+    # The templates are checked even where the configuration does not commit, for a --commit
+    # given later; tagging without committing is a problem only where it asks for that.
+    request.commit = request.commit or not request.tag
+    request.tag = True
+    # A version from the tags is tagged without a commit where no file changes.
+    request.tag_only = tags_only
+    if not wanted:
+        git.check_templates(project_dir, request, version, version, problems)
+        return
+    try:
+        git.prepare(project_dir, request, version, version, changed_files=(), work_tree=False)
+    except BumpError as error:
+        problems.extend(error.problems)

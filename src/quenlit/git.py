@@ -321,17 +321,22 @@ def prepare(
     new_version: str,
     changed_files: "Iterable[str | os.PathLike[str]]",
     bump_copies: "CopyBumper | None" = None,
+    *,
+    work_tree: bool = True,
 ) -> "GitStep":
     """Check everything the commit, the tag, the push and the hooks need, before any file is written.
 
     Raises `BumpError` listing every problem found. `changed_files` are the files the bump will
     replace; the commit holds exactly them (and what the hooks change). `bump_copies` applies the
     bump to other copies of them (HEAD's, the staged one), for files with uncommitted edits.
+    Without `work_tree`, what the work tree, the index and HEAD hold now is not asked (changes,
+    a merge under way, the branch checked out, a tag of that name): `quenlit check` runs there.
     """
     git = Git(project_dir)
     if not request.wanted():
         return GitStep(git)
-    if git.ignored:
+    if git.ignored and work_tree:
+        # A check, which asks nothing of the index, runs in git's own hooks, where git sets them.
         import logging
 
         logging.getLogger("quenlit").warning(
@@ -342,7 +347,7 @@ def prepare(
     problems: list[str] = []
     message, tag_name = check_request(request, current_version, new_version, problems)
     changed_files = list(changed_files)
-    if request.commit and not changed_files:
+    if request.commit and not changed_files and work_tree:
         # git commit --only with no path would commit whatever is staged.
         problems.append("no changed file to commit")
     values = {"current_version": current_version, "new_version": new_version}
@@ -352,7 +357,9 @@ def prepare(
         hooks.append([argument or "" for argument in formatted])
     step = GitStep(git)
     try:
-        step = _check_repository(git, request, message, tag_name, hooks, changed_files, bump_copies, problems)
+        step = _check_repository(
+            git, request, message, tag_name, hooks, changed_files, bump_copies, problems, work_tree=work_tree
+        )
     except OSError as error:
         problems.append(f"git: cannot run the git executable: {error.strerror or error}")
     if problems:
@@ -370,12 +377,14 @@ def _check_repository(
     changed_files: "list[str | os.PathLike[str]]",
     bump_copies: "CopyBumper | None",
     problems: "list[str]",
+    *,
+    work_tree: bool,
 ) -> "GitStep":
-    """Check the repository, with every question asked at once."""
+    """Check the repository, with every question asked at once; without `work_tree`, its settings alone."""
     resolved = [os.path.realpath(file) for file in changed_files]
     paths = [os.path.relpath(file, git.cwd) for file in resolved]
     # The slowest start first: status reads every tracked file's metadata, ls-files the ignore rules.
-    queries: dict[str, tuple[str, ...]] = {"status": status_query(untracked=bool(hooks))}
+    queries: dict[str, tuple[str, ...]] = {"status": status_query(untracked=bool(hooks))} if work_tree else {}
     if paths:
         queries["listed"] = _listing_query(paths)
     queries["located"] = _Location.query(tag_name)
@@ -383,19 +392,21 @@ def _check_repository(
     queries["author"] = ("var", "GIT_AUTHOR_IDENT")
     queries["committer"] = ("var", "GIT_COMMITTER_IDENT")
     if tag_name is not None:
-        queries["tag name"] = ("check-ref-format", f"refs/tags/{tag_name}")
+        queries["tag name"] = tag_name_query(tag_name)
     if request.push or request.sign:
         queries["config"] = _CONFIG_QUERY
     answers = dict(zip(queries, git.side_by_side(queries.values()), strict=True))
 
-    if tag_name is not None and answers["tag name"].returncode:
-        problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
+    if tag_name is not None and not tag_name_taken(answers["tag name"], tag_name, problems):
         tag_name = None
     located = answers["located"]
     location = _Location.read(located.stdout, tag_name)
     if location is None:
         problems.append(f"{git.cwd}: no git repository to commit to ({reason(located)[0]})")
         return GitStep(git)
+    if not work_tree:
+        _check_settings(git, request, location, tag_name, answers, problems, work_tree=False)
+        return GitStep(git, message, tag_name)
     top = git.top = location.top
     head = location.head
     state = ReleaseState(head, os.path.join(git.cwd, location.index))
@@ -441,13 +452,6 @@ def _check_repository(
                     f"(git update-index --no-assume-unchanged -- {names[path]}) or stop listing it"
                 )
 
-    for identity in ("author", "committer"):
-        if answers[identity].returncode:
-            problems.append(
-                f"git does not know who commits: {reason(answers[identity])[0]}; set user.name and user.email"
-            )
-            break
-
     status = read_status(answers["status"])
     unmerged = [path for path, code in status.items() if "U" in code or code in ("AA", "DD")]
     if unmerged:
@@ -470,18 +474,7 @@ def _check_repository(
     if hooks:
         bumped = {names[path]: real for path, real in zip(paths, resolved, strict=True) if path in names}
         step.plan_hooks(hooks, request.hook_timeout, status, bumped)
-    if request.push or request.sign:
-        config = _read_config(answers["config"])
-        if request.push:
-            from quenlit.git_push import plan_push
-
-            branch = _branch(os.path.join(git.cwd, location.head_file))
-            step.push = plan_push(config, request.remote, branch, tag_name, problems)
-        if request.sign and tag_name is not None:
-            from quenlit.git_signing import check_signing
-
-            check_signing(git, config, os.fsdecode(answers["committer"].stdout), problems)
-            step.sign = True
+    step.push, step.sign = _check_settings(git, request, location, tag_name, answers, problems, work_tree=True)
     if request.allow_dirty and head is not None and not problems:
         # In HEAD under this name (not added, renamed or copied there), and changed since.
         dirty = {names[path]: path for path in inside if status.get(names[path], "A")[0] in " MTD"}
@@ -491,6 +484,69 @@ def _check_repository(
                 {name: (path, real_paths[path]) for name, path in dirty.items()}, bump_copies, problems
             )
     return step
+
+
+def _check_settings(
+    git: Git,
+    request: GitRequest,
+    location: "_Location",
+    tag_name: "str | None",
+    answers: "dict[str, subprocess.CompletedProcess[bytes]]",
+    problems: "list[str]",
+    *,
+    work_tree: bool,
+) -> "tuple[list[str] | None, bool]":
+    """Who commits, the push's remote and the signing key: the push's arguments, and whether the tag is signed."""
+    for identity in ("author", "committer"):
+        if answers[identity].returncode:
+            problems.append(
+                f"git does not know who commits: {reason(answers[identity])[0]}; set user.name and user.email"
+            )
+            break
+    push = None
+    if request.push or request.sign:
+        config = _read_config(answers["config"])
+        if request.push:
+            from quenlit.git_push import plan_push
+
+            branch = _branch(os.path.join(git.cwd, location.head_file))
+            if branch is None and not work_tree:
+                # A detached HEAD, as CI checks out, is the work tree's state: the remote is checked
+                # as for a branch with no upstream (no branch can be named HEAD).
+                branch = "HEAD"
+            push = plan_push(config, request.remote, branch, tag_name, problems)
+        if request.sign and tag_name is not None:
+            from quenlit.git_signing import check_signing
+
+            check_signing(git, config, os.fsdecode(answers["committer"].stdout), problems)
+            return push, True
+    return push, False
+
+
+def tag_name_query(tag_name: str) -> "tuple[str, ...]":
+    return ("check-ref-format", f"refs/tags/{tag_name}")
+
+
+def tag_name_taken(answer: "subprocess.CompletedProcess[bytes]", tag_name: str, problems: "list[str]") -> bool:
+    """Whether git takes `tag_name` as a tag's name, by `tag_name_query`'s answer; else the problem added."""
+    if answer.returncode:
+        problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
+        return False
+    return True
+
+
+def check_templates(
+    project_dir: "str | os.PathLike[str]",
+    request: GitRequest,
+    current_version: str,
+    new_version: str,
+    problems: "list[str]",
+) -> None:
+    """What the request's settings and templates give, checked as `prepare` checks them, with no repository."""
+    _, tag_name = check_request(request, current_version, new_version, problems)
+    if tag_name is not None:
+        [answer] = Git(project_dir).side_by_side([tag_name_query(tag_name)])
+        tag_name_taken(answer, tag_name, problems)
 
 
 # The settings a push and a signature depend on, read in one query.

@@ -70,9 +70,12 @@ def read_version(config: str) -> "tuple[str, VersionSource | None]":
         raise source.unreachable(not_utf8(error) if isinstance(error, UnicodeDecodeError) else str(error)) from None
 
 
-def unreadable(error: "ValueError | RecursionError") -> str:
+def unreadable(error: "ValueError | RecursionError", data: "bytes | None" = None) -> str:
     """Why a configuration could not be read as TOML, in a line: a parse error, bytes that are not
-    UTF-8, nesting too deep, a number too long for Python."""
+    UTF-8, nesting too deep, a number too long for Python. Given the file's `data`, a parse error is
+    told in tomllib's words, the line `show` gives, whichever parser met it first."""
+    if data is not None and not isinstance(error, UnicodeDecodeError):
+        error = _tomllib_refusal(data) or error
     if isinstance(error, RecursionError):
         return "nested too deeply to read as TOML"
     if isinstance(error, UnicodeDecodeError):
@@ -81,6 +84,17 @@ def unreadable(error: "ValueError | RecursionError") -> str:
     if "Exceeds the limit" in text or "integer string conversion" in text:
         return f"not readable: it holds a number of more than {sys.get_int_max_str_digits()} digits"
     return f"not valid TOML: {shorten(text)}"
+
+
+def _tomllib_refusal(data: bytes) -> "ValueError | RecursionError | None":
+    """What tomllib raises for `data`; None where it reads it (where tomlkit, the class's parser, is stricter)."""
+    import tomllib
+
+    try:
+        tomllib.loads(data.decode("utf-8"))
+    except (ValueError, RecursionError) as error:
+        return error
+    return None
 
 
 def located(document: "object", config_path: str, config_label: str) -> "VersionSource | None":

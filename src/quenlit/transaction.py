@@ -316,7 +316,7 @@ def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
         with seams.active(plan):
             manager = native.VersionManager(plan.config_path)
     except (ValueError, RecursionError) as error:
-        raise BumpError(f"{config_label}: {unreadable(error)}") from None
+        raise BumpError(f"{config_label}: {unreadable(error, plan.config.data)}") from None
     plan.version_source = located(manager.toml_config, plan.config_path, config_label)
     return manager
 
@@ -335,13 +335,13 @@ def _target(
             target = versions.normalise(new_version)
         except ValueError as error:
             raise BumpError(f"new version: {error}") from None
-    elif version_type is not None:
-        target = versions.resolve(config_label, current_version, version_type, second_type, today=date)
-    else:
+        if not allow_downgrade:
+            versions.check_upgrade(config_label, current_version, target)
+        return target
+    if version_type is None:
         raise BumpError("no bump type and no new version given")
-    if not allow_downgrade:
-        versions.check_upgrade(config_label, current_version, target)
-    return target
+    result = versions.resolve if allow_downgrade else versions.bump_result
+    return result(config_label, current_version, version_type, second_type, today=date)
 
 
 # --- going back: one way, driven by the record ----------------------------------------------------

@@ -264,8 +264,48 @@ def resolve(
         raise BumpError(f"{config_label}: {error}") from None
 
 
+def bump_result(
+    config_label: str,
+    current_version: str,
+    bump_type: "BumpType",
+    second_type: "SecondType | None" = None,
+    *,
+    today: "datetime.date | None" = None,
+) -> str:
+    """What the bump gives, as `resolve`, where the bump takes it: a version that sorts after the
+    current one; else Inapplicable, with the bump's own line."""
+    new_version = resolve(config_label, current_version, bump_type, second_type, today=today)
+    try:
+        check_upgrade(config_label, current_version, new_version)
+    except BumpError as error:
+        raise Inapplicable(*error.problems) from None
+    return new_version
+
+
+def _simple_order(version: str) -> "tuple[int, int, int, int, str, int] | None":
+    """Where `version` is one the class reads (MAJOR.MINOR.PATCH, with a, b or rc), its place in
+    PEP 440's order, found without loading packaging; else None."""
+    try:
+        parts = parse_prerelease(version)
+    except ValueError:
+        return None
+    tag, number = parts["prerelease_type"], parts["prerelease_version"]
+    # A final release sorts after its pre-releases, and a, b and rc sort as their letters do.
+    return (
+        int(parts["major"] or 0),
+        int(parts["minor"] or 0),
+        int(parts["patch"] or 0),
+        0 if tag else 1,
+        str(tag or ""),
+        int(number or 0),
+    )
+
+
 def check_upgrade(config_label: str, current_version: str, new_version: str) -> None:
     """Refuse a new version that does not sort after the current one, with the bump that was likely meant."""
+    simple = _simple_order(current_version), _simple_order(new_version)
+    if simple[0] is not None and simple[1] is not None and simple[1] > simple[0]:
+        return
     from packaging.version import InvalidVersion, Version
 
     try:
