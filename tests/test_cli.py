@@ -305,7 +305,8 @@ def test_keys_that_mean_nothing_are_named_in_a_warning_with_the_key_meant(new_pr
     [
         ([], ["WARNING", "INFO"]),
         (["-q"], ["WARNING"]),
-        (["-v"], ["WARNING", "DEBUG", "INFO"]),
+        # The lock taken and the record written come first, as they happen.
+        (["-v"], ["DEBUG", "DEBUG", "WARNING", "DEBUG", "INFO"]),
     ],
 )
 def test_verbosity_selects_log_levels_each_printed_once(new_project, flags: list[str], levels: list[str]):

@@ -118,7 +118,10 @@ def test_a_signer_that_hangs_is_stopped_and_the_release_undone(repo: Path, tmp_p
         # Stopped, not waited for: well before the signer would have ended.
         assert time.monotonic() - sent < 2.5
         assert status == 128 + signal.SIGTERM, stderr
-        assert stderr.splitlines() == ["quenlit: interrupted by a signal; every file was restored"]
+        # The commit was made before the tag's signer was stopped, and taken back with the rest.
+        assert [line for line in stderr.splitlines() if not line.startswith("INFO: Committed ")] == [
+            "quenlit: interrupted by a signal; every file was restored"
+        ]
     else:
         result = run_quenlit("0.0.1", cwd=repo)
         assert "found the record of an interrupted bump; it is now rolled back" in result.stderr, result.stderr

@@ -498,29 +498,11 @@ def show_dry_run(result: "BumpResult") -> None:
         paint = colour.diff
     for change in result.changes:
         sys.stderr.write(change.diff if paint is None else paint(change.diff))
+    from quenlit.progress import command_line
+
     for command in result.git_commands:
-        print(f"would run: {' '.join(map(shell_quote, command))}", file=sys.stderr)
+        print(f"would run: {command_line(command)}", file=sys.stderr)
     print("quenlit: dry run, no file was changed", file=sys.stderr)
-
-
-def shell_quote(argument: str) -> str:
-    """An argument as a POSIX shell reads it back, on one line: a message's newline as $'\\n'."""
-    import shlex
-
-    if argument.isprintable():
-        return shlex.quote(argument)
-    escaped = "".join(
-        character if character.isprintable() and character not in "\\'" else _escape(character)
-        for character in argument
-    )
-    return f"$'{escaped}'"
-
-
-def _escape(character: str) -> str:
-    named = {"\n": "\\n", "\t": "\\t", "\\": "\\\\", "'": "\\'"}
-    return named.get(character) or (
-        f"\\x{ord(character):02x}" if ord(character) < 0x100 else f"\\u{ord(character):04x}"
-    )
 
 
 def build_bump_parser(argv: "list[str]") -> "argparse.ArgumentParser":

@@ -12,10 +12,12 @@ have to wait for an earlier one it lets all of its locks go and takes the whole 
 """
 
 import errno
+import logging
 import os
 import time
 
 from quenlit.errors import BumpError
+from quenlit.progress import log
 from quenlit.project import display_path
 
 TYPE_CHECKING = False
@@ -23,6 +25,10 @@ if TYPE_CHECKING:
     from collections.abc import Callable
 
 _FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+# A bump that waits for a lock says so once this long has passed, and again at each interval after.
+FIRST_NOTICE = 0.5
+NOTICE_INTERVAL = 10.0
 
 
 class Folders:
@@ -155,7 +161,7 @@ class Folders:
         for key in missing:
             if not self._try(wanted[key]):
                 break
-            self._locked[key] = wanted[key]
+            self._hold(key, wanted[key])
         else:
             return True
         wanted.update(self._locked)
@@ -166,17 +172,51 @@ class Folders:
         return False
 
     def _take(self, keys: "list[tuple[int, int]]", descriptors: "dict[tuple[int, int], int]") -> None:
-        deadline = time.monotonic() + self._timeout
+        start = time.monotonic()
+        deadline = start + self._timeout
+        notice = start + FIRST_NOTICE
         for key in keys:
             descriptor = descriptors[key]
             while not self._try(descriptor):
-                if time.monotonic() >= deadline:
+                now = time.monotonic()
+                if now >= deadline:
                     raise BumpError(
                         f"{display_path(self.path_of(descriptor))}: another bump of this project has been running "
                         f"for over {self._timeout:g} s; try again once it has ended"
                     )
+                if now >= notice:
+                    self._tell_waiting(key, descriptor, now - start)
+                    notice = now + NOTICE_INTERVAL
                 time.sleep(0.01)
-            self._locked[key] = descriptor
+            self._hold(key, descriptor)
+
+    def _hold(self, key: "tuple[int, int]", descriptor: int) -> None:
+        self._locked[key] = descriptor
+        if log.isEnabledFor(logging.DEBUG):
+            shared = "" if self._operation == self._fcntl.LOCK_EX else " (shared, to read)"
+            log.debug("Locked %s%s", self._label(descriptor), shared)
+
+    def _label(self, descriptor: int) -> str:
+        """The folder open at `descriptor` as a user would type it, never a bare "."."""
+        real = self.path_of(descriptor)
+        shown = display_path(real)
+        return real if shown == os.curdir else shown
+
+    def _tell_waiting(self, key: "tuple[int, int]", descriptor: int, waited: float) -> None:
+        holder = lock_holder(key)
+        if holder is None:
+            whose = "another process"
+        elif holder == os.getpid():
+            whose = f"this process (pid {holder})"
+        else:
+            whose = f"pid {holder}"
+        log.info(
+            "Waiting for the lock of %s, which %s holds (%.1f s so far; giving up at %g s)",
+            self._label(descriptor),
+            whose,
+            waited,
+            self._timeout,
+        )
 
     def _try(self, descriptor: int) -> bool:
         try:
@@ -184,6 +224,23 @@ class Folders:
         except BlockingIOError:
             return False
         return True
+
+
+def lock_holder(key: "tuple[int, int]") -> "int | None":
+    """The process id of one holder of the flock on the folder whose device and inode are `key`, from
+    the kernel's list of locks; None where it cannot be told (another namespace, no /proc)."""
+    device, inode = key
+    wanted = f"{os.major(device):02x}:{os.minor(device):02x}:{inode}"
+    try:
+        with open("/proc/locks", encoding="ascii", errors="replace") as listing:
+            for line in listing:
+                # "1: FLOCK  ADVISORY  WRITE 1234 08:01:56789 0 EOF"; a waiter's line has "->" before FLOCK.
+                fields = line.split()
+                if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == wanted:
+                    return int(fields[4])
+    except (OSError, ValueError):
+        return None
+    return None
 
 
 def locked_by_a_bump(descriptor: int) -> bool:

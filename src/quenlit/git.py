@@ -41,8 +41,9 @@ import os
 import re
 import signal
 import subprocess
+import time
 
-from quenlit import files
+from quenlit import files, progress
 from quenlit.errors import BumpError, quote
 from quenlit.release_config import DEFAULT_HOOK_TIMEOUT, GitRequest
 
@@ -95,14 +96,18 @@ class Git:
         self, *args: str, index: "str | None" = None, input: "bytes | None" = None, cwd: "str | None" = None
     ) -> "subprocess.CompletedProcess[bytes]":
         stdin = subprocess.DEVNULL if input is None else None
-        return subprocess.run(
-            ("git", *args),
+        argv = ("git", *args)
+        start = time.monotonic()
+        result = subprocess.run(
+            argv,
             capture_output=True,
             cwd=cwd or self.cwd,
             env=self.environment(index),
             input=input,
             stdin=stdin,
         )
+        progress.ran_git(argv, start)
+        return result
 
     def environment(self, index: "str | None" = None) -> "dict[str, str]":
         """git's environment, for the index `index` where one is given."""
@@ -114,25 +119,31 @@ class Git:
 
     def side_by_side(self, commands: "Iterable[tuple[str, ...]]") -> "list[subprocess.CompletedProcess[bytes]]":
         """Run commands that only read at the same time; their results in the same order."""
-        started: list[subprocess.Popen[bytes]] = []
+        started: list[tuple[tuple[str, ...], subprocess.Popen[bytes]]] = []
+        start = time.monotonic()
         try:
             for args in commands:
+                argv = ("git", *args)
                 started.append(
-                    subprocess.Popen(
-                        ("git", *args),
-                        stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE,
-                        cwd=self.cwd,
-                        env=self.env,
-                        stdin=subprocess.DEVNULL,
+                    (
+                        argv,
+                        subprocess.Popen(
+                            argv,
+                            stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE,
+                            cwd=self.cwd,
+                            env=self.env,
+                            stdin=subprocess.DEVNULL,
+                        ),
                     )
                 )
         finally:
             # Each started one is waited for, even when a later one could not start.
             results = []
-            for process in started:
+            for argv, process in started:
                 stdout, stderr = process.communicate()
-                results.append(subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr))
+                progress.ran_git(argv, start)
+                results.append(subprocess.CompletedProcess(argv, process.returncode, stdout, stderr))
         return results
 
     def value(self, *args: str) -> "str | None":
@@ -798,6 +809,7 @@ class GitStep:
                     return
                 state.committing = state.committing or command.subcommand == "commit"
                 data = command.input() if callable(command.input) else command.input
+                start = time.monotonic()
                 result = children.run(
                     ("git", *command.args),
                     kind="git",
@@ -816,6 +828,7 @@ class GitStep:
                     checkpoint()
                     first, *rest = reason(result)
                     raise BumpError(f"git {command.subcommand} failed: {first}", *rest)
+                progress.ran_git(command.command_line(), start)
                 if command.then is not None:
                     command.then(result)
             checkpoint()
@@ -909,10 +922,14 @@ class GitStep:
         self.state.commit = commit
         # Known by its parent, message and changes where a power cut loses the line.
         self._note(commit=commit, durable=False)
+        assert self.message is not None
+        # git's own shortest name would cost a process; seven digits are its least.
+        progress.log.info("Committed %s %s", (commit or "")[:7], self.message.split("\n", 1)[0])
 
     def _made_tag(self, _result: "subprocess.CompletedProcess[bytes]") -> None:
         # Held for the record's next line, if any (the push's); until then, recovery knows the tag by its contents.
         self.state.tag = self._announced["tag"] = self._loose_ref(f"refs/tags/{self.tag_name}")
+        progress.log.info("Tagged %s%s", self.tag_name, ", signed" if self.sign else "")
 
     def _loose_ref(self, ref: str) -> "str | None":
         """The object `ref` (or HEAD) names, where git keeps it in a file of its own; else None."""

@@ -69,6 +69,7 @@ def push(
         raise BumpError(f"git push: cannot run git: {error.strerror or error}") from None
     if outcome is not None and outcome.returncode == 0:
         state.pushed = True
+        _pushed(args, tag_name)
         return
     answer = _answer(outcome)
     if outcome is not None and any(line.startswith("!\t") for line in os.fsdecode(outcome.stdout).splitlines()):
@@ -77,6 +78,7 @@ def push(
     held = remote_holds(git, args, tag_name)
     if held is True:
         state.pushed = True
+        _pushed(args, tag_name)
         return
     if held is False:
         raise BumpError(f"git push to {remote} failed: {answer[0]}", *answer[1:], "the remote holds neither ref")
@@ -86,6 +88,14 @@ def push(
         f"whether the remote took the release could not be told; check it with git ls-remote {remote}, and fetch "
         "anything it holds",
     )
+
+
+def _pushed(args: "tuple[str, ...]", tag_name: "str | None") -> None:
+    from quenlit.progress import log
+
+    remote, target = _destination(args)
+    branch = target.removeprefix("refs/heads/")
+    log.info("Pushed %s to %s", f"{branch} and {tag_name}" if tag_name else branch, remote)
 
 
 def remote_holds(git: "Git", args: "tuple[str, ...] | list[str]", tag_name: "str | None") -> "bool | None":
@@ -120,9 +130,15 @@ def _run(
     started: "Callable[[Child], object] | None" = None,
 ) -> "subprocess.CompletedProcess[bytes] | None":
     """Run git in a session of its own, to its end whatever signal quenlit gets; None when it had to be stopped."""
-    from quenlit import children
+    import time
 
-    return children.run(argv, kind="push", cwd=cwd, env=env, timeout=timeout, started=started, session=True)
+    from quenlit import children, progress
+
+    start = time.monotonic()
+    result = children.run(argv, kind="push", cwd=cwd, env=env, timeout=timeout, started=started, session=True)
+    if result is not None:
+        progress.ran_git(argv, start)
+    return result
 
 
 def _answer(outcome: "subprocess.CompletedProcess[bytes] | None") -> "list[str]":

@@ -182,11 +182,14 @@ def run_hooks(
 ) -> None:
     """Run each hook in turn, its output to stderr; raise `BumpError` for the first that fails.
     `started` is given each hook's process as it starts."""
-    from quenlit import children
+    import time
+
+    from quenlit import children, progress
 
     snapshot.started = True
     for argv in hooks:
         checkpoint()
+        start = time.monotonic()
         try:
             # A process group of its own: Ctrl-C reaches quenlit, which stops the whole hook.
             result = children.run(
@@ -212,12 +215,13 @@ def run_hooks(
         if status:
             how = f"killed by signal {-status}" if status < 0 else f"exit status {status}"
             raise BumpError(f"before_commit hook {_command_line(argv)} failed ({how})")
+        progress.log.info("Ran before_commit hook %s (%s)", _command_line(argv), progress.since(start))
 
 
 def _command_line(argv: "list[str]") -> str:
-    import shlex
+    from quenlit.progress import command_line
 
-    return shlex.join(argv)
+    return command_line(argv)
 
 
 def find_changes(git: "Git", snapshot: HookSnapshot) -> "dict[str, tuple[object, ...]]":

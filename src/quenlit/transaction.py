@@ -733,6 +733,7 @@ def _commit(
                 bump_record.write([replacement.entry() for replacement in replacements], ["git"] if git_step else [])
             except OSError as error:
                 raise _Failed(record_label, error.strerror or str(error)) from None
+            log.debug("Wrote the record %s", record_label)
             # recorded
             for replacement in replacements:
                 replacement.back_up()
