@@ -185,7 +185,11 @@ class Folders:
                         f"for over {self._timeout:g} s; try again once it has ended"
                     )
                 if now >= notice:
-                    self._tell_waiting(key, descriptor, now - start)
+                    holder = lock_holder(key)
+                    # No holder listed: it may have let go just now, so the lock is tried again before telling.
+                    if holder is None and self._try(descriptor):
+                        break
+                    self._tell_waiting(descriptor, holder, now - start)
                     notice = now + NOTICE_INTERVAL
                 time.sleep(0.01)
             self._hold(key, descriptor)
@@ -202,8 +206,7 @@ class Folders:
         shown = display_path(real)
         return real if shown == os.curdir else shown
 
-    def _tell_waiting(self, key: "tuple[int, int]", descriptor: int, waited: float) -> None:
-        holder = lock_holder(key)
+    def _tell_waiting(self, descriptor: int, holder: "int | None", waited: float) -> None:
         if holder is None:
             whose = "another process"
         elif holder == os.getpid():
