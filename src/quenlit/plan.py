@@ -271,11 +271,7 @@ class Plan:
         from quenlit.sources import TagsSource  # loaded by `located` already
 
         if isinstance(source, TagsSource):
-            from quenlit import vcs
-            from quenlit.project import display_path
-
-            label = display_path(self.config_path)
-            self._source_version = vcs.current_version(manager.toml_config, self.project_dir, label, source.backend)
+            self._source_version = source.from_tags(manager.toml_config)
             self.version_from_tags = self._source_version
             return self._source_version
         if source.path == self.config_path:

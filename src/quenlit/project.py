@@ -54,9 +54,7 @@ def read_version(config: str) -> "tuple[str, VersionSource | None]":
     from quenlit.sources import TagsSource  # loaded by `located` already
 
     if isinstance(source, TagsSource):
-        from quenlit import vcs
-
-        return vcs.current_version(document, os.path.dirname(config), config_label, source.backend), source
+        return source.from_tags(document), source
     if source.path == config:
         return source.read(data.decode("utf-8")), source
     try:

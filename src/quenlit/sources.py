@@ -11,7 +11,6 @@ import os
 import re
 
 from quenlit.errors import BumpError, quote
-from quenlit.project import project_description
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -82,6 +81,12 @@ class TagsSource(VersionSource):
     def __init__(self, config_path: str, backend: str) -> None:
         super().__init__(config_path, f"git tags ({backend})")
         self.backend = backend
+
+    def from_tags(self, document: "Mapping[str, object]") -> str:
+        """The version the repository's tags give (`quenlit.vcs`); BumpError, one line, where they give none."""
+        from quenlit import vcs
+
+        return vcs.current_version(document, os.path.dirname(self.path), self.label, self.backend)
 
 
 class TomlVersion(VersionSource):
@@ -260,10 +265,8 @@ def locate(document: "Mapping[str, object]", config_path: str, config_label: str
     """
     project = _table(document, "project")
     tool = _table(document, "tool")
-    if "version" in project:
-        if not isinstance(project["version"], str):
-            raise BumpError(f"{config_label}: [project] version must be a string")
-        return TomlVersion("project", config_path, project_description(config_path), ("project", "version"))
+    if "version" in project:  # a string there is the class's to read (`project.located`)
+        raise BumpError(f"{config_label}: [project] version must be a string")
     name = os.path.basename(config_path)
     if isinstance(_table(tool, "poetry").get("version"), str):
         return TomlVersion("poetry", config_path, f"{name} [tool.poetry] version", ("tool", "poetry", "version"))
