@@ -10,6 +10,9 @@ from quenlit.errors import quote
 DEFAULT_TAG_NAME = "v{new_version}"
 DEFAULT_MESSAGE = "Bump version: {current_version} → {new_version}"
 DEFAULT_HOOK_TIMEOUT = 600.0
+# A workspace's release: a tag per member, and one message for them all.
+WORKSPACE_TAG_NAME = "{name}-v{new_version}"
+WORKSPACE_MESSAGE = "Bump versions: {summary}\n\n{releases}"
 
 RELEASE_KEYS = ("push", "remote", "sign_tags", "commit_args", "before_commit", "hook_timeout")
 
@@ -19,6 +22,17 @@ SIGNOFF_ARGUMENTS = ("-s", "--signoff")
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
+
+
+class Release:
+    """One member of a workspace and the versions its release goes from and to."""
+
+    __slots__ = ("name", "current_version", "new_version")
+
+    def __init__(self, name: str, current_version: str, new_version: str) -> None:
+        self.name = name
+        self.current_version = current_version
+        self.new_version = new_version
 
 
 class GitRequest:
