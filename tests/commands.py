@@ -48,14 +48,15 @@ def run_python(
 
 
 def run_killed_at(
-    calls: str, at: int, *args: str, cwd: Path, follow: bool = False
+    calls: str, at: int, *args: str, cwd: Path, follow: bool = False, via: "Sequence[str]" = QUENLIT
 ) -> "subprocess.CompletedProcess[str]":
     """The command, killed by SIGKILL at its `at`th system call of `calls` (strace counts each kind of
-    call on its own); with `follow`, the calls of the processes it starts count too."""
+    call on its own); with `follow`, the calls of the processes it starts count too. `via` runs a
+    script of the test's instead (`-c` and its code)."""
     strace = ["strace", *(["-f"] if follow else []), "-o", os.devnull, "-e", f"inject={calls}:signal=SIGKILL:when={at}"]
     # Without bytecode written, the interpreter's own renames do not count among the command's.
     quiet = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
-    return run_quenlit_through(strace, *args, cwd=cwd, timeout=120, env=quiet)
+    return run_python(*via, *args, cwd=cwd, timeout=120, env=quiet, prefix=strace)
 
 
 def start_quenlit(

@@ -72,3 +72,21 @@ def app_files(version: str) -> "dict[str, str | bytes]":
         "src/app/__init__.py": APP_INIT.format(version=version),
         "README.md": APP_README.format(version=version),
     }
+
+
+def workspace_files(versions: "dict[str, str]", *, core_pin: "str | None" = None) -> "dict[str, bytes]":
+    """A uv workspace whose members, packages/NAME, are at `versions`, each listing its package's
+    __init__.py, and recorded in the top uv.lock; with `core_pin`, plugin-a depends on core==it."""
+    files = {"pyproject.toml": '[tool.uv.workspace]\nmembers = ["packages/*"]\n'}
+    lock = 'version = 1\nrevision = 2\nrequires-python = ">=3.12"\n'
+    for name, version in versions.items():
+        module = name.replace("-", "_")
+        requirement = f'"core=={core_pin}"' if name == "plugin-a" and core_pin else ""
+        files[f"packages/{name}/pyproject.toml"] = (
+            f'[project]\nname = "{name}"\nversion = "{version}"\ndependencies = [{requirement}]\n\n'
+            f'[[tool.bumpversion.file]]\nfilename = "src/{module}/__init__.py"\n'
+        )
+        files[f"packages/{name}/src/{module}/__init__.py"] = f'__version__ = "{version}"\n'
+        lock += f'\n[[package]]\nname = "{name}"\nversion = "{version}"\nsource = {{ editable = "packages/{name}" }}\n'
+    files["uv.lock"] = lock
+    return {name: text.encode() for name, text in files.items()}

@@ -188,19 +188,24 @@ class Plan:
                     taken.add(real)
                     entry.targets.append((name, real))
         if update_lock:
-            from quenlit import uv_lock
+            self.add_lock_file(
+                1 + max((entry.number for entry in [*settings.entries, *settings.own_entries]), default=0)
+            )
 
-            path = uv_lock.find(self.project_dir)
-            if path is None:
-                return
-            after_all = 1 + max((entry.number for entry in [*settings.entries, *settings.own_entries]), default=0)
-            # Relative even when it lies above the working folder, as a workspace's lock does.
-            lock_entry = Entry(os.path.relpath(path), path, "", after_all)
-            real = os.path.realpath(path)
-            if os.path.dirname(real) != os.path.realpath(os.path.dirname(path)):
-                self.problem(lock_entry, f"resolves to {real}, outside its folder; --no-lock leaves it alone")
-            else:
-                self.lock_file = LockFile(lock_entry, path, real)
+    def add_lock_file(self, number: int) -> None:
+        """The nearest uv.lock (`quenlit.uv_lock`), to read as the entry of place `number`, if there is one."""
+        from quenlit import uv_lock
+
+        path = uv_lock.find(self.project_dir)
+        if path is None:
+            return
+        # Relative even when it lies above the working folder, as a workspace's lock does.
+        lock_entry = Entry(os.path.relpath(path), path, "", number)
+        real = os.path.realpath(path)
+        if os.path.dirname(real) != os.path.realpath(os.path.dirname(path)):
+            self.problem(lock_entry, f"resolves to {real}, outside its folder; --no-lock leaves it alone")
+        else:
+            self.lock_file = LockFile(lock_entry, path, real)
 
     def _files_to_read(self) -> "list[tuple[Entry, str]]":
         listed = [(entry, self._real_paths[id(entry)]) for entry in self.entries if id(entry) in self._real_paths]
@@ -218,6 +223,18 @@ class Plan:
         for entry, real in self._files_to_read():
             if real not in self.sources and not self._read_file(folders, entry, real):
                 return
+
+    def read_more(self, folders: "Folders", label: str, real: str) -> "str | None":
+        """Read one more file as a listed one is read (once), where its problems are told under `label`;
+        its text, or None where it cannot be read."""
+        if real not in self.sources:
+            entry = Entry(label, real, "")
+            self._read_file(folders, entry, real)
+            if entry.missing:
+                self.problem(entry, entry.absence())
+            if entry.failed:
+                return None
+        return self.read_text(real)
 
     def _read_file(self, folders: "Folders", entry: Entry, real: str) -> bool:
         """Read one file into the plan, or note its entry's problem; False where every later read would fail alike."""

@@ -10,7 +10,9 @@ with it:
   locks; where it finds the folder another, the bump is refused. Nothing is written; a kill
   leaves nothing.
 - recovering: a record of an interrupted bump lies beside pyproject.toml (`quenlit.record`, which
-  states its format). It is acted on only if this user's bump of this project wrote it: owned by
+  states its format); first, one beside the pyproject.toml of a folder above, up to the
+  repository's top: a workspace's release (`quenlit.workspace_bump`), which may have written the
+  project's files, and is gone back through first as a bump of that top project would, the same way. It is acted on only if this user's bump of this project wrote it: owned by
   the effective user, mode 0600, one link, whole, not tracked by git, of this pyproject.toml, and
   naming folders inside the project, its repository or its uv.lock's folder (anywhere only with
   `allow_outside`), each reached without a symbolic link. Anything else is refused, with the
@@ -62,14 +64,16 @@ from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError, Interrupted
 from quenlit.folders import Folders
 from quenlit.plan import FileChange, Plan, Source, real_path_in_project
-from quenlit.project import CONFIG_LIMIT, display_path, find_config, located, unreadable
+from quenlit.project import CONFIG_LIMIT, CONFIG_NAME, display_path, find_config, located, unreadable
 from quenlit.signals import process_ends_with_the_bump
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import datetime
+    from collections.abc import Mapping
 
     from quenlit.git import GitStep
+    from quenlit.release_config import GitRequest
     from quenlit.words import BumpType, SecondType
 
 __all__ = ["BumpResult", "FileChange", "bump", "process_ends_with_the_bump"]
@@ -149,18 +153,19 @@ def bump(
             plan, pending = open_project(
                 folders, config_path, project_dir, config_label, strict=strict, allow_outside=allow_outside
             )
-            if pending is not None:
-                # recovering: before anything else, under the locks of the record's folders too
-                _check_trusted(pending, plan, project_dir, config_label, allow_outside=allow_outside)
-                if not folders.lock(pending.folders()):
-                    continue  # the locks were let go on the way: read everything again under them
-                if not dry_run:
-                    _recover(pending, folders, plan.config.folder, project_dir, config_label)
-                    continue
-                log.warning("%s: %s", config_label, pending.notice())
+            # recovering: a workspace's bump, which may have written here, first; then this project's
+            above = _record_above(project_dir)
+            if above is not None and _recover_above(
+                folders, above, strict=strict, allow_outside=allow_outside, dry_run=dry_run
+            ):
+                continue
+            if pending is not None and recover_first(
+                pending, plan, folders, project_dir, config_label, allow_outside=allow_outside, dry_run=dry_run
+            ):
+                continue
             manager = load_manager(plan, config_label)
             current_version = plan.current_version(manager, folders)
-            target = _target(
+            target = target_version(
                 plan.version_label, current_version, version_type, new_version, prerelease_type, allow_downgrade, date
             )
             settings = check_configuration(manager.toml_config, config_label, current_version, target)
@@ -172,26 +177,16 @@ def bump(
                 plan.run(manager, version_type or "", target)
             changes = plan.changes()
             # A dry run, which writes nothing, holds no more than the project's and the configuration's folders.
-            if dry_run or _lock_written(folders, plan, changes):
+            if dry_run or lock_written(folders, plan.written_folders(changes), plan.sources, changes):
                 break
 
         if not dry_run:
-            for folder in folders.held():
-                for name in files.remove_temporaries(folder):
-                    log.info(
-                        "Removed %s, left by an interrupted bump",
-                        display_path(os.path.join(folders.path_of(folder), name)),
-                    )
+            remove_temporaries(folders)
         problems = [*settings.problems, *plan.problems]
 
         git_step = None
         request = settings.git_request
-        request.allow_dirty = allow_dirty
-        # The arguments say what the configuration does not.
-        request.commit = request.commit if commit is None else commit
-        request.tag = request.tag if tag is None else tag
-        request.push = request.push if push is None else push
-        request.sign = request.sign if sign is None else sign
+        apply_overrides(request, allow_dirty=allow_dirty, commit=commit, tag=tag, push=push, sign=sign)
         if plan.version_from_tags is not None:
             # The new tag is the release; a commit holds the listed files that change, where any do.
             if not request.tag:
@@ -226,12 +221,48 @@ def bump(
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
         # A bump of a version from the tags that changes no file still makes its tag, under a record as any git step.
         if not dry_run and (changes or plan.version_from_tags is not None):
-            _commit(plan, changes, git_step, folders, project_dir)
+            commit_changes(changes, plan.sources, plan.config, git_step, folders, project_dir)
     seams.report(plan.records, dry_run=dry_run)
     return BumpResult(current_version, target, tuple(changes), git_commands, dry_run=dry_run)
 
 
 # --- waiting and planning -------------------------------------------------------------------------
+
+
+def apply_overrides(
+    request: "GitRequest",
+    *,
+    allow_dirty: bool,
+    commit: "bool | None",
+    tag: "bool | None",
+    push: "bool | None",
+    sign: "bool | None",
+) -> None:
+    """Let the arguments say what the configuration does not."""
+    request.allow_dirty = allow_dirty
+    request.commit = request.commit if commit is None else commit
+    request.tag = request.tag if tag is None else tag
+    request.push = request.push if push is None else push
+    request.sign = request.sign if sign is None else sign
+
+
+def remove_temporaries(folders: Folders) -> None:
+    """Remove the temporary files that an interrupted bump left in the held folders, saying so."""
+    for folder in folders.held():
+        for name in files.remove_temporaries(folder):
+            log.info(
+                "Removed %s, left by an interrupted bump", display_path(os.path.join(folders.path_of(folder), name))
+            )
+
+
+def real_config(config_path: str, project_dir: str, config_label: str, *, allow_outside: bool) -> "tuple[str, str]":
+    """The real paths of the project folder and of its configuration, whose folders a bump of it locks."""
+    root = os.path.realpath(project_dir)
+    try:
+        real = real_path_in_project(project_dir, root, os.path.basename(config_path), allow_outside=allow_outside)
+    except ValueError as error:
+        raise BumpError(f"{config_label}: a symbolic link that {error}") from None
+    return root, real
 
 
 def open_project(
@@ -246,11 +277,7 @@ def open_project(
 ) -> "tuple[Plan, record.Pending | None]":
     """Lock the project folder and the configuration's real folder (unless not `lock`), and read the
     configuration through it; with the record of an interrupted bump there, if any."""
-    root = os.path.realpath(project_dir)
-    try:
-        real = real_path_in_project(project_dir, root, os.path.basename(config_path), allow_outside=allow_outside)
-    except ValueError as error:
-        raise BumpError(f"{config_label}: a symbolic link that {error}") from None
+    root, real = real_config(config_path, project_dir, config_label, allow_outside=allow_outside)
     folder_path, name = os.path.split(real)
     try:
         if lock:
@@ -271,12 +298,14 @@ def open_project(
     return plan, pending
 
 
-def _lock_written(folders: Folders, plan: Plan, changes: "list[FileChange]") -> bool:
-    """Lock the folders the bump writes in besides those held; whether the plan stands: not where
-    the held locks were let go on the way, nor where a folder locked only now holds a changed file
-    other than the plan read it (another bump's, which held that lock meanwhile), which is then
-    read again under the locks. Each pass that plans again holds more locks, so the passes end."""
-    written = plan.written_folders(changes)
+def lock_written(
+    folders: Folders, written: "set[str]", sources: "Mapping[str, Source]", changes: "list[FileChange]"
+) -> bool:
+    """Lock the folders the bump writes in (`written`, by real path) besides those held; whether the
+    plan stands: not where the held locks were let go on the way, nor where a folder locked only now
+    holds a changed file other than the plan read it (`sources`: as read, by real path; another
+    bump's, which held that lock meanwhile), which is then read again under the locks. Each pass
+    that plans again holds more locks, so the passes end."""
     fresh = [folder for folder in written if not folders.locked(folder)]
     if not folders.lock(sorted(written)):
         return False
@@ -292,7 +321,7 @@ def _lock_written(folders: Folders, plan: Plan, changes: "list[FileChange]") -> 
         folder_path = os.path.dirname(change.path)
         if folder_path not in held:
             continue  # read through the folder held since
-        source = plan.sources[change.path]
+        source = sources[change.path]
         folder = held[folder_path]
         if folder is None or folders.key(folder) != source.folder_key:
             # A write through the folder held now would land elsewhere than the read came from.
@@ -321,7 +350,7 @@ def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
     return manager
 
 
-def _target(
+def target_version(
     config_label: str,
     current_version: str,
     version_type: "BumpType | None",
@@ -345,6 +374,62 @@ def _target(
 
 
 # --- going back: one way, driven by the record ----------------------------------------------------
+
+
+def recover_first(
+    pending: record.Pending,
+    plan: Plan,
+    folders: Folders,
+    project_dir: str,
+    config_label: str,
+    *,
+    allow_outside: bool,
+    dry_run: bool,
+) -> bool:
+    """Go back through the record beside the plan's configuration, if this project's bump wrote it,
+    under the locks of every folder it names; a dry run only tells what the next bump will do.
+    Whether everything must be read again: the record was gone back through, or the held locks let go."""
+    _check_trusted(pending, plan, project_dir, config_label, allow_outside=allow_outside)
+    if not folders.lock(pending.folders()):
+        return True
+    if dry_run:
+        log.warning("%s: %s", config_label, pending.notice())
+        return False
+    _recover(pending, folders, plan.config.folder, project_dir, config_label)
+    return True
+
+
+def _record_above(project_dir: str) -> "str | None":
+    """The pyproject.toml of the nearest folder above the project, up to its repository's top, that
+    has a record beside it: a workspace's, whose bump may have written the project's files. A
+    look at a few names, with nothing read, on the way of every bump."""
+    folder = os.path.abspath(project_dir)
+    while not os.path.lexists(os.path.join(folder, ".git")):
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None
+        folder = parent
+        if os.path.lexists(os.path.join(folder, record.NAME)):
+            config_path = os.path.join(folder, CONFIG_NAME)
+            if os.path.isfile(config_path):
+                return config_path
+    return None
+
+
+def _recover_above(folders: Folders, config_path: str, *, strict: bool, allow_outside: bool, dry_run: bool) -> bool:
+    """Go back through the record beside `config_path`, a workspace's top, as its own bump would, with
+    its folders locked besides those held. Whether everything must be read again."""
+    top_dir = os.path.dirname(config_path)
+    config_label = display_path(config_path)
+    root, real = real_config(config_path, top_dir, config_label, allow_outside=allow_outside)
+    if not folders.lock([root, os.path.dirname(real)]):
+        return True
+    plan, pending = open_project(
+        folders, config_path, top_dir, config_label, strict=strict, allow_outside=allow_outside, lock=False
+    )
+    return pending is not None and recover_first(
+        pending, plan, folders, top_dir, config_label, allow_outside=allow_outside, dry_run=dry_run
+    )
 
 
 def _check_trusted(
@@ -704,13 +789,21 @@ class _Replacement:
         return True
 
 
-def _commit(
-    plan: Plan, changes: "list[FileChange]", git_step: "GitStep | None", folders: Folders, project_dir: str
+def commit_changes(
+    changes: "list[FileChange]",
+    sources: "Mapping[str, Source]",
+    config: Source,
+    git_step: "GitStep | None",
+    folders: Folders,
+    project_dir: str,
 ) -> None:
-    replacements = [_Replacement(change, plan.sources[change.path], folders) for change in changes]
+    """Replace each changed file (`sources`: each as the plan read it, by real path), then run git's
+    step from `project_dir`, all or nothing, under a record beside `config`, the pyproject.toml
+    whose bump this is."""
+    replacements = [_Replacement(change, sources[change.path], folders) for change in changes]
     written = {replacement.folder for replacement in replacements}
-    bump_record = record.Record(plan.config.folder, plan.config.path)
-    record_label = display_path(os.path.join(os.path.dirname(plan.config.path), record.NAME))
+    bump_record = record.Record(config.folder, config.path)
+    record_label = display_path(os.path.join(os.path.dirname(config.path), record.NAME))
     with signals.held() as received:
 
         def checkpoint() -> None:

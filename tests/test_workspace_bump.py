@@ -1,0 +1,234 @@
+"""A workspace's members released in one transaction: every member's files, the uv.lock they
+share, all problems together, and a kill anywhere leaving every member as it was or released."""
+
+import os
+import sys
+import types
+from pathlib import Path
+
+import pytest
+from commands import run_killed_at, run_python, run_quenlit
+from projects import workspace_files
+from skips import needs_strace
+from trees import contents, leftovers, snapshot
+
+from quenlit import workspace_bump
+from quenlit.errors import BumpError
+from quenlit.record import NAME as RECORD
+
+AT_FIRST = {"core": "1.2.3", "plugin-a": "2.0.0", "plugin-b": "0.4.0"}
+PATCHED = {"core": "1.2.4", "plugin-a": "2.0.1", "plugin-b": "0.4.1"}
+PATCHED_TWICE = {"core": "1.2.5", "plugin-a": "2.0.2", "plugin-b": "0.4.2"}
+
+# Until the pins of dependents are merged, a stand-in that moves none: the tests here release
+# members that no other member pins, or judge the files of those that pin none.
+PINS_STAND_IN = """\
+import sys, types
+try:
+    import quenlit.pins
+except ImportError:
+    stand_in = types.ModuleType("quenlit.pins")
+    stand_in.move = lambda text, label, bumped, *, lower_bounds: (None, [])
+    sys.modules["quenlit.pins"] = stand_in
+"""
+
+# Run as `python -c RELEASE TYPE NAME...` in a workspace made of `workspace_files`: its release of
+# the members named, as the command would make it, with its exit status and error lines.
+RELEASE = (
+    PINS_STAND_IN
+    + """\
+import os
+from types import SimpleNamespace
+from quenlit import workspace_bump
+from quenlit.errors import BumpError
+
+folders = sorted(os.listdir("packages"))
+members = [
+    SimpleNamespace(name=name, folder=os.path.abspath(f"packages/{name}"),
+                    config_path=os.path.abspath(f"packages/{name}/pyproject.toml"))
+    for name in folders
+]
+workspace = SimpleNamespace(top=os.path.abspath("pyproject.toml"), members=members, update_pins="exact")
+try:
+    workspace_bump.bump(workspace, [m for m in members if m.name in sys.argv[2:]], sys.argv[1])
+except BumpError as error:
+    print(*(f"quenlit: error: {problem}" for problem in error.problems), sep="\\n", file=sys.stderr)
+    sys.exit(1)
+"""
+)
+
+
+@pytest.fixture(autouse=True)
+def pins_until_merged(monkeypatch):
+    try:
+        import quenlit.pins  # noqa: F401
+    except ImportError:
+        stand_in = types.ModuleType("quenlit.pins")
+        stand_in.move = lambda text, label, bumped, *, lower_bounds: (None, [])
+        monkeypatch.setitem(sys.modules, "quenlit.pins", stand_in)
+
+
+def workspace_at(root: Path):
+    """The workspace `workspace_files` made at `root`, as the reading of its members gives it."""
+    members = [
+        types.SimpleNamespace(name=folder.name, folder=str(folder), config_path=str(folder / "pyproject.toml"))
+        for folder in sorted((root / "packages").iterdir())
+    ]
+    workspace = types.SimpleNamespace(top=str(root / "pyproject.toml"), members=members, update_pins="exact")
+    return workspace, {member.name: member for member in members}
+
+
+@pytest.fixture
+def new_workspace(new_project, monkeypatch):
+    def make(files: "dict[str, bytes]"):
+        root = new_project(files, name="workspace")
+        monkeypatch.chdir(root)
+        return (root, *workspace_at(root))
+
+    return make
+
+
+def test_two_members_are_released_together_file_by_file(new_workspace, caplog) -> None:
+    root, workspace, members = new_workspace(workspace_files(AT_FIRST, core_pin="1.2.3"))
+    caplog.set_level("INFO", logger="quenlit")
+
+    result = workspace_bump.bump(workspace, [members["plugin-a"], members["plugin-b"]], "minor")
+
+    # core, which plugin-a pins, is not released: its files and the pin stay as they are.
+    released = {"core": "1.2.3", "plugin-a": "2.1.0", "plugin-b": "0.5.0"}
+    assert contents(root) == workspace_files(released, core_pin="1.2.3")
+    assert [(r.name, r.current_version, r.new_version) for r in result.releases] == [
+        ("plugin-a", "2.0.0", "2.1.0"),
+        ("plugin-b", "0.4.0", "0.5.0"),
+    ]
+    assert sorted(change.name for change in result.changes) == [
+        "packages/plugin-a/pyproject.toml",
+        "packages/plugin-a/src/plugin_a/__init__.py",
+        "packages/plugin-b/pyproject.toml",
+        "packages/plugin-b/src/plugin_b/__init__.py",
+        "uv.lock",
+    ]
+    assert "Updated uv.lock: plugin-a 2.0.0 → 2.1.0" in caplog.messages
+    assert "Updated uv.lock: plugin-b 0.4.0 → 0.5.0" in caplog.messages
+    assert leftovers(root) == []
+
+
+def test_every_member_and_the_shared_lock_are_set_at_once(new_workspace) -> None:
+    root, workspace, members = new_workspace(workspace_files(AT_FIRST))
+    before = contents(root)
+
+    dry = workspace_bump.bump(workspace, list(members.values()), "patch", dry_run=True)
+    assert contents(root) == before
+    result = workspace_bump.bump(workspace, list(members.values()), "patch")
+
+    assert contents(root) == workspace_files(PATCHED)
+    # One change of uv.lock holds the three versions; the dry run said the same.
+    locks = [change for change in result.changes if change.name == "uv.lock"]
+    assert len(locks) == 1 and locks[0].after == workspace_files(PATCHED)["uv.lock"]
+    assert [change.diff for change in dry.changes] == [change.diff for change in result.changes]
+
+
+def test_a_problem_in_any_member_leaves_every_member_untouched_and_all_are_told(new_workspace) -> None:
+    files = workspace_files(AT_FIRST)
+    del files["packages/plugin-b/src/plugin_b/__init__.py"]
+    files["packages/core/src/core/__init__.py"] = b"no version here\n"
+    root, workspace, members = new_workspace(files)
+    before = snapshot(root)
+
+    with pytest.raises(BumpError) as raised:
+        workspace_bump.bump(workspace, list(members.values()), "patch")
+
+    assert raised.value.problems == (
+        "packages/core/pyproject.toml: [[tool.bumpversion.file]] entry 1 (src/core/__init__.py): search text '1.2.3' not found",
+        "packages/plugin-b/pyproject.toml: [[tool.bumpversion.file]] entry 1 (src/plugin_b/__init__.py): file not found",
+    )
+    assert snapshot(root) == before
+
+
+def test_a_file_two_members_change_is_refused_naming_both(new_workspace) -> None:
+    files = workspace_files(AT_FIRST)
+    for name in ("core", "plugin-b"):
+        files[f"packages/{name}/pyproject.toml"] += (
+            f'\n[[tool.bumpversion.file]]\nfilename = "../../NOTES.md"\nsearch = "{name} {{current_version}}"\n'
+            f'replace = "{name} {{new_version}}"\n'
+        ).encode()
+    files["NOTES.md"] = b"core 1.2.3\nplugin-b 0.4.0\n"
+    root, workspace, members = new_workspace(files)
+    before = snapshot(root)
+
+    with pytest.raises(BumpError) as raised:
+        workspace_bump.bump(workspace, list(members.values()), "patch", allow_outside=True)
+
+    assert raised.value.problems == (
+        "NOTES.md: changed by the bumps of both core and plugin-b; list it in the entries of one of them only",
+    )
+    assert snapshot(root) == before
+
+
+def generation(root: Path) -> "int | None":
+    """How many times the whole workspace was released: every file of every member agrees; None where they do not."""
+    found = contents(root)
+    for count, versions in enumerate((AT_FIRST, PATCHED, PATCHED_TWICE)):
+        if found == workspace_files(versions):
+            return count
+    return None
+
+
+# The calls a commit makes through its folders' descriptors, and write, which every step makes.
+SYSCALLS = ["renameat", "unlinkat", "fsync", "linkat", "write"]
+
+
+@needs_strace
+@pytest.mark.parametrize("calls", SYSCALLS)
+def test_a_release_killed_at_any_call_is_recovered_whole_by_the_next(new_project, calls: str) -> None:
+    names = ("core", "plugin-a", "plugin-b")
+    for at in range(1, 300):
+        root = new_project(workspace_files(AT_FIRST), name=f"{calls}-{at}")
+        killed = run_killed_at(calls, at, "patch", *names, cwd=root, via=("-c", RELEASE))
+        if killed.returncode == 0:
+            assert at > 1, f"a release makes no {calls} call"
+            return
+        assert killed.returncode == -9, killed.stderr
+        before = generation(root)
+
+        after = run_python("-c", RELEASE, "patch", *names, cwd=root, timeout=120)
+
+        assert after.returncode == 0, f"{calls} #{at}: {after.stderr}"
+        assert leftovers(root) == [], f"{calls} #{at}"
+        # The killed release wholly happened or not at all, for every member; then the next one happened.
+        now = generation(root)
+        assert now in (1, 2) and before in (None, now - 1), (calls, at, before, now)
+    raise AssertionError(f"a release still made {calls} calls after 300 kills")
+
+
+@needs_strace
+@pytest.mark.parametrize(("calls", "at"), [("renameat", 3), ("renameat", 5), ("fsync", 9)])
+def test_a_member_bumped_alone_first_goes_back_through_the_workspace_release(new_project, calls: str, at: int) -> None:
+    root = new_project(workspace_files(AT_FIRST), name="workspace")
+    killed = run_killed_at(calls, at, "patch", "core", "plugin-a", "plugin-b", cwd=root, via=("-c", RELEASE))
+    assert killed.returncode == -9, killed.stderr
+    assert (root / RECORD).exists()
+    member = root / "packages" / "plugin-b"
+
+    dry = run_quenlit("patch", "--dry-run", cwd=member)
+    assert "a bump was interrupted here; before anything else, the next bump will" in dry.stderr
+    result = run_quenlit("patch", cwd=member)
+
+    assert result.returncode == 0, result.stderr
+    assert "found the record of an interrupted bump; it is now rolled back" in result.stderr
+    # Every member back as it was, then plugin-b alone released.
+    assert contents(root) == workspace_files({**AT_FIRST, "plugin-b": "0.4.1"})
+    assert leftovers(root) == [] and not (root / RECORD).exists()
+
+
+def test_a_member_bumped_alone_passes_a_record_it_cannot_trust_above_it(new_project) -> None:
+    root = new_project(workspace_files(AT_FIRST), name="workspace")
+    (root / RECORD).write_text('{"project": "/elsewhere/pyproject.toml", "files": [], "then": []}\n')
+    os.chmod(root / RECORD, 0o600)
+    before = snapshot(root)
+
+    result = run_quenlit("patch", cwd=root / "packages" / "core")
+
+    assert result.returncode == 1
+    assert "another project" in result.stderr
+    assert snapshot(root) == before
