@@ -1,7 +1,8 @@
 """Benchmarks of quenlit against plain_manager and against floors.
 
 Prints the tables (calls, listed-file updates, start-up and import time of the module, the whole
-command path by path, large shapes against smaller ones, the transaction against the class's bump)
+command path by path, large shapes against smaller ones, the transaction against the class's bump,
+a workspace's release against one member's)
 and whether each goal was met.
 It never fails because of a figure: only a broken measurement (a file left unrewritten, a
 command that fails) stops it. The machine may be noisy, so calls take the minimum of many
@@ -29,6 +30,7 @@ import growth
 import plain_manager
 import support
 import transaction
+import workspace
 from support import Command, fixed, generated_text, import_times, median_seconds, print_table, record_goal
 
 import quenlit.version_managment as native
@@ -378,6 +380,7 @@ def main() -> int:
         tomlkit_check(project)
         commands.command_table(SAMPLE_PROJECT, Path(temporary))
         growth.growth_table(Path(temporary) / "growth")
+        workspace.workspace_table(Path(temporary) / "workspace")
     transaction.transaction_table()
     results = support.results
     print(f"\nGoals: {sum(met for _, met in results)} of {len(results)} met")

@@ -232,3 +232,19 @@ def test_a_member_bumped_alone_passes_a_record_it_cannot_trust_above_it(new_proj
     assert result.returncode == 1
     assert "another project" in result.stderr
     assert snapshot(root) == before
+
+
+@needs_strace
+def test_a_release_first_goes_back_through_a_record_of_a_member_it_does_not_release(new_project) -> None:
+    root = new_project(workspace_files(AT_FIRST), name="workspace")
+    member = root / "packages" / "plugin-b"
+    # plugin-b's own bump, killed once it replaced its pyproject.toml (the first rename is the record's).
+    assert run_killed_at("renameat", 2, "patch", cwd=member).returncode == -9
+    assert (member / RECORD).exists()
+
+    result = run_python("-c", RELEASE, "patch", "core", "plugin-a", cwd=root, timeout=120)
+
+    assert result.returncode == 0, result.stderr
+    assert "found the record of an interrupted bump; it is now rolled back" in result.stderr
+    assert contents(root) == workspace_files({**PATCHED, "plugin-b": "0.4.0"})
+    assert leftovers(root) == []
