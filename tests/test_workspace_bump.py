@@ -248,3 +248,49 @@ def test_a_release_first_goes_back_through_a_record_of_a_member_it_does_not_rele
     assert "found the record of an interrupted bump; it is now rolled back" in result.stderr
     assert contents(root) == workspace_files({**PATCHED, "plugin-b": "0.4.0"})
     assert leftovers(root) == []
+
+
+def test_the_top_table_says_whether_the_shared_lock_follows(new_workspace) -> None:
+    files = workspace_files(AT_FIRST)
+    files["pyproject.toml"] += b"\n[tool.bumpversion]\nupdate_lock = false\n"
+    root, workspace, members = new_workspace(files)
+
+    workspace_bump.bump(workspace, list(members.values()), "patch")
+
+    assert contents(root) == {
+        **workspace_files(PATCHED),
+        "pyproject.toml": files["pyproject.toml"],
+        "uv.lock": files["uv.lock"],
+    }
+
+
+def test_a_fault_of_the_top_table_is_told_with_those_of_the_members(new_workspace) -> None:
+    files = workspace_files(AT_FIRST)
+    files["pyproject.toml"] += b'\n[tool.bumpversion]\ncommit = "yes"\n'
+    del files["packages/core/src/core/__init__.py"]
+    root, workspace, members = new_workspace(files)
+    before = snapshot(root)
+
+    with pytest.raises(BumpError) as raised:
+        workspace_bump.bump(workspace, [members["core"]], "patch")
+
+    assert raised.value.problems == (
+        "packages/core/pyproject.toml: [[tool.bumpversion.file]] entry 1 (src/core/__init__.py): file not found",
+        "pyproject.toml: [tool.bumpversion] commit must be true or false",
+    )
+    assert snapshot(root) == before
+
+
+@needs_strace
+def test_the_top_project_bumped_alone_takes_the_workspace_record_as_its_own(new_project) -> None:
+    top = '[project]\nname = "root"\nversion = "{}"\n\n[tool.uv.workspace]\nmembers = ["packages/*"]\n'
+    root = new_project({**workspace_files(AT_FIRST), "pyproject.toml": top.format("0.1.0")}, name="workspace")
+    killed = run_killed_at("renameat", 4, "patch", "core", "plugin-a", cwd=root, via=("-c", RELEASE))
+    assert killed.returncode == -9, killed.stderr
+
+    result = run_quenlit("patch", cwd=root)
+
+    assert result.returncode == 0, result.stderr
+    assert "found the record of an interrupted bump; it is now rolled back" in result.stderr
+    assert contents(root) == {**workspace_files(AT_FIRST), "pyproject.toml": top.format("0.1.1").encode()}
+    assert leftovers(root) == [] and not (root / RECORD).exists()

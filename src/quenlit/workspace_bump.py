@@ -12,7 +12,7 @@ any of its members, goes back through that record before anything else, by the s
 import logging
 import os
 
-from quenlit import seams, transaction
+from quenlit import record, seams, transaction
 from quenlit.configuration import BUMPVERSION_KEYS, ENTRY_TABLES, check_configuration
 from quenlit.errors import BumpError, not_utf8
 from quenlit.folders import Folders
@@ -27,7 +27,6 @@ if TYPE_CHECKING:
     from quenlit import version_managment as native
     from quenlit.configuration import Settings
     from quenlit.plan import Source
-    from quenlit.record import Pending
     from quenlit.words import BumpType, SecondType
     from quenlit.workspace import Member, Workspace
 
@@ -168,9 +167,8 @@ def bump(
             except BumpError as error:
                 problems.extend(error.problems)
         if problems:
-            raise BumpError(
-                *dict.fromkeys(problems)
-            )  # the top's release keys are checked twice where it is released too
+            # Once each: the top's release keys are checked twice where the top is released too.
+            raise BumpError(*dict.fromkeys(problems))
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
         if not dry_run and changes:
             transaction.commit_changes(changes, release.sources, top.config, git_step, folders, top_dir)
@@ -185,18 +183,16 @@ def bump(
 
 def _open(
     folders: Folders, workspace: "Workspace", members: "list[Member]", *, strict: bool, allow_outside: bool
-) -> "dict[str, tuple[str, Plan, Pending | None]] | None":
+) -> "dict[str, tuple[str, Plan, record.Pending | None]] | None":
     """Lock, in one order, the folders of the top pyproject.toml, of each chosen member and of each
     other member that has a record beside it, then read each configuration through them, with the
     record found there: the project's folder, its plan and its record by configuration, the top's
     first. None where the locks held were let go on the way."""
     projects = {workspace.top: os.path.dirname(workspace.top)}
     projects.update((member.config_path, member.folder) for member in members)
-    from quenlit.record import NAME
-
     for member in workspace.members:
         # Another member's interrupted bump is gone back through too, before its pins are read.
-        if os.path.lexists(os.path.join(os.path.dirname(os.path.realpath(member.config_path)), NAME)):
+        if os.path.lexists(os.path.join(os.path.dirname(os.path.realpath(member.config_path)), record.NAME)):
             projects.setdefault(member.config_path, member.folder)
     wanted: set[str] = set()
     for config_path, project_dir in projects.items():
