@@ -7,7 +7,7 @@ import types
 from pathlib import Path
 
 import pytest
-from commands import run_killed_at, run_python, run_quenlit
+from commands import run_killed_at, run_python, run_quenlit, run_together
 from projects import workspace_files
 from skips import needs_strace
 from trees import contents, leftovers, snapshot
@@ -15,6 +15,7 @@ from trees import contents, leftovers, snapshot
 from quenlit import workspace_bump
 from quenlit.errors import BumpError
 from quenlit.record import NAME as RECORD
+from quenlit.transaction import bump
 
 AT_FIRST = {"core": "1.2.3", "plugin-a": "2.0.0", "plugin-b": "0.4.0"}
 PATCHED = {"core": "1.2.4", "plugin-a": "2.0.1", "plugin-b": "0.4.1"}
@@ -294,3 +295,20 @@ def test_the_top_project_bumped_alone_takes_the_workspace_record_as_its_own(new_
     assert "found the record of an interrupted bump; it is now rolled back" in result.stderr
     assert contents(root) == {**workspace_files(AT_FIRST), "pyproject.toml": top.format("0.1.1").encode()}
     assert leftovers(root) == [] and not (root / RECORD).exists()
+
+
+def test_a_release_and_a_member_bumped_alone_take_turns(new_workspace) -> None:
+    root, workspace, members = new_workspace(workspace_files(AT_FIRST))
+    alone = str(root / "packages" / "plugin-b" / "pyproject.toml")
+
+    for _ in range(5):
+        run_together(
+            [
+                lambda: workspace_bump.bump(workspace, list(members.values()), "patch"),
+                lambda: bump("patch", config=alone),
+            ]
+        )
+
+    # Five of each, in whatever order: plugin-b's files and its line of uv.lock agree at ten patches.
+    assert contents(root) == workspace_files({"core": "1.2.8", "plugin-a": "2.0.5", "plugin-b": "0.4.10"})
+    assert leftovers(root) == []
