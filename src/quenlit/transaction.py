@@ -10,9 +10,10 @@ with it:
   locks; where it finds the folder another, the bump is refused. Nothing is written; a kill
   leaves nothing.
 - recovering: a record of an interrupted bump lies beside pyproject.toml (`quenlit.record`, which
-  states its format); first, one beside the pyproject.toml of a folder above, up to the
-  repository's top: a workspace's release (`quenlit.workspace_bump`), which may have written the
-  project's files, and is gone back through first as a bump of that top project would, the same way. It is acted on only if this user's bump of this project wrote it: owned by
+  states its format). One beside the pyproject.toml of a folder above, up to the repository's
+  top, comes first: a workspace's release (`quenlit.workspace_bump`) may have written the
+  project's files, and it is gone back through as a bump of that top project would, the same way.
+  A record is acted on only if this user's bump of this project wrote it: owned by
   the effective user, mode 0600, one link, whole, not tracked by git, of this pyproject.toml, and
   naming folders inside the project, its repository or its uv.lock's folder (anywhere only with
   `allow_outside`), each reached without a symbolic link. Anything else is refused, with the
