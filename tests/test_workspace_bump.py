@@ -312,3 +312,22 @@ def test_a_release_and_a_member_bumped_alone_take_turns(new_workspace) -> None:
     # Five of each, in whatever order: plugin-b's files and its line of uv.lock agree at ten patches.
     assert contents(root) == workspace_files({"core": "1.2.8", "plugin-a": "2.0.5", "plugin-b": "0.4.10"})
     assert leftovers(root) == []
+
+
+def test_a_member_whose_version_comes_from_git_tags_is_refused_in_a_release_of_several(new_workspace) -> None:
+    files = workspace_files(AT_FIRST)
+    files["packages/plugin-b/pyproject.toml"] = (
+        b'[build-system]\nrequires = ["hatchling", "hatch-vcs"]\nbuild-backend = "hatchling.build"\n\n'
+        b'[project]\nname = "plugin-b"\ndynamic = ["version"]\n\n[tool.hatch.version]\nsource = "vcs"\n'
+    )
+    root, workspace, members = new_workspace(files)
+    before = snapshot(root)
+
+    with pytest.raises(BumpError) as raised:
+        workspace_bump.bump(workspace, [members["core"], members["plugin-b"]], "patch")
+
+    assert raised.value.problems == (
+        "packages/plugin-b/pyproject.toml: plugin-b takes its version from git tags, which a workspace's release "
+        "does not make; release it on its own",
+    )
+    assert snapshot(root) == before
