@@ -72,3 +72,18 @@ def app_files(version: str) -> "dict[str, str | bytes]":
         "src/app/__init__.py": APP_INIT.format(version=version),
         "README.md": APP_README.format(version=version),
     }
+
+
+UV_WORKSPACE = '[tool.uv.workspace]\nmembers = ["packages/*"]\n'
+
+
+def workspace_files(members: "dict[str, str]", top: str = UV_WORKSPACE) -> "dict[str, str | bytes]":
+    """The files of a workspace, for `make_project`: the top pyproject.toml `top`, and a pyproject.toml
+    in each folder of `members` for the project its value names by its first line, "name version";
+    the lines after it are added to that project's [project] table."""
+    files: "dict[str, str | bytes]" = {"pyproject.toml": top}
+    for folder, text in members.items():
+        first, _, rest = text.partition("\n")
+        name, version = first.split()
+        files[f"{folder}/pyproject.toml"] = f'[project]\nname = "{name}"\nversion = "{version}"\n{rest}'
+    return files

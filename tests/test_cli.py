@@ -167,12 +167,25 @@ def test_show_json_gives_every_bump(project: Path):
     ("args", "absent"),
     [
         (["--version"], {"argparse", "tomlkit", "quenlit.version_managment"}),
-        (["show"], {"tomlkit", "quenlit.version_managment", "shutil", "quenlit.colour", "quenlit.sources"}),
+        (
+            ["show"],
+            {
+                "tomlkit",
+                "quenlit.version_managment",
+                "shutil",
+                "quenlit.colour",
+                "quenlit.sources",
+                "quenlit.workspace",
+            },
+        ),
         (["show", "minor"], {"tomlkit", "packaging", "quenlit.transaction"}),
         (["minor", "--dry-run"], {"signal", "quenlit.git", "shutil", "quenlit.colour", "shtab", "glob"}),
         (
             ["minor"],
-            {"difflib", "quenlit.git", "shutil", "quenlit.own_entries", "quenlit.expressions", "quenlit.sources"},
+            {
+                *("difflib", "quenlit.git", "shutil", "quenlit.own_entries", "quenlit.expressions", "quenlit.sources"),
+                "quenlit.workspace",
+            },
         ),
         (["check"], {"difflib", "signal", "packaging", "shutil", "quenlit.colour", "shtab", "json", "quenlit.sources"}),
     ],
