@@ -172,13 +172,13 @@ def test_without_a_repository_the_highest_declaring_pyproject_is_the_top(tmp_pat
     [
         pytest.param(
             {"packages/core/pyproject.toml": ""},
-            "there is no pyproject.toml, at the repository's top",
+            "there is no pyproject.toml at the repository's top",
             id="no-top-file",
         ),
         pytest.param(
             {"pyproject.toml": '[project]\nname = "app"\nversion = "1.0"\n', "packages/core/pyproject.toml": ""},
-            "pyproject.toml declares no [tool.uv.workspace] members, or projects under [tool.bumpversion], "
-            "at the repository's top",
+            "pyproject.toml, at the repository's top, declares no [tool.uv.workspace] members, "
+            "or projects under [tool.bumpversion]",
             id="top-declares-nothing",
         ),
     ],

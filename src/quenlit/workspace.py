@@ -86,9 +86,12 @@ def require(start: str) -> Workspace:
     repository = _repository_top(start)
     if repository is None:
         raise BumpError(f"{where} is not in a workspace: no {CONFIG_NAME} there or above declares {_DECLARED_BY}")
-    top = display_path(os.path.join(repository, CONFIG_NAME))
-    looked_at = f"{top} declares no {_DECLARED_BY}" if os.path.isfile(top) else f"there is no {top}"
-    raise BumpError(f"{where} is not in a workspace: {looked_at}, at the repository's top")
+    top = os.path.join(repository, CONFIG_NAME)
+    label = display_path(top)
+    looked_at = f"{label}, at the repository's top, declares no {_DECLARED_BY}"
+    if not os.path.isfile(top):
+        looked_at = f"there is no {label} at the repository's top"
+    raise BumpError(f"{where} is not in a workspace: {looked_at}")
 
 
 def choose(workspace: Workspace, names: "list[str]", *, every: bool, changed: bool) -> "list[Member]":
