@@ -397,6 +397,18 @@ def test_changed_reads_the_tag_name_of_the_top_table(tagged: Path):
     assert (result.returncode, result.stdout, result.stderr) == (0, "suite 0.1.0\nplugin-a 2.0.0\nplugin-b 0.4.0\n", "")
 
 
+def test_changed_members_of_a_workspace_without_a_repository_are_one_line(tmp_path):
+    write_files(tmp_path, workspace_files({"libs/a": "a 1.0"}, PROJECTS))
+
+    result = run_quenlit("show", "--changed", cwd=tmp_path / "libs/a")
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (
+        f"quenlit: error: {tmp_path}/pyproject.toml: --changed reads the git history, and {tmp_path} is not a "
+        "repository's top folder\n"
+    )
+
+
 def test_a_bump_of_changed_members_when_none_changed_does_nothing(tagged: Path):
     git(tagged, "tag", "plugin-b-v0.4.0")
     before = snapshot(tagged)

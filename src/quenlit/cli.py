@@ -33,8 +33,6 @@ examples:
       1.2.3 becomes 1.2.4, committed, tagged v1.2.4 and pushed with the branch
   quenlit 2.0.0rc1
       this version, in pyproject.toml and in every listed file
-  quenlit minor --project core --project plugin-a --commit --tag
-      both members of the workspace bumped, in one commit, tagged core-v1.3.0 and plugin-a-v2.1.0
 """
 SHOW_EXAMPLES = """\
 examples:
@@ -42,10 +40,8 @@ examples:
       the current version, such as 1.2.3
   quenlit show minor rc
       what 'quenlit minor rc' would give: 1.3.0rc1 from 1.2.3
-  quenlit show --json
-      the current version, where it is read and what each bump type gives, as JSON
-  quenlit show --changed
-      'core 1.2.3' for each member of the workspace with commits since its version's tag
+  quenlit show --all
+      'core 1.2.3' for each member of the workspace; --json gives each one's versions and source as JSON
 """
 CHECK_EXAMPLES = """\
 examples:
@@ -55,8 +51,6 @@ examples:
       the version, where it is read, and the problems, as one JSON object for CI
   quenlit check --config packages/core/pyproject.toml
       another project's configuration; its files are relative to its folder
-  quenlit check --all
-      every member of the workspace, and each pin of one member on another
 """
 
 
