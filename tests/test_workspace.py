@@ -84,6 +84,11 @@ def test_members_are_found_from_the_top_declaration(new_project, files, members)
             id="empty-name",
         ),
         pytest.param(
+            {**workspace_files(THREE), "packages/core/pyproject.toml": "[tool.poetry]\nname = 3\n"},
+            "packages/core/pyproject.toml: [tool.poetry] name must be a non-empty string",
+            id="poetry-name-not-a-string",
+        ),
+        pytest.param(
             {**workspace_files(THREE), "packages/core/pyproject.toml": "[project\n"},
             "packages/core/pyproject.toml: not valid TOML: ",
             id="member-not-toml",

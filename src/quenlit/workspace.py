@@ -211,16 +211,16 @@ def _matches(root: str, globs: "list[str]") -> "set[str]":
 def _member(config_path: str, document: "dict[str, object] | None" = None, *, required: bool) -> "Member | None":
     if document is None:
         document = _load(config_path)
-    name = None
+    name, where = None, ""
     for keys in (("project",), ("tool", "poetry")):
         table = _table(document, *keys)
         if isinstance(table, dict) and "name" in table:
-            name = table["name"]
+            name, where = table["name"], ".".join(keys)
             break
     if isinstance(name, str) and name.strip():
         return Member(normalise(name.strip()), os.path.dirname(config_path), config_path)
     if name is not None:
-        raise BumpError(f"{display_path(config_path)}: [project] name must be a non-empty string")
+        raise BumpError(f"{display_path(config_path)}: [{where}] name must be a non-empty string")
     if required:
         raise BumpError(f"{display_path(config_path)}: a workspace member needs a name: set [project] name")
     return None
