@@ -74,19 +74,36 @@ def app_files(version: str) -> "dict[str, str | bytes]":
     }
 
 
-def workspace_files(versions: "dict[str, str]", *, core_pin: "str | None" = None) -> "dict[str, bytes]":
+UV_WORKSPACE = '[tool.uv.workspace]\nmembers = ["packages/*"]\n'
+
+
+def workspace_files(members: "dict[str, str]", top: str = UV_WORKSPACE) -> "dict[str, str | bytes]":
+    """The files of a workspace, for `make_project`: the top pyproject.toml `top`, and a pyproject.toml
+    in each folder of `members` for the project its value names by its first line, "name version";
+    the lines after it are added to that project's [project] table."""
+    files: "dict[str, str | bytes]" = {"pyproject.toml": top}
+    for folder, text in members.items():
+        first, _, rest = text.partition("\n")
+        name, version = first.split()
+        files[f"{folder}/pyproject.toml"] = f'[project]\nname = "{name}"\nversion = "{version}"\n{rest}'
+    return files
+
+
+def workspace_with_lock(versions: "dict[str, str]", *, core_pin: "str | None" = None) -> "dict[str, bytes]":
     """A uv workspace whose members, packages/NAME, are at `versions`, each listing its package's
     __init__.py, and recorded in the top uv.lock; with `core_pin`, plugin-a depends on core==it."""
-    files = {"pyproject.toml": '[tool.uv.workspace]\nmembers = ["packages/*"]\n'}
+    members = {}
     lock = 'version = 1\nrevision = 2\nrequires-python = ">=3.12"\n'
+    modules = {}
     for name, version in versions.items():
         module = name.replace("-", "_")
         requirement = f'"core=={core_pin}"' if name == "plugin-a" and core_pin else ""
-        files[f"packages/{name}/pyproject.toml"] = (
-            f'[project]\nname = "{name}"\nversion = "{version}"\ndependencies = [{requirement}]\n\n'
+        members[f"packages/{name}"] = (
+            f'{name} {version}\ndependencies = [{requirement}]\n\n'
             f'[[tool.bumpversion.file]]\nfilename = "src/{module}/__init__.py"\n'
         )
-        files[f"packages/{name}/src/{module}/__init__.py"] = f'__version__ = "{version}"\n'
+        modules[f"packages/{name}/src/{module}/__init__.py"] = f'__version__ = "{version}"\n'
         lock += f'\n[[package]]\nname = "{name}"\nversion = "{version}"\nsource = {{ editable = "packages/{name}" }}\n'
-    files["uv.lock"] = lock
-    return {name: text.encode() for name, text in files.items()}
+    files = {**workspace_files(members), **modules, "uv.lock": lock}
+    return {name: text if isinstance(text, bytes) else text.encode() for name, text in files.items()}
+

@@ -167,12 +167,25 @@ def test_show_json_gives_every_bump(project: Path):
     ("args", "absent"),
     [
         (["--version"], {"argparse", "tomlkit", "quenlit.version_managment"}),
-        (["show"], {"tomlkit", "quenlit.version_managment", "shutil", "quenlit.colour", "quenlit.sources"}),
+        (
+            ["show"],
+            {
+                "tomlkit",
+                "quenlit.version_managment",
+                "shutil",
+                "quenlit.colour",
+                "quenlit.sources",
+                "quenlit.workspace",
+            },
+        ),
         (["show", "minor"], {"tomlkit", "packaging", "quenlit.transaction"}),
         (["minor", "--dry-run"], {"signal", "quenlit.git", "shutil", "quenlit.colour", "shtab", "glob"}),
         (
             ["minor"],
-            {"difflib", "quenlit.git", "shutil", "quenlit.own_entries", "quenlit.expressions", "quenlit.sources"},
+            {
+                *("difflib", "quenlit.git", "shutil", "quenlit.own_entries", "quenlit.expressions", "quenlit.sources"),
+                "quenlit.workspace",
+            },
         ),
         (["check"], {"difflib", "signal", "packaging", "shutil", "quenlit.colour", "shtab", "json", "quenlit.sources"}),
     ],
@@ -368,6 +381,8 @@ def test_usage_error_exits_2(project: Path, args: list[str], shown: str):
 @pytest.mark.parametrize("command", [[], ["show"], ["check"]], ids=["bump", "show", "check"])
 def test_each_help_ends_with_three_examples_that_work(new_project, command: "list[str]"):
     files = {**app_files("1.2.3"), "packages/core/pyproject.toml": '[project]\nname = "core"\nversion = "0.1.0"\n'}
+    # A workspace too, whose members are the top project and core.
+    files["pyproject.toml"] += '\n[tool.uv.workspace]\nmembers = ["packages/*"]\n'
     root = new_project(files, repo=True, remote=True)
 
     shown = run_quenlit(*command, "--help", cwd=root)

@@ -121,6 +121,8 @@ complete-and-quit() { zle complete-word; exit }
 zle -N complete-and-quit
 bindkey '^I' complete-and-quit
 PS1='ready> '
+# Every option is listed without a question first, however many the command has.
+LISTMAX=1000
 """
 
 
@@ -156,7 +158,7 @@ SHELLS = [
 # after its first word, of show, of check), and whether tcsh, which knows no position, offers it alone.
 LINES = [
     ("quenlit --", "bump", False),
-    ("quenlit --dry-run --c", {"--color", "--commit", "--config"}, True),
+    ("quenlit --dry-run --c", {"--changed", "--color", "--commit", "--config"}, True),
     ("quenlit mi", {"minor"}, True),
     ("quenlit minor ", {"alpha", "beta", "rc", "dev"}, True),
     ("quenlit minor --", "bump after a word", False),

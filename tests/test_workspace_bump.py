@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 from commands import run_killed_at, run_python, run_quenlit, run_together
-from projects import workspace_files
+from projects import workspace_with_lock
 from skips import needs_strace
 from trees import contents, leftovers, snapshot
 
@@ -33,7 +33,7 @@ except ImportError:
     sys.modules["quenlit.pins"] = stand_in
 """
 
-# Run as `python -c RELEASE TYPE NAME...` in a workspace made of `workspace_files`: its release of
+# Run as `python -c RELEASE TYPE NAME...` in a workspace made of `workspace_with_lock`: its release of
 # the members named, as the command would make it, with its exit status and error lines.
 RELEASE = (
     PINS_STAND_IN
@@ -70,7 +70,7 @@ def pins_until_merged(monkeypatch):
 
 
 def workspace_at(root: Path):
-    """The workspace `workspace_files` made at `root`, as the reading of its members gives it."""
+    """The workspace `workspace_with_lock` made at `root`, as the reading of its members gives it."""
     members = [
         types.SimpleNamespace(name=folder.name, folder=str(folder), config_path=str(folder / "pyproject.toml"))
         for folder in sorted((root / "packages").iterdir())
@@ -90,14 +90,14 @@ def new_workspace(new_project, monkeypatch):
 
 
 def test_two_members_are_released_together_file_by_file(new_workspace, caplog) -> None:
-    root, workspace, members = new_workspace(workspace_files(AT_FIRST, core_pin="1.2.3"))
+    root, workspace, members = new_workspace(workspace_with_lock(AT_FIRST, core_pin="1.2.3"))
     caplog.set_level("INFO", logger="quenlit")
 
     result = workspace_bump.bump(workspace, [members["plugin-a"], members["plugin-b"]], "minor")
 
     # core, which plugin-a pins, is not released: its files and the pin stay as they are.
     released = {"core": "1.2.3", "plugin-a": "2.1.0", "plugin-b": "0.5.0"}
-    assert contents(root) == workspace_files(released, core_pin="1.2.3")
+    assert contents(root) == workspace_with_lock(released, core_pin="1.2.3")
     assert [(r.name, r.current_version, r.new_version) for r in result.releases] == [
         ("plugin-a", "2.0.0", "2.1.0"),
         ("plugin-b", "0.4.0", "0.5.0"),
@@ -115,22 +115,22 @@ def test_two_members_are_released_together_file_by_file(new_workspace, caplog) -
 
 
 def test_every_member_and_the_shared_lock_are_set_at_once(new_workspace) -> None:
-    root, workspace, members = new_workspace(workspace_files(AT_FIRST))
+    root, workspace, members = new_workspace(workspace_with_lock(AT_FIRST))
     before = contents(root)
 
     dry = workspace_bump.bump(workspace, list(members.values()), "patch", dry_run=True)
     assert contents(root) == before
     result = workspace_bump.bump(workspace, list(members.values()), "patch")
 
-    assert contents(root) == workspace_files(PATCHED)
+    assert contents(root) == workspace_with_lock(PATCHED)
     # One change of uv.lock holds the three versions; the dry run said the same.
     locks = [change for change in result.changes if change.name == "uv.lock"]
-    assert len(locks) == 1 and locks[0].after == workspace_files(PATCHED)["uv.lock"]
+    assert len(locks) == 1 and locks[0].after == workspace_with_lock(PATCHED)["uv.lock"]
     assert [change.diff for change in dry.changes] == [change.diff for change in result.changes]
 
 
 def test_a_problem_in_any_member_leaves_every_member_untouched_and_all_are_told(new_workspace) -> None:
-    files = workspace_files(AT_FIRST)
+    files = workspace_with_lock(AT_FIRST)
     del files["packages/plugin-b/src/plugin_b/__init__.py"]
     files["packages/core/src/core/__init__.py"] = b"no version here\n"
     root, workspace, members = new_workspace(files)
@@ -147,7 +147,7 @@ def test_a_problem_in_any_member_leaves_every_member_untouched_and_all_are_told(
 
 
 def test_a_file_two_members_change_is_refused_naming_both(new_workspace) -> None:
-    files = workspace_files(AT_FIRST)
+    files = workspace_with_lock(AT_FIRST)
     for name in ("core", "plugin-b"):
         files[f"packages/{name}/pyproject.toml"] += (
             f'\n[[tool.bumpversion.file]]\nfilename = "../../NOTES.md"\nsearch = "{name} {{current_version}}"\n'
@@ -170,7 +170,7 @@ def generation(root: Path) -> "int | None":
     """How many times the whole workspace was released: every file of every member agrees; None where they do not."""
     found = contents(root)
     for count, versions in enumerate((AT_FIRST, PATCHED, PATCHED_TWICE)):
-        if found == workspace_files(versions):
+        if found == workspace_with_lock(versions):
             return count
     return None
 
@@ -184,7 +184,7 @@ SYSCALLS = ["renameat", "unlinkat", "fsync", "linkat", "write"]
 def test_a_release_killed_at_any_call_is_recovered_whole_by_the_next(new_project, calls: str) -> None:
     names = ("core", "plugin-a", "plugin-b")
     for at in range(1, 300):
-        root = new_project(workspace_files(AT_FIRST), name=f"{calls}-{at}")
+        root = new_project(workspace_with_lock(AT_FIRST), name=f"{calls}-{at}")
         killed = run_killed_at(calls, at, "patch", *names, cwd=root, via=("-c", RELEASE))
         if killed.returncode == 0:
             assert at > 1, f"a release makes no {calls} call"
@@ -205,7 +205,7 @@ def test_a_release_killed_at_any_call_is_recovered_whole_by_the_next(new_project
 @needs_strace
 @pytest.mark.parametrize(("calls", "at"), [("renameat", 3), ("renameat", 5), ("fsync", 9)])
 def test_a_member_bumped_alone_first_goes_back_through_the_workspace_release(new_project, calls: str, at: int) -> None:
-    root = new_project(workspace_files(AT_FIRST), name="workspace")
+    root = new_project(workspace_with_lock(AT_FIRST), name="workspace")
     killed = run_killed_at(calls, at, "patch", "core", "plugin-a", "plugin-b", cwd=root, via=("-c", RELEASE))
     assert killed.returncode == -9, killed.stderr
     assert (root / RECORD).exists()
@@ -218,12 +218,12 @@ def test_a_member_bumped_alone_first_goes_back_through_the_workspace_release(new
     assert result.returncode == 0, result.stderr
     assert "found the record of an interrupted bump; it is now rolled back" in result.stderr
     # Every member back as it was, then plugin-b alone released.
-    assert contents(root) == workspace_files({**AT_FIRST, "plugin-b": "0.4.1"})
+    assert contents(root) == workspace_with_lock({**AT_FIRST, "plugin-b": "0.4.1"})
     assert leftovers(root) == [] and not (root / RECORD).exists()
 
 
 def test_a_member_bumped_alone_passes_a_record_it_cannot_trust_above_it(new_project) -> None:
-    root = new_project(workspace_files(AT_FIRST), name="workspace")
+    root = new_project(workspace_with_lock(AT_FIRST), name="workspace")
     (root / RECORD).write_text('{"project": "/elsewhere/pyproject.toml", "files": [], "then": []}\n')
     os.chmod(root / RECORD, 0o600)
     before = snapshot(root)
@@ -237,7 +237,7 @@ def test_a_member_bumped_alone_passes_a_record_it_cannot_trust_above_it(new_proj
 
 @needs_strace
 def test_a_release_first_goes_back_through_a_record_of_a_member_it_does_not_release(new_project) -> None:
-    root = new_project(workspace_files(AT_FIRST), name="workspace")
+    root = new_project(workspace_with_lock(AT_FIRST), name="workspace")
     member = root / "packages" / "plugin-b"
     # plugin-b's own bump, killed once it replaced its pyproject.toml (the first rename is the record's).
     assert run_killed_at("renameat", 2, "patch", cwd=member).returncode == -9
@@ -247,26 +247,26 @@ def test_a_release_first_goes_back_through_a_record_of_a_member_it_does_not_rele
 
     assert result.returncode == 0, result.stderr
     assert "found the record of an interrupted bump; it is now rolled back" in result.stderr
-    assert contents(root) == workspace_files({**PATCHED, "plugin-b": "0.4.0"})
+    assert contents(root) == workspace_with_lock({**PATCHED, "plugin-b": "0.4.0"})
     assert leftovers(root) == []
 
 
 def test_the_top_table_says_whether_the_shared_lock_follows(new_workspace) -> None:
-    files = workspace_files(AT_FIRST)
+    files = workspace_with_lock(AT_FIRST)
     files["pyproject.toml"] += b"\n[tool.bumpversion]\nupdate_lock = false\n"
     root, workspace, members = new_workspace(files)
 
     workspace_bump.bump(workspace, list(members.values()), "patch")
 
     assert contents(root) == {
-        **workspace_files(PATCHED),
+        **workspace_with_lock(PATCHED),
         "pyproject.toml": files["pyproject.toml"],
         "uv.lock": files["uv.lock"],
     }
 
 
 def test_a_fault_of_the_top_table_is_told_with_those_of_the_members(new_workspace) -> None:
-    files = workspace_files(AT_FIRST)
+    files = workspace_with_lock(AT_FIRST)
     files["pyproject.toml"] += b'\n[tool.bumpversion]\ncommit = "yes"\n'
     del files["packages/core/src/core/__init__.py"]
     root, workspace, members = new_workspace(files)
@@ -285,7 +285,7 @@ def test_a_fault_of_the_top_table_is_told_with_those_of_the_members(new_workspac
 @needs_strace
 def test_the_top_project_bumped_alone_takes_the_workspace_record_as_its_own(new_project) -> None:
     top = '[project]\nname = "root"\nversion = "{}"\n\n[tool.uv.workspace]\nmembers = ["packages/*"]\n'
-    root = new_project({**workspace_files(AT_FIRST), "pyproject.toml": top.format("0.1.0")}, name="workspace")
+    root = new_project({**workspace_with_lock(AT_FIRST), "pyproject.toml": top.format("0.1.0")}, name="workspace")
     killed = run_killed_at("renameat", 4, "patch", "core", "plugin-a", cwd=root, via=("-c", RELEASE))
     assert killed.returncode == -9, killed.stderr
 
@@ -293,12 +293,12 @@ def test_the_top_project_bumped_alone_takes_the_workspace_record_as_its_own(new_
 
     assert result.returncode == 0, result.stderr
     assert "found the record of an interrupted bump; it is now rolled back" in result.stderr
-    assert contents(root) == {**workspace_files(AT_FIRST), "pyproject.toml": top.format("0.1.1").encode()}
+    assert contents(root) == {**workspace_with_lock(AT_FIRST), "pyproject.toml": top.format("0.1.1").encode()}
     assert leftovers(root) == [] and not (root / RECORD).exists()
 
 
 def test_a_release_and_a_member_bumped_alone_take_turns(new_workspace) -> None:
-    root, workspace, members = new_workspace(workspace_files(AT_FIRST))
+    root, workspace, members = new_workspace(workspace_with_lock(AT_FIRST))
     alone = str(root / "packages" / "plugin-b" / "pyproject.toml")
 
     for _ in range(5):
@@ -310,12 +310,12 @@ def test_a_release_and_a_member_bumped_alone_take_turns(new_workspace) -> None:
         )
 
     # Five of each, in whatever order: plugin-b's files and its line of uv.lock agree at ten patches.
-    assert contents(root) == workspace_files({"core": "1.2.8", "plugin-a": "2.0.5", "plugin-b": "0.4.10"})
+    assert contents(root) == workspace_with_lock({"core": "1.2.8", "plugin-a": "2.0.5", "plugin-b": "0.4.10"})
     assert leftovers(root) == []
 
 
 def test_a_member_whose_version_comes_from_git_tags_is_refused_in_a_release_of_several(new_workspace) -> None:
-    files = workspace_files(AT_FIRST)
+    files = workspace_with_lock(AT_FIRST)
     files["packages/plugin-b/pyproject.toml"] = (
         b'[build-system]\nrequires = ["hatchling", "hatch-vcs"]\nbuild-backend = "hatchling.build"\n\n'
         b'[project]\nname = "plugin-b"\ndynamic = ["version"]\n\n[tool.hatch.version]\nsource = "vcs"\n'

@@ -13,10 +13,12 @@ if TYPE_CHECKING:
     import argparse
     import datetime
     from collections.abc import Callable, Sequence
-    from typing import NoReturn
+    from typing import Any, NoReturn
 
+    from quenlit.consistency import CheckResult
     from quenlit.transaction import BumpResult
     from quenlit.words import BumpType, SecondType
+    from quenlit.workspace import Member, Workspace
 
 SHELLS = ("bash", "zsh", "tcsh")
 # Whether stderr is coloured, once the arguments have said (quenlit.colour does the painting).
@@ -38,8 +40,8 @@ examples:
       the current version, such as 1.2.3
   quenlit show minor rc
       what 'quenlit minor rc' would give: 1.3.0rc1 from 1.2.3
-  quenlit show --json
-      the current version, where it is read and what each bump type gives, as JSON
+  quenlit show --all
+      'core 1.2.3' for each member of the workspace; --json gives each one's versions and source as JSON
 """
 CHECK_EXAMPLES = """\
 examples:
@@ -254,6 +256,13 @@ def run_show(argv: "list[str]") -> int:
         refuse_stray_date(parser, args.date, version_type)
     if args.source and (every_type or version_type):
         parser.error("--source prints where the version is read; give no TYPE, --json or --all-types with it")
+    if members_asked(args) and (args.all_types or args.source):
+        parser.error(
+            f"{'--all-types' if args.all_types else '--source'} shows one project; give no --project, --all or --changed with it"
+        )
+    chosen = chosen_members(parser, args)
+    if chosen is not None:
+        return show_members(*chosen, args, version_type, second_type)
 
     import os
 
@@ -268,13 +277,58 @@ def run_show(argv: "list[str]") -> int:
     if args.source:
         print_data(source_fields(source, config)["description"])
     elif args.json:
-        print_data(show_json(current_version, version_label, source_fields(source, config), args.date))
+        import json
+
+        print_data(json.dumps(show_document(current_version, version_label, source_fields(source, config), args.date)))
     elif args.all_types:
         print_data(show_all_types(current_version, version_label, args.date))
     elif version_type is None:
         print_data(current_version)
     else:
         print_data(bump_result(version_label, current_version, version_type, second_type, today=args.date))
+    return 0
+
+
+def show_members(
+    found: "Workspace",
+    members: "list[Member]",
+    args: "argparse.Namespace",
+    version_type: "BumpType | None",
+    second_type: "SecondType | None",
+) -> int:
+    """`name version` for each chosen member, or with --json each one's `show --json` object and its
+    name, as a list; every member that cannot be read is told, and then nothing is printed."""
+    from quenlit.errors import BumpError
+    from quenlit.project import display_path, read_version, source_fields
+    from quenlit.versions import bump_result
+
+    lines: list[str] = []
+    documents: list[dict[str, object]] = []
+    problems: list[str] = []
+    for config in dict.fromkeys([found.top, *(member.config_path for member in members)]):
+        note_interrupted_bump(config, display_path(config))
+    for member in members:
+        try:
+            version, source = read_version(member.config_path)
+            version_label = display_path(member.config_path) if source is None else source.label
+            if args.json:
+                fields = source_fields(source, member.config_path)
+                documents.append({"name": member.name, **show_document(version, version_label, fields, args.date)})
+            elif version_type is None:
+                lines.append(f"{member.name} {version}")
+            else:
+                given = bump_result(version_label, version, version_type, second_type, today=args.date)
+                lines.append(f"{member.name} {given}")
+        except BumpError as error:
+            problems.extend(error.problems)
+    if problems:
+        raise BumpError(*problems)
+    if args.json:
+        import json
+
+        print_data(json.dumps(documents))
+    elif lines:
+        print_data("\n".join(lines))
     return 0
 
 
@@ -329,6 +383,7 @@ def add_show_arguments(parser: "argparse.ArgumentParser") -> None:
     add_date_option(parser)
     add_source_option(parser)
     add_config_option(parser)
+    add_member_options(parser)
     add_colour_option(parser)
 
 
@@ -340,16 +395,17 @@ def add_source_option(parser: "argparse.ArgumentParser") -> None:
     )
 
 
-def show_json(current_version: str, config_label: str, source: "dict[str, str]", today: "datetime.date | None") -> str:
-    import json
-
+def show_document(
+    current_version: str, config_label: str, source: "dict[str, str]", today: "datetime.date | None"
+) -> "dict[str, object]":
+    """What `show --json` gives: the current version, where it is read, and what each bump type gives."""
     from quenlit.words import BUMP_TYPES
 
     results, refused = bump_results(current_version, config_label, [(word, None) for word in BUMP_TYPES], today)
     document: dict[str, object] = {"current": current_version, "source": source}
     document.update((first, results[first, second]) for first, second in results)
     document["refused"] = {first: reason for (first, _), reason in refused.items()}
-    return json.dumps(document)
+    return document
 
 
 def show_all_types(current_version: str, config_label: str, today: "datetime.date | None") -> str:
@@ -406,26 +462,76 @@ def run_check(argv: "list[str]") -> int:
     add_check_arguments(parser)
     args = parser.parse_args(argv)
     set_colour(args.color)
+    chosen = chosen_members(parser, args)
 
     import logging
 
     from quenlit.consistency import check
 
     configure_logging(logging.WARNING)
+    if chosen is not None:
+        return check_members(*chosen, args)
     result = check(args.config, allow_outside=args.allow_outside, strict=not args.skip_missing)
     if args.json:
         import json
 
-        print_data(
-            json.dumps(
-                {"version": result.version, "source": result.source, "ok": result.ok, "problems": result.problems}
-            )
-        )
+        print_data(json.dumps(check_document(result)))
     else:
         if args.source and result.source is not None:
             print_data(result.source["description"])
         print_problems(result.problems)
     return 0 if result.ok else 1
+
+
+def check_document(result: "CheckResult") -> "dict[str, object]":
+    return {"version": result.version, "source": result.source, "ok": result.ok, "problems": result.problems}
+
+
+def check_members(found: "Workspace", members: "list[Member]", args: "argparse.Namespace") -> int:
+    """Each chosen member checked as `check` checks a project, then every member's pins on the chosen
+    ones against their versions; with --json, one object: "ok", "members" (each one's `check --json`
+    object and its name) and "pins" (the problems of the pins)."""
+    from quenlit.consistency import check
+
+    results = [
+        check(member.config_path, allow_outside=args.allow_outside, strict=not args.skip_missing) for member in members
+    ]
+    versions = {member.name: result.version for member, result in zip(members, results, strict=True) if result.version}
+    pins = drifted_pins(found, versions) if versions else []
+    ok = not pins and all(result.ok for result in results)
+    if args.json:
+        import json
+
+        listed = [
+            {"name": member.name, **check_document(result)} for member, result in zip(members, results, strict=True)
+        ]
+        print_data(json.dumps({"ok": ok, "members": listed, "pins": pins}))
+        return 0 if ok else 1
+    for member, result in zip(members, results, strict=True):
+        if args.source and result.source is not None:
+            print_data(f"{member.name} {result.source['description']}")
+        print_problems(result.problems)
+    print_problems(pins)
+    return 0 if ok else 1
+
+
+def drifted_pins(found: "Workspace", versions: "dict[str, str]") -> "list[str]":
+    """A line for each requirement, in any member's pyproject.toml, that a member's version in `versions` breaks."""
+    from quenlit.files import read_regular
+    from quenlit.pins import drifted  # type: ignore[import-not-found,unused-ignore]
+    from quenlit.project import CONFIG_LIMIT, display_path
+
+    problems: list[str] = []
+    for member in found.members:
+        label = display_path(member.config_path)
+        try:
+            _, data = read_regular(member.config_path, limit=CONFIG_LIMIT)
+            problems.extend(drifted(data.decode("utf-8"), label, versions))
+        except OSError as error:
+            problems.append(f"{label}: {error.strerror or error}")
+        except ValueError as error:  # not UTF-8, or grown too large since the member was read
+            problems.append(f"{label}: {error}")
+    return problems
 
 
 def add_check_arguments(parser: "argparse.ArgumentParser") -> None:
@@ -438,6 +544,7 @@ def add_check_arguments(parser: "argparse.ArgumentParser") -> None:
     add_config_option(parser)
     add_skip_missing_option(parser)
     parser.add_argument("--allow-outside", action="store_true", help="allow listed files outside the project folder")
+    add_member_options(parser)
     add_colour_option(parser)
 
 
@@ -454,40 +561,63 @@ def run_bump(argv: "list[str]") -> int:
         return 0
     set_colour(args.color)
     version_type, second_type, new_version = bump_target(parser, args)
+    options: "dict[str, Any]" = {
+        "new_version": new_version,
+        "prerelease_type": second_type,
+        "date": args.date,
+        "dry_run": args.dry_run,
+        "strict": not args.skip_missing,
+        "allow_outside": args.allow_outside,
+        "allow_downgrade": args.allow_downgrade,
+        "commit": args.commit,
+        "tag": args.tag,
+        "allow_dirty": args.allow_dirty,
+        "update_lock": False if args.no_lock else None,
+        "push": args.push,
+        "sign": args.sign,
+    }
+    configure_logging(args.log_level)
+    chosen = chosen_members(parser, args)
+    if chosen is not None:
+        return bump_members(*chosen, version_type, options)
 
     from quenlit.transaction import bump, process_ends_with_the_bump
 
-    configure_logging(args.log_level)
     with process_ends_with_the_bump():
-        result = bump(
-            version_type,
-            new_version=new_version,
-            prerelease_type=second_type,
-            date=args.date,
-            config=args.config,
-            dry_run=args.dry_run,
-            strict=not args.skip_missing,
-            allow_outside=args.allow_outside,
-            allow_downgrade=args.allow_downgrade,
-            commit=args.commit,
-            tag=args.tag,
-            allow_dirty=args.allow_dirty,
-            update_lock=False if args.no_lock else None,
-            push=args.push,
-            sign=args.sign,
-        )
+        result = bump(version_type, config=args.config, **options)
+    print_bumped(result, [result.new_version])
+    return 0
+
+
+def bump_members(
+    found: "Workspace", members: "list[Member]", version_type: "BumpType | None", options: "dict[str, Any]"
+) -> int:
+    """The chosen members bumped in one transaction; `name version` for each on stdout."""
+    if not members:
+        print("quenlit: no member has changed since its version's tag; nothing to bump", file=sys.stderr)
+        return 0
+    from quenlit.transaction import process_ends_with_the_bump
+    from quenlit.workspace_bump import bump  # type: ignore[import-not-found,unused-ignore]
+
+    with process_ends_with_the_bump():
+        result = bump(found, members, version_type, **options)
+    print_bumped(result, [f"{release.name} {release.new_version}" for release in result.releases])
+    return 0
+
+
+def print_bumped(result: "BumpResult", lines: "list[str]") -> None:
+    """The new versions, a line each, after a dry run's diffs; once released, a stdout that cannot
+    take them is told, and the release stands: a failure here would have a retry release again."""
     if result.dry_run:
         show_dry_run(result)
-        print_data(result.new_version)
-        return 0
+        print_data("\n".join(lines))
+        return
     from quenlit.errors import BumpError
 
     try:
-        print_data(result.new_version)
+        print_data("\n".join(lines))
     except BumpError as error:
-        # The release stands: a failure here would have a retry release again.
-        print(f"quenlit: released {result.new_version}; {error.problems[0]}", file=sys.stderr)
-    return 0
+        print(f"quenlit: released {', '.join(lines)}; {error.problems[0]}", file=sys.stderr)
 
 
 def show_dry_run(result: "BumpResult") -> None:
@@ -590,6 +720,7 @@ def add_bump_options(parser: "argparse.ArgumentParser") -> None:
     parser.add_argument(
         "--no-lock", action="store_true", help="leave uv.lock alone (default: [tool.bumpversion] update_lock)"
     )
+    add_member_options(parser)
     add_colour_option(parser)
     verbosity = parser.add_mutually_exclusive_group()
     verbosity.add_argument(
@@ -701,6 +832,48 @@ def refuse_stray_date(
 ) -> None:
     if date is not None and version_type != "calendar":
         parser.error("--date is the date of a calendar bump; give it with calendar")
+
+
+def add_member_options(parser: "argparse.ArgumentParser") -> None:
+    parser.add_argument(
+        "--project",
+        dest="projects",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="the member of the workspace named NAME (its [project] name), from any folder of the repository; "
+        "may be given again for more",
+    )
+    parser.add_argument("--all", dest="every", action="store_true", help="every member of the workspace")
+    parser.add_argument(
+        "--changed",
+        action="store_true",
+        help="the members with commits touching their folder or a file they list since the tag of their "
+        "version (with --project, those of them)",
+    )
+
+
+def members_asked(args: "argparse.Namespace") -> bool:
+    return bool(args.projects or args.every or args.changed)
+
+
+def chosen_members(
+    parser: "argparse.ArgumentParser", args: "argparse.Namespace"
+) -> "tuple[Workspace, list[Member]] | None":
+    """The workspace of the working folder and the members --project, --all and --changed choose;
+    None where none of them is given, for the one project of today."""
+    if not members_asked(args):
+        return None
+    if args.every and (args.projects or args.changed):
+        parser.error(f"--all chooses every member; give no {'--project' if args.projects else '--changed'} with it")
+    if args.config is not None:
+        parser.error("--config names one project; give no --project, --all or --changed with it")
+    import os
+
+    from quenlit import workspace
+
+    found = workspace.require(os.curdir)
+    return found, workspace.choose(found, args.projects, every=args.every, changed=args.changed)
 
 
 def add_config_option(parser: "argparse.ArgumentParser") -> None:

@@ -25,6 +25,9 @@ BUMPVERSION_KEYS = (
     "message",
     "update_lock",
     *RELEASE_KEYS,
+    # Read from the top pyproject.toml of a workspace (quenlit.workspace).
+    "projects",
+    "update_pins",
 )
 ENTRY_KEYS = ("filename", "glob", "search", "replace", "regex")
 
@@ -142,6 +145,10 @@ def check_configuration(
             continue
         elif not _asks_what_quenlit_does(key, bumpversion[key]):
             problems.append(f"{where} {key} is not supported: {instead}")
+    if "projects" in bumpversion or "update_pins" in bumpversion:
+        from quenlit.workspace import declaration_problems
+
+        problems.extend(declaration_problems(bumpversion, where))
     if "current_version" in bumpversion:
         from quenlit import table_version
 
