@@ -57,19 +57,19 @@ def move(
     edited = []
     for position, where, entry, name in _on_members(document, bumped):
         old, new = bumped[name]
-        edits = _moves(entry, old, new, lower_bounds=lower_bounds)
-        if edits is None:
+        outcome = _moves(entry, old, new, lower_bounds=lower_bounds)
+        if outcome is None:
             problems.append(
                 f"{label}: {where} {quote_text(entry)} names {name}, which this release bumps, but is not a "
                 "requirement quenlit can read; correct it by hand"
             )
-        elif not _satisfied(_applied(entry, edits), new):
+        elif not outcome[1]:
             problems.append(
                 f"{label}: {where} {quote_text(entry)} excludes {name} {new}, which this release makes; "
                 "change it by hand"
             )
-        elif edits:
-            moves[entry] = edits
+        elif outcome[0]:
+            moves[entry] = outcome[0]
             edited.append(position)
     return (_rewritten(text, edited, moves) if edited else None), problems
 
@@ -129,10 +129,11 @@ def _on_members(
     table, and the name normalised."""
     from packaging.utils import canonicalize_name
 
+    named = re.compile(_NAME)
     for position, (where, entry) in enumerate(_entries(document)):
         if not isinstance(entry, str):
             continue
-        spelled = re.match(_NAME, entry)
+        spelled = named.match(entry)
         name = str(canonicalize_name(spelled.group(1))) if spelled is not None else ""
         if name in members:
             yield position, where, entry, name
@@ -147,16 +148,16 @@ def _requirement(entry: str) -> "Requirement | None":
         return None
 
 
-def _moves(entry: str, old: str, new: str, *, lower_bounds: bool) -> "list[Edit] | None":
-    """The edits of `entry` that move its clauses which held for `old` to `new`, in order; None
-    where it does not read."""
+def _moves(entry: str, old: str, new: str, *, lower_bounds: bool) -> "tuple[list[Edit], bool] | None":
+    """The edits of `entry` that move its clauses which held for `old` to `new`, in order, and
+    whether `new` satisfies it once they are made; None where it does not read."""
     from packaging.specifiers import Specifier
 
     requirement = _requirement(entry)
     if requirement is None:
         return None
     if requirement.url is not None:
-        return []  # a project from a place, not a version
+        return [], True  # a project from a place, not a version
     head = re.match(_NAME, entry)
     assert head is not None  # a requirement packaging reads begins with its name
     end = entry.find(";", head.end())
@@ -165,19 +166,23 @@ def _moves(entry: str, old: str, new: str, *, lower_bounds: bool) -> "list[Edit]
     if written != sorted((specifier.operator, specifier.version) for specifier in requirement.specifier):
         return None
     edits = []
+    satisfied = True
     for clause in clauses:
         operator, version = clause.groups()
-        if not Specifier(f"{operator}{version}").contains(old, prereleases=True):
-            continue
-        if operator in ("==", "===") and not version.endswith(".*") or operator == ">=" and lower_bounds:
+        specifier = Specifier(f"{operator}{version}")
+        if not specifier.contains(old, prereleases=True):
+            moved = version
+        elif operator in ("==", "===") and not version.endswith(".*") or operator == ">=" and lower_bounds:
             moved = new
         elif operator == "~=":
             moved = _compatible(version, new)
         else:
-            continue
+            moved = version
         if moved != version:
             edits.append((clause.start(2), clause.end(2), moved))
-    return edits
+            specifier = Specifier(f"{operator}{moved}")
+        satisfied = satisfied and specifier.contains(new, prereleases=True)
+    return edits, satisfied
 
 
 def _applied(text: str, edits: "Iterable[Edit]") -> str:
@@ -207,7 +212,7 @@ def _compatible(written: str, new: str) -> str:
 
 def _satisfied(entry: str, version: str) -> bool:
     requirement = _requirement(entry)
-    assert requirement is not None  # read already, or made from one read
+    assert requirement is not None  # read already
     return requirement.url is not None or requirement.specifier.contains(version, prereleases=True)
 
 
@@ -216,18 +221,16 @@ def _rewritten(text: str, edited: "list[int]", moves: "Mapping[str, list[Edit]]"
     place inside its TOML string."""
     import tomllib
 
-    # Which string of the text sits at which position is asked of tomllib itself: each string that
-    # spells a requirement to move is replaced by a mark of its own, and the marks are read back
-    # at the positions. A same string elsewhere (a comment, another table) is then never touched.
     tokens = [token for token in re.finditer(_TOKEN, text) if token.group()[0] != "#"]
     spelled = [_value(token.group()) for token in tokens]
-    marks = [
-        (token.start(), token.end(), f'"\\u0000{number}"')
-        for number, token in enumerate(tokens)
-        if spelled[number] in moves
-    ]
-    marked = dict(enumerate(_entries(tomllib.loads(_applied(text, marks)))))
-    chosen = sorted(int(str(marked[position][1])[1:]) for position in edited)
+    chosen = [number for number, value in enumerate(spelled) if value in moves]
+    if len(chosen) > len(edited):
+        # The same string stands elsewhere too (another table, a key). Which one sits at which
+        # position is asked of tomllib itself: each is replaced by a mark of its own, and the marks
+        # are read back at the positions.
+        marks = [(tokens[number].start(), tokens[number].end(), f'"\\u0000{number}"') for number in chosen]
+        marked = dict(enumerate(_entries(tomllib.loads(_applied(text, marks)))))
+        chosen = sorted(int(str(marked[position][1])[1:]) for position in edited)
     return _applied(
         text,
         (
@@ -272,8 +275,8 @@ def _offsets(token: str) -> "list[int]":
                 continue
             offsets.append(index)
             index += {"u": 6, "U": 10}.get(following, 2)
-        else:
+        else:  # a newline (which TOML reads as one character where written as two) is never in a requirement
             offsets.append(index)
-            index += 2 if multiline and token.startswith("\r\n", index) else 1
+            index += 1
     offsets.append(end)
     return offsets
