@@ -124,7 +124,7 @@ name = 'plugin'   # 'core==1.2.3'
 version = "1.2.3"
 description = "needs core==1.2.3 # not a comment"
 dependencies = [
-  # "core==1.2.3",
+  # "core==1.2.3", and a ''' or \"\"\" in a comment opens no string
   "core==<v>",   # "core==1.2.3"
   'core[cli]~=<c> ; python_version >= "3.12"',
   "Core == <v> ; platform_machine == \\"x86_64\\" and python_version < \\"1.2.3\\"",

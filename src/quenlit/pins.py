@@ -224,7 +224,7 @@ def _rewritten(text: str, edited: "list[int]", moves: "Mapping[str, list[Edit]]"
     tokens = [token for token in re.finditer(_TOKEN, text) if token.group()[0] != "#"]
     spelled = [_value(token.group()) for token in tokens]
     chosen = [number for number, value in enumerate(spelled) if value in moves]
-    if len(chosen) > len(edited):
+    if len(chosen) != len(edited):
         # The same string stands elsewhere too (another table, a key). Which one sits at which
         # position is asked of tomllib itself: each is replaced by a mark of its own, and the marks
         # are read back at the positions.
