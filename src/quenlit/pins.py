@@ -85,12 +85,13 @@ def drifted(text: str, label: str, versions: "Mapping[str, str]") -> "list[str]"
         return [f"{label}: not valid TOML ({error}); its pins cannot be checked"]
     problems = []
     for _, where, entry, name in _on_members(document, versions):
-        if _requirement(entry) is None:
+        requirement = _requirement(entry)
+        if requirement is None:
             problems.append(
                 f"{label}: {where} {quote_text(entry)} names the member {name}, but is not a requirement "
                 "quenlit can read; correct it by hand"
             )
-        elif not _satisfied(entry, versions[name]):
+        elif requirement.url is None and not requirement.specifier.contains(versions[name], prereleases=True):
             problems.append(
                 f"{label}: {where} {quote_text(entry)} excludes {name} {versions[name]}, the version the "
                 "workspace holds; change it by hand"
@@ -208,12 +209,6 @@ def _compatible(written: str, new: str) -> str:
     post = f".post{version.post}" if version.post is not None else ""
     dev = f".dev{version.dev}" if version.dev is not None else ""
     return epoch + ".".join(map(str, release)) + pre + post + dev
-
-
-def _satisfied(entry: str, version: str) -> bool:
-    requirement = _requirement(entry)
-    assert requirement is not None  # read already
-    return requirement.url is not None or requirement.specifier.contains(version, prereleases=True)
 
 
 def _rewritten(text: str, edited: "list[int]", moves: "Mapping[str, list[Edit]]") -> str:
