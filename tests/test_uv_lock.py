@@ -4,7 +4,7 @@ from pathlib import Path
 
 import pytest
 from trees import write_files
-from uv_locks import HEADER, package
+from uv_locks import HEADER, MEMBER_VERSIONS, members_lock, package
 
 from quenlit import uv_lock
 
@@ -77,6 +77,19 @@ def test_a_large_lock_keeps_every_byte_but_the_version():
     assert uv_lock.with_version(text, located, "1.3.0") == text.replace(
         '"app"\nversion = "1.2.7"', '"app"\nversion = "1.3.0"'
     )
+
+
+@pytest.mark.parametrize("order", [1, -1], ids=["in-order", "reversed"])
+def test_several_members_versions_change_in_one_pass_and_nothing_else(order: int):
+    text = members_lock(MEMBER_VERSIONS)
+    bumped = {"core": "1.3.0", "plugin-b": "0.5.0"}
+    located = [uv_lock.locate(text, name, f"packages/{name}") for name in bumped]
+    assert None not in located
+
+    edited = uv_lock.with_versions(text, list(zip(located, bumped.values(), strict=True))[::order])
+
+    # The member between them and the dependencies on the bumped (by name and folder) stay.
+    assert edited == members_lock(MEMBER_VERSIONS | bumped)
 
 
 @pytest.mark.parametrize(

@@ -21,3 +21,24 @@ WORKSPACE_LOCK = (
     + package("app", "1.2.7", 'editable = "packages/app"', APP_BLOCK)
     + package("root", "1.2.7", 'virtual = "."')
 )
+
+# A workspace of three members at packages/: "plugin-a" depends on "core", and "plugin-b" on both;
+# uv records a dependency on a member by its name and folder alone. "idna" shares core's version.
+MEMBER_VERSIONS = {"core": "1.2.3", "plugin-a": "2.0.0", "plugin-b": "0.4.0"}
+CORE_BLOCK = 'dependencies = [\n    { name = "idna" },\n]\n\n[package.metadata]\nrequires-dist = [{ name = "idna", specifier = ">=1.2.3" }]\n'
+
+
+def members_lock(versions: "dict[str, str]") -> str:
+    def on(*names: str) -> str:
+        listed = "".join(f'    {{ name = "{name}" }},\n' for name in names)
+        required = ", ".join(f'{{ name = "{name}", editable = "packages/{name}" }}' for name in names)
+        return f"dependencies = [\n{listed}]\n\n[package.metadata]\nrequires-dist = [{required}]\n"
+
+    return (
+        HEADER
+        + '\n[manifest]\nmembers = [\n    "core",\n    "plugin-a",\n    "plugin-b",\n]\n'
+        + package("core", versions["core"], 'editable = "packages/core"', CORE_BLOCK)
+        + package("idna", "1.2.3", 'registry = "https://pypi.org/simple"')
+        + package("plugin-a", versions["plugin-a"], 'editable = "packages/plugin-a"', on("core"))
+        + package("plugin-b", versions["plugin-b"], 'editable = "packages/plugin-b"', on("core", "plugin-a"))
+    )

@@ -10,7 +10,7 @@ import re
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Mapping
+    from collections.abc import Iterable, Mapping
 
 LOCK_NAME = "uv.lock"
 
@@ -110,6 +110,19 @@ def member_path(lock: str, project_dir: str) -> str:
 
 def with_version(text: str, located: LockedProject, new_version: str) -> str:
     return text[: located.start] + new_version + text[located.end :]
+
+
+def with_versions(text: str, versions: "Iterable[tuple[LockedProject, str]]") -> str:
+    """`text` with the version of each located project replaced by its new one, in one pass: a
+    workspace's members share one lock."""
+    pieces = []
+    kept = 0
+    for located, new_version in sorted(versions, key=lambda pair: pair[0].start):
+        assert located.start >= kept, "one package located twice"
+        pieces += [text[kept : located.start], new_version]
+        kept = located.end
+    pieces.append(text[kept:])
+    return "".join(pieces)
 
 
 def project_in(text: str, document: "Mapping[str, object]", lock: str, project_dir: str) -> "LockedProject | None":
