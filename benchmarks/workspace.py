@@ -22,14 +22,10 @@ NEW_VERSION = "1.3.0"
 # Run as `python -c DRIVER all|one [--dry-run]` in a workspace's top folder.
 DRIVER = """\
 import os, sys, tomllib
-from types import SimpleNamespace
+from quenlit.workspace import find
 
-names = sorted(os.listdir("packages"))
-members = [
-    SimpleNamespace(name=name, folder=os.path.abspath(f"packages/{name}"),
-                    config_path=os.path.abspath(f"packages/{name}/pyproject.toml"))
-    for name in names
-]
+workspace = find(os.getcwd())
+members = workspace.members
 with open(members[0].config_path, "rb") as file:
     current = tomllib.load(file)["project"]["version"]
 new_version = "1.3.0" if current == "1.2.7" else "1.2.7"
@@ -37,14 +33,6 @@ dry_run = "--dry-run" in sys.argv
 if sys.argv[1] == "all":
     from quenlit import workspace_bump
 
-    try:
-        import quenlit.pins
-    except ImportError:  # until the pins of dependents are merged: none to move here
-        import types
-
-        sys.modules["quenlit.pins"] = types.SimpleNamespace(move=lambda text, label, bumped, lower_bounds: (None, []))
-
-    workspace = SimpleNamespace(top=os.path.abspath("pyproject.toml"), members=members, update_pins="exact")
     workspace_bump.bump(workspace, members, new_version=new_version, allow_downgrade=True, dry_run=dry_run)
 else:
     from quenlit.transaction import bump

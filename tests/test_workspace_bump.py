@@ -16,67 +16,33 @@ from quenlit import workspace_bump
 from quenlit.errors import BumpError
 from quenlit.record import NAME as RECORD
 from quenlit.transaction import bump
+from quenlit.workspace import find
 
 AT_FIRST = {"core": "1.2.3", "plugin-a": "2.0.0", "plugin-b": "0.4.0"}
 PATCHED = {"core": "1.2.4", "plugin-a": "2.0.1", "plugin-b": "0.4.1"}
 PATCHED_TWICE = {"core": "1.2.5", "plugin-a": "2.0.2", "plugin-b": "0.4.2"}
 
-# Until the pins of dependents are merged, a stand-in that moves none: the tests here release
-# members that no other member pins, or judge the files of those that pin none.
-PINS_STAND_IN = """\
-import sys, types
-try:
-    import quenlit.pins
-except ImportError:
-    stand_in = types.ModuleType("quenlit.pins")
-    stand_in.move = lambda text, label, bumped, *, lower_bounds: (None, [])
-    sys.modules["quenlit.pins"] = stand_in
-"""
-
 # Run as `python -c RELEASE TYPE NAME...` in a workspace made of `workspace_with_lock`: its release of
 # the members named, as the command would make it, with its exit status and error lines.
-RELEASE = (
-    PINS_STAND_IN
-    + """\
-import os
-from types import SimpleNamespace
-from quenlit import workspace_bump
+RELEASE = """\
+import os, sys
+from quenlit import workspace, workspace_bump
 from quenlit.errors import BumpError
 
-folders = sorted(os.listdir("packages"))
-members = [
-    SimpleNamespace(name=name, folder=os.path.abspath(f"packages/{name}"),
-                    config_path=os.path.abspath(f"packages/{name}/pyproject.toml"))
-    for name in folders
-]
-workspace = SimpleNamespace(top=os.path.abspath("pyproject.toml"), members=members, update_pins="exact")
 try:
-    workspace_bump.bump(workspace, [m for m in members if m.name in sys.argv[2:]], sys.argv[1])
+    found = workspace.find(os.getcwd())
+    workspace_bump.bump(found, [m for m in found.members if m.name in sys.argv[2:]], sys.argv[1])
 except BumpError as error:
     print(*(f"quenlit: error: {problem}" for problem in error.problems), sep="\\n", file=sys.stderr)
     sys.exit(1)
 """
-)
-
-
-@pytest.fixture(autouse=True)
-def pins_until_merged(monkeypatch):
-    try:
-        import quenlit.pins  # noqa: F401
-    except ImportError:
-        stand_in = types.ModuleType("quenlit.pins")
-        stand_in.move = lambda text, label, bumped, *, lower_bounds: (None, [])
-        monkeypatch.setitem(sys.modules, "quenlit.pins", stand_in)
 
 
 def workspace_at(root: Path):
     """The workspace `workspace_with_lock` made at `root`, as the reading of its members gives it."""
-    members = [
-        types.SimpleNamespace(name=folder.name, folder=str(folder), config_path=str(folder / "pyproject.toml"))
-        for folder in sorted((root / "packages").iterdir())
-    ]
-    workspace = types.SimpleNamespace(top=str(root / "pyproject.toml"), members=members, update_pins="exact")
-    return workspace, {member.name: member for member in members}
+    found = find(str(root))
+    assert found is not None
+    return found, {member.name: member for member in found.members}
 
 
 @pytest.fixture

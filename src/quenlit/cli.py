@@ -518,7 +518,7 @@ def check_members(found: "Workspace", members: "list[Member]", args: "argparse.N
 def drifted_pins(found: "Workspace", versions: "dict[str, str]") -> "list[str]":
     """A line for each requirement, in any member's pyproject.toml, that a member's version in `versions` breaks."""
     from quenlit.files import read_regular
-    from quenlit.pins import drifted  # type: ignore[import-not-found,unused-ignore]
+    from quenlit.pins import drifted
     from quenlit.project import CONFIG_LIMIT, display_path
 
     problems: list[str] = []
@@ -597,7 +597,7 @@ def bump_members(
         print("quenlit: no member has changed since its version's tag; nothing to bump", file=sys.stderr)
         return 0
     from quenlit.transaction import process_ends_with_the_bump
-    from quenlit.workspace_bump import bump  # type: ignore[import-not-found,unused-ignore]
+    from quenlit.workspace_bump import bump
 
     with process_ends_with_the_bump():
         result = bump(found, members, version_type, **options)

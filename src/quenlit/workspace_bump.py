@@ -154,7 +154,7 @@ def bump(
 
             walked = all(planned.settings.walkable for planned in release.planned)
             try:
-                git_step = git.prepare(  # type: ignore[call-arg, unused-ignore]
+                git_step = git.prepare(
                     top_dir,
                     request,
                     "",
@@ -359,7 +359,7 @@ class _WorkspacePlan:
         from quenlit import pins
 
         lower_bounds = self.workspace.update_pins == "lower-bounds"
-        return pins.move(text, label, bumped, lower_bounds=lower_bounds)  # type: ignore[attr-defined, no-any-return, unused-ignore]
+        return pins.move(text, label, bumped, lower_bounds=lower_bounds)
 
     def set_lock(self, folders: Folders) -> None:
         """Set every released member's version in the workspace's uv.lock, at once."""
@@ -372,11 +372,9 @@ class _WorkspacePlan:
         if text is None:
             return
         self._lock = (lock_file.real, lock_file.path)
-        new_text = text
-        for planned in self.planned:
-            new_text, note = _locked_version(new_text, lock_file.path, planned, lock_file.entry.label)
-            if note is not None:
-                reader.note(logging.INFO, note)
+        new_text, notes = _locked_versions(text, lock_file.path, self.planned, lock_file.entry.label)
+        for note in notes:
+            reader.note(logging.INFO, note)
         if new_text != text:
             self.after[lock_file.real] = new_text.encode("utf-8")
 
@@ -434,8 +432,7 @@ class _WorkspacePlan:
                     continue
                 text = text if moved is None else moved
             if self._lock is not None and real == self._lock[0]:
-                for planned in self.planned:
-                    text, _ = _locked_version(text, self._lock[1], planned, "")
+                text, _ = _locked_versions(text, self._lock[1], self.planned, "")
             data = text.encode("utf-8")
             if real in unowned and data == unowned[real]:
                 why[real] = "the bump leaves it unchanged"
@@ -444,16 +441,18 @@ class _WorkspacePlan:
         return bumped, why
 
 
-def _locked_version(text: str, lock_path: str, planned: _Planned, label: str) -> "tuple[str, str | None]":
-    """The uv.lock's `text` with the member's new version where it records the member; and the line
-    that says so, None where it records no other version of it."""
+def _locked_versions(text: str, lock_path: str, planned: "list[_Planned]", label: str) -> "tuple[str, list[str]]":
+    """The uv.lock's `text` with each member's new version where it records the member, set in one
+    pass; and a line for each version moved."""
     from quenlit import uv_lock
 
-    located = uv_lock.locate(text, planned.member.name, uv_lock.member_path(lock_path, planned.member.folder))
-    if located is None or located.version == planned.new_version:
-        return text, None
-    note = f"Updated {label}: {located.name} {located.version} → {planned.new_version}"
-    return uv_lock.with_version(text, located, planned.new_version), note
+    moved = []
+    for member in planned:
+        located = uv_lock.locate(text, member.member.name, uv_lock.member_path(lock_path, member.member.folder))
+        if located is not None and located.version != member.new_version:
+            moved.append((located, member.new_version))
+    notes = [f"Updated {label}: {located.name} {located.version} → {new_version}" for located, new_version in moved]
+    return uv_lock.with_versions(text, moved), notes
 
 
 def _release_settings(top: Plan, top_label: str, problems: "list[str]") -> "Settings":
