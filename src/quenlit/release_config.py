@@ -11,6 +11,10 @@ DEFAULT_TAG_NAME = "v{new_version}"
 DEFAULT_MESSAGE = "Bump version: {current_version} → {new_version}"
 DEFAULT_HOOK_TIMEOUT = 600.0
 
+# Where a run releases several projects of one repository at once, and their top table sets no other.
+WORKSPACE_TAG_NAME = "{name}-v{new_version}"
+WORKSPACE_MESSAGE = "Bump versions: {summary}\n\n{releases}"
+
 RELEASE_KEYS = ("push", "remote", "sign_tags", "commit_args", "before_commit", "hook_timeout")
 
 # What commit_args may hold: each makes the commit carry a Signed-off-by trailer.
@@ -21,8 +25,24 @@ if TYPE_CHECKING:
     from collections.abc import Mapping
 
 
+class Release:
+    """One project of a run that releases several: its name and its versions, before and after."""
+
+    __slots__ = ("name", "current_version", "new_version")
+
+    def __init__(self, name: str, current_version: str, new_version: str) -> None:
+        self.name = name
+        self.current_version = current_version
+        self.new_version = new_version
+
+    def line(self) -> str:
+        """Its line in the commit message's list: `core 1.2.3 → 1.3.0`."""
+        return f"{self.name} {self.current_version} → {self.new_version}"
+
+
 class GitRequest:
-    """What git should do after a bump; the templates take `current_version` and `new_version`."""
+    """What git should do after a bump; the templates take `current_version` and `new_version` (see
+    `quenlit.git.prepare` for a release of several projects at once)."""
 
     __slots__ = (
         "commit",
