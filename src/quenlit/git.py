@@ -9,18 +9,20 @@ fails or a signal arrives. The repository in each state of a step:
 - running: `run` saved the index before its first command; then the hooks run, and each git
   command changes one thing (an object, the index, the branch, a tag, the remote), which git makes
   atomically. Everything `undo` needs is in the step's `ReleaseState`, in plain values.
-- run: the commit is HEAD plus the bump (and what the hooks changed), the annotated tag points at
-  it, and the remote has both when asked to.
+- run: the commit is HEAD plus the bump (and what the hooks changed), the annotated tag of each
+  project released points at it, and the remote has them all when asked to.
 
 From running or run (short of a push that went through), `undo` takes back what the hooks changed,
-deletes the tag this step made, moves the branch back (or removes it again after a first commit),
+deletes the tags this step made, moves the branch back (or removes it again after a first commit),
 writes the saved index back and removes the private index: the repository is as it began. It does so
 only while HEAD is the bump's commit (its parent, message and contents) or where the bump began: a
-commit made by a hook or by hand since keeps HEAD, the tag and the index as they are, and undo says
+commit made by a hook or by hand since keeps HEAD, the tags and the index as they are, and undo says
 so. The bump's commit is known by its name, which the record gets as soon as the commit is made;
 one made before its name reached the record (a kill just then) by its parent, its message and its
 changes, which are the bump's files alone (or the hooks' too). A tag is the bump's when it is an
-annotated tag of that name, with the bump's message, on that commit.
+annotated tag of one of the names the record gives, with the bump's message, on that commit (and
+the object the record names, where it got the tag's): after a kill between two tags, undo deletes
+those made and leaves any other tag of those names.
 
 The commit holds HEAD plus the bump, never an uncommitted edit. When the changed files have no
 uncommitted edits, their copies in HEAD, the index and the work tree agree, and `commit --only`
