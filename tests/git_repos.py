@@ -106,14 +106,15 @@ def member_files(members: "dict[str, tuple[str, str]]" = MEMBERS) -> "dict[str, 
     return files
 
 
-def prepare_members(root: Path, request, members: "dict[str, tuple[str, str]]" = MEMBERS):
-    """git's step releasing `members` of the repository at `root` at once, as a workspace bump asks for it."""
+def prepare_members(root: Path, request, members: "dict[str, tuple[str, str]]" = MEMBERS, **options):
+    """git's step releasing `members` of the repository at `root` at once, as a workspace bump asks for
+    it; `options` are `prepare`'s others."""
     from quenlit.git import prepare
     from quenlit.release_config import Release
 
     changed = [root / "packages" / name / "pyproject.toml" for name in members]
     releases = [Release(name, old, new) for name, (old, new) in members.items()]
-    return prepare(root, request, current_version="", new_version="", changed_files=changed, releases=releases)
+    return prepare(root, request, "", "", changed, releases=releases, **options)
 
 
 def bump_members(root: Path, members: "dict[str, tuple[str, str]]" = MEMBERS) -> None:

@@ -867,6 +867,54 @@ def test_a_tag_that_exists_or_that_git_refuses_for_one_project_refuses_them_all(
     assert repo_state(root) == before
 
 
+def test_a_tag_made_meanwhile_for_the_last_project_takes_back_the_others_and_leaves_it(members):
+    step = prepare_members(members, MEMBERS_RELEASE)
+    bump_members(members)
+    git(members, "tag", "--annotate", "--message=Someone else's", MEMBER_TAGS[-1])
+    before = repo_state(members)
+
+    with pytest.raises(BumpError) as caught:
+        step.run(no_signal)
+    assert caught.value.problems == (f"git tag failed: tag '{MEMBER_TAGS[-1]}' already exists",)
+    assert git(members, "tag", "--list").splitlines() == list(MEMBER_TAGS)
+    step.undo()
+
+    assert repo_state(members) == before
+
+
+def bump_member_copies(copies):
+    """Each copy of a member's file with the bump applied, as the plan replays it on them."""
+    bumped = {}
+    for path, data in copies.items():
+        for old, new in MEMBERS.values():
+            data = data.replace(f'"{old}"'.encode(), f'"{new}"'.encode())
+        bumped[path] = data
+    return bumped, {}
+
+
+def test_uncommitted_edits_in_several_projects_stay_out_of_their_commit(members):
+    plugin = members / "packages/plugin-a/pyproject.toml"
+    plugin.write_text(plugin.read_text() + "# mine, not the release's\n")
+    committed = git(members, "show", "HEAD:packages/plugin-a/pyproject.toml")
+    request = GitRequest(
+        commit=True, tag=True, allow_dirty=True, tag_name=WORKSPACE_TAG_NAME, message=WORKSPACE_MESSAGE
+    )
+    step = prepare_members(members, request, bump_copies=bump_member_copies)
+    bump_members(members)
+
+    step.run(no_signal)
+
+    assert committed_files(members) == MEMBER_PATHS
+    assert git(members, "show", "HEAD:packages/plugin-a/pyproject.toml") == committed.replace("2.0.0", "2.1.0")
+    assert plugin.read_text().endswith('version = "2.1.0"\n# mine, not the release\'s\n')
+    # The edit stays, unstaged, beside the bump.
+    assert git(members, "diff", "--name-only") == "packages/plugin-a/pyproject.toml"
+    assert git(members, "diff", "--cached", "--name-only") == ""
+    assert all(
+        git(members, "rev-parse", f"{tag}^{{commit}}") == git(members, "rev-parse", "HEAD") for tag in MEMBER_TAGS
+    )
+
+
 def test_undo_takes_back_every_tag_and_the_commit_in_one_command(members, tmp_path, monkeypatch):
     log = GitLog(monkeypatch, tmp_path)
     step = prepare_members(members, MEMBERS_RELEASE)
