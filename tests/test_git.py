@@ -984,3 +984,24 @@ def test_a_tag_is_the_bumps_by_the_object_its_record_names_in_either_form(repo, 
         resumed.undo()
         resumed.finish()
         assert repo_state(repo) == before
+
+
+@pytest.mark.parametrize(
+    "tags",
+    [
+        {"tag_names": ["v1.3.0\nHEAD"]},
+        {"tag_names": ["v1.3.0", "v1.3.0"]},
+        {"tag_names": "v1.3.0"},
+        {"tag_names": ["v1.3.0"], "tags": {"v2.0.0": "0" * 40}},
+        {"tag_name": "v1.3.0", "tag": "HEAD"},
+    ],
+    ids=["two names in one", "one name twice", "not a list", "an object of a tag not named", "no object's name"],
+)
+def test_a_record_naming_tags_as_no_step_does_is_refused(repo, tags):
+    _, lines = run_recorded(repo)
+    recorded = {key: value for key, value in lines[-1].items() if key not in ("tag_names", "tags")}
+
+    with pytest.raises(BumpError) as caught:
+        GitStep.resume(str(repo), {**recorded, **tags})
+
+    assert caught.value.problems[0].startswith("the interrupted bump's record describes a git step that no bump")

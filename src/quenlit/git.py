@@ -1372,7 +1372,8 @@ def _recorded_tags(recorded: "dict[str, object]") -> "tuple[tuple[str, ...], dic
         made = {} if tag is None else {name: tag}
     if not (
         isinstance(names, list)
-        and all(isinstance(name, str) and name for name in names)
+        # Each a name git could have made a tag of: nothing that would be read as more than one name.
+        and all(isinstance(name, str) and re.fullmatch(r"[^\x00-\x20\x7f~^:?*\[\\]+", name) for name in names)
         and len(set(names)) == len(names)
         and isinstance(made, dict)
         and all(name in names and isinstance(tag, str) and re.fullmatch(OBJECT_NAME, tag) for name, tag in made.items())
