@@ -800,3 +800,26 @@ def test_several_projects_killed_during_their_push_stand_or_go_back_by_what_the_
         resumed.undo()
         assert (repo_state(root), git(remote, "for-each-ref")) == before
     resumed.finish()
+
+
+@needs_strace
+def test_several_projects_killed_as_each_git_command_starts_are_taken_back(new_project, tmp_path: Path) -> None:
+    root = new_project(member_files(), name="members", repo=True)
+    # The step opens a descriptor on each git command it starts: the commit, then each tag.
+    at, status = 0, None
+    while status != 0:
+        at += 1
+        write_files(root, member_files())  # the files are the transaction's to put back
+        before = repo_state(root)
+        record = tmp_path / f"record-{at}"
+        strace = ["strace", "-o", os.devnull, "-e", f"inject=pidfd_open:signal=SIGKILL:when={at}"]
+        status = run_python(*release_members(root, record), cwd=root, prefix=strace).returncode
+        if status != 0:
+            assert status == -signal.SIGKILL
+            # The command it had started is waited for, then all is taken back.
+            resumed = resumed_from(root, record)
+            resumed.undo()
+            resumed.finish()
+            assert repo_state(root) == before, f"killed as git command {at} started"
+    assert at == 1 + len(MEMBER_TAGS) + 1
+    assert git(root, "tag", "--list").splitlines() == list(MEMBER_TAGS)
