@@ -325,9 +325,10 @@ class ReleaseState:
     `head` is HEAD's commit before (None: unborn); `index` the user's index, `saved_index` its bytes
     and mode as `run` found them (None: not started); `private_index` the index the commit is built
     in, while it exists; `committing` is set before the commit command starts, `commit` once the bump
-    made it, `tags` each tag's object by its name as the bump makes it; `pushed` set once the remote holds the release,
-    from when nothing is undone; `hooks` what the hooks found and changed; `children` each process
-    started that can change the repository or the remote, as `quenlit.children.Child` describes it.
+    made it, `tags` each tag's object by its name as the bump makes it; `pushed` set once the remote
+    holds the release, from when nothing is undone; `hooks` what the hooks found and changed;
+    `children` each process started that can change the repository or the remote, as
+    `quenlit.children.Child` describes it.
     """
 
     def __init__(self, head: "str | None", index: str) -> None:
@@ -1273,8 +1274,10 @@ class GitStep:
             lines = [f"HEAD: names no commit now, though the bump began on {began}; it was left as it is"]
         elif kept == "tagged":
             lines = [
-                f"HEAD: the bump's commit {current[:12]} was left in place, since a tag {_listed(foreign)} the bump "
-                "did not make points at it; check them with git log, and take back yourself what should not stay"
+                f"HEAD: the bump's commit {current[:12]} was left in place, since "
+                f"{'a ' if len(foreign) == 1 else ''}{_tags(foreign)} the bump did not make "
+                f"point{'s' if len(foreign) == 1 else ''} at it; check them with git log, and take back yourself "
+                "what should not stay"
             ]
         elif current == state.commit:
             lines = [
