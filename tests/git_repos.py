@@ -90,3 +90,35 @@ class GitLog:
 
     def clear(self) -> None:
         self.path.unlink(missing_ok=True)
+
+
+# Three projects of one repository, each under packages/: its version, and the one it is released at.
+MEMBERS = {"core": ("1.2.3", "1.3.0"), "plugin-a": ("2.0.0", "2.1.0"), "plugin-b": ("0.9.0", "1.0.0")}
+# Each release's tag, by the workspace's default tag_name.
+MEMBER_TAGS = ("core-v1.3.0", "plugin-a-v2.1.0", "plugin-b-v1.0.0")
+
+
+def member_files(members: "dict[str, tuple[str, str]]" = MEMBERS) -> "dict[str, str]":
+    """A repository's files holding `members`, each a project of its own."""
+    files = {"pyproject.toml": '[tool.uv.workspace]\nmembers = ["packages/*"]\n'}
+    for name, (version, _) in members.items():
+        files[f"packages/{name}/pyproject.toml"] = f'[project]\nname = "{name}"\nversion = "{version}"\n'
+    return files
+
+
+def prepare_members(root: Path, request, members: "dict[str, tuple[str, str]]" = MEMBERS, **options):
+    """git's step releasing `members` of the repository at `root` at once, as a workspace bump asks for
+    it; `options` are `prepare`'s others."""
+    from quenlit.git import prepare
+    from quenlit.release_config import Release
+
+    changed = [root / "packages" / name / "pyproject.toml" for name in members]
+    releases = [Release(name, old, new) for name, (old, new) in members.items()]
+    return prepare(root, request, "", "", changed, releases=releases, **options)
+
+
+def bump_members(root: Path, members: "dict[str, tuple[str, str]]" = MEMBERS) -> None:
+    """Each member's new version written, as the transaction does between prepare and run."""
+    for name, (old, new) in members.items():
+        path = root / "packages" / name / "pyproject.toml"
+        path.write_text(path.read_text().replace(f'"{old}"', f'"{new}"'))

@@ -1,16 +1,29 @@
 """The git step of a bump, on real repositories: what prepare refuses, what run makes, what undo takes back."""
 
+import logging
 import os
+import shlex
 import subprocess
 from collections.abc import Callable
 
 import pytest
-from git_repos import GitLog, add_hook, git, repo_state
+from git_repos import (
+    MEMBER_TAGS,
+    MEMBERS,
+    GitLog,
+    add_hook,
+    bump_members,
+    git,
+    member_files,
+    prepare_members,
+    repo_state,
+)
 from projects import make_project
 from trees import write_files
 
 from quenlit.errors import BumpError
 from quenlit.git import GitRequest, GitStep, prepare
+from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME
 
 FILES = {
     "pyproject.toml": '[project]\nname = "app"\nversion = "1.2.3"\n',
@@ -730,3 +743,265 @@ def test_a_resumed_step_names_the_file_it_writes_the_index_to_before_making_it(r
     assert [state["index_writing"] for state in appended] == [resumed.state.index_writing]
     assert {**appended[0], "index_writing": None} == {**recorded, "index_writing": None}
     assert repo_state(repo) == before
+
+
+# --- several projects released at once ------------------------------------------------------------
+
+MEMBERS_RELEASE = GitRequest(commit=True, tag=True, tag_name=WORKSPACE_TAG_NAME, message=WORKSPACE_MESSAGE)
+MEMBERS_MESSAGE = (
+    "Bump versions: core 1.3.0, plugin-a 2.1.0, plugin-b 1.0.0\n\n"
+    "core 1.2.3 → 1.3.0\nplugin-a 2.0.0 → 2.1.0\nplugin-b 0.9.0 → 1.0.0\n"
+)
+MEMBER_PATHS = [f"packages/{name}/pyproject.toml" for name in MEMBERS]
+
+
+@pytest.fixture
+def members(new_project):
+    return new_project(member_files(), name="members", repo=True)
+
+
+def test_several_projects_are_one_commit_with_an_annotated_tag_each(members, tmp_path, monkeypatch):
+    log = GitLog(monkeypatch, tmp_path)
+    old_head = git(members, "rev-parse", "HEAD")
+
+    step = prepare_members(members, MEMBERS_RELEASE)
+    tags = [
+        ["git", "tag", "--annotate", "--cleanup=verbatim", "--message", MEMBERS_MESSAGE, "--", tag, "HEAD"]
+        for tag in MEMBER_TAGS
+    ]
+    assert step.commands()[1:] == tags
+    log.clear()
+    bump_members(members)
+    step.run(no_signal)
+
+    assert log.runs() == step.commands()
+    assert committed_files(members) == MEMBER_PATHS
+    assert git(members, "rev-parse", "HEAD^") == old_head
+    assert git(members, "log", "-1", "--format=%B") == MEMBERS_MESSAGE.rstrip("\n")
+    for tag in MEMBER_TAGS:
+        assert git(members, "cat-file", "-t", tag) == "tag"
+        assert git(members, "rev-parse", f"{tag}^{{commit}}") == git(members, "rev-parse", "HEAD")
+        assert git(members, "tag", "--list", "--format=%(contents)", tag) == MEMBERS_MESSAGE.rstrip("\n")
+    assert git(members, "status", "--porcelain") == ""
+
+
+def test_the_questions_for_several_tags_add_no_process_but_one_check_of_each_name(new_project, members, caplog):
+    alone = new_project(FILES, repo=True)
+
+    def subcommands():
+        # Each git process, as -v tells it: the questions are asked side by side.
+        ran = [shlex.split(record.args[0]) for record in caplog.records if record.msg.startswith("Ran ")]
+        caplog.clear()
+        return sorted(next(arg for arg in argv[1:] if not arg.startswith("-")) for argv in ran)
+
+    with caplog.at_level(logging.DEBUG, logger="quenlit"):
+        prepare_bump(alone)
+        asked_alone = subcommands()
+        prepare_members(members, MEMBERS_RELEASE)
+        asked_together = subcommands()
+
+    # One project's questions, as they have always been asked.
+    assert asked_alone == ["check-ref-format", "ls-files", "rev-parse", "status", "var", "var"]
+    # For three: whether each name is one git takes, and one for-each-ref for whether any exists.
+    assert asked_together == sorted([*asked_alone, "check-ref-format", "check-ref-format", "for-each-ref"])
+
+
+ONE = {"core": MEMBERS["core"]}
+SAME_VERSION = {"core": ("1.2.3", "1.3.0"), "plugin-a": ("1.2.0", "1.3.0"), "plugin-b": MEMBERS["plugin-b"]}
+
+
+@pytest.mark.parametrize(
+    ("members_", "settings", "message", "problem"),
+    [
+        (ONE, {"message": "Release {name} {new_version} ({summary})"}, "Release core 1.3.0 (core 1.3.0)\n", None),
+        (
+            MEMBERS,
+            {"message": "Release {new_version}"},
+            None,
+            "message 'Release {new_version}': unknown field {new_version}; the fields are {summary} and {releases}",
+        ),
+        (
+            MEMBERS,
+            {"tag_name": "{summary}"},
+            None,
+            "tag_name '{summary}': unknown field {summary}; the fields are {name}, {current_version} and {new_version}",
+        ),
+        (
+            SAME_VERSION,
+            {"tag_name": "v{new_version}"},
+            None,
+            "tag_name 'v{new_version}': gives core and plugin-a the same tag v1.3.0; each needs a tag of its own, as "
+            "{name} in tag_name gives",
+        ),
+    ],
+    ids=["one project's fields", "one version of several", "no summary in a tag", "one tag for two"],
+)
+def test_the_fields_of_several_projects_templates(new_project, members_, settings, message, problem):
+    root = new_project(member_files(members_), name="members", repo=True)
+    before = repo_state(root)
+    request = GitRequest(
+        commit=True, tag=True, **{"tag_name": WORKSPACE_TAG_NAME, "message": WORKSPACE_MESSAGE, **settings}
+    )
+    if problem is not None:
+        with pytest.raises(BumpError) as caught:
+            prepare_members(root, request, members_)
+        assert caught.value.problems == (problem,)
+        assert repo_state(root) == before
+    else:
+        assert prepare_members(root, request, members_).message == message
+
+
+def test_a_tag_that_exists_or_that_git_refuses_for_one_project_refuses_them_all(new_project):
+    together = {**MEMBERS, "odd..name": ("0.1.0", "0.2.0")}
+    root = new_project(member_files(together), name="members", repo=True)
+    git(root, "tag", "plugin-a-v2.1.0")
+    before = repo_state(root)
+
+    with pytest.raises(BumpError) as caught:
+        prepare_members(root, MEMBERS_RELEASE, together)
+
+    assert caught.value.problems == (
+        "tag_name: git refuses 'odd..name-v0.2.0' as a tag name",
+        "tag_name: the tag plugin-a-v2.1.0 exists already",
+    )
+    assert repo_state(root) == before
+
+
+def test_a_tag_made_meanwhile_for_the_last_project_takes_back_the_others_and_leaves_it(members):
+    step = prepare_members(members, MEMBERS_RELEASE)
+    bump_members(members)
+    git(members, "tag", "--annotate", "--message=Someone else's", MEMBER_TAGS[-1])
+    before = repo_state(members)
+
+    with pytest.raises(BumpError) as caught:
+        step.run(no_signal)
+    assert caught.value.problems == (f"git tag failed: tag '{MEMBER_TAGS[-1]}' already exists",)
+    assert git(members, "tag", "--list").splitlines() == list(MEMBER_TAGS)
+    step.undo()
+
+    assert repo_state(members) == before
+
+
+def bump_member_copies(copies):
+    """Each copy of a member's file with the bump applied, as the plan replays it on them."""
+    bumped = {}
+    for path, data in copies.items():
+        for old, new in MEMBERS.values():
+            data = data.replace(f'"{old}"'.encode(), f'"{new}"'.encode())
+        bumped[path] = data
+    return bumped, {}
+
+
+def test_uncommitted_edits_in_several_projects_stay_out_of_their_commit(members):
+    plugin = members / "packages/plugin-a/pyproject.toml"
+    plugin.write_text(plugin.read_text() + "# mine, not the release's\n")
+    committed = git(members, "show", "HEAD:packages/plugin-a/pyproject.toml")
+    request = GitRequest(
+        commit=True, tag=True, allow_dirty=True, tag_name=WORKSPACE_TAG_NAME, message=WORKSPACE_MESSAGE
+    )
+    step = prepare_members(members, request, bump_copies=bump_member_copies)
+    bump_members(members)
+
+    step.run(no_signal)
+
+    assert committed_files(members) == MEMBER_PATHS
+    assert git(members, "show", "HEAD:packages/plugin-a/pyproject.toml") == committed.replace("2.0.0", "2.1.0")
+    assert plugin.read_text().endswith('version = "2.1.0"\n# mine, not the release\'s\n')
+    # The edit stays, unstaged, beside the bump.
+    assert git(members, "diff", "--name-only") == "packages/plugin-a/pyproject.toml"
+    assert git(members, "diff", "--cached", "--name-only") == ""
+    assert all(
+        git(members, "rev-parse", f"{tag}^{{commit}}") == git(members, "rev-parse", "HEAD") for tag in MEMBER_TAGS
+    )
+
+
+def test_undo_takes_back_every_tag_and_the_commit_in_one_command(members, tmp_path, monkeypatch):
+    log = GitLog(monkeypatch, tmp_path)
+    step = prepare_members(members, MEMBERS_RELEASE)
+    bump_members(members)
+    before = repo_state(members)
+    step.run(no_signal)
+    log.clear()
+
+    step.undo()
+
+    assert repo_state(members) == before
+    # Every tag in one, then HEAD.
+    assert sum(run[1] == "update-ref" for run in log.runs()) == 2
+
+
+def test_a_tag_of_one_project_made_by_hand_keeps_the_others_and_the_commit(members):
+    step = prepare_members(members, MEMBERS_RELEASE)
+    bump_members(members)
+    lines = []
+    step.begin(lambda state, durable=True: lines.append(state))
+    step.run(no_signal)
+    # Someone released plugin-a by hand on the bump's commit, under the name the bump had used.
+    git(members, "tag", "--force", "plugin-a-v2.1.0")
+    after = repo_state(members)
+
+    resumed = GitStep.resume(str(members), lines[-1])
+    with pytest.raises(BumpError) as caught:
+        resumed.undo()
+    resumed.finish()
+
+    head = git(members, "rev-parse", "HEAD")[:12]
+    assert caught.value.problems[:2] == (
+        f"HEAD: the bump's commit {head} was left in place, since a tag plugin-a-v2.1.0 the bump did not make points "
+        "at it; check them with git log, and take back yourself what should not stay",
+        f"tags core-v1.3.0 and plugin-b-v1.0.0: left on the bump's commit {head}; git tag -d core-v1.3.0 "
+        "plugin-b-v1.0.0 deletes them",
+    )
+    assert repo_state(members) == after
+
+
+def in_the_format_of_one_tag(recorded):
+    """A state as a step that made one tag at most recorded it, before several could be."""
+    state = {key: value for key, value in recorded.items() if key not in ("tag_names", "tags")}
+    [tag_name] = recorded["tag_names"]
+    return {**state, "tag_name": tag_name, "tag": recorded.get("tags", {}).get(tag_name)}
+
+
+@pytest.mark.parametrize("form", ["tag names", "one tag_name"])
+@pytest.mark.parametrize("recorded_tag", [None, "its own", "another"])
+def test_a_tag_is_the_bumps_by_the_object_its_record_names_in_either_form(repo, form, recorded_tag):
+    before, lines = run_recorded(repo)
+    made = repo_state(repo)
+    tag = {None: None, "its own": git(repo, "rev-parse", "refs/tags/v1.3.0"), "another": "0" * 40}[recorded_tag]
+    recorded = {**lines[-1], "tags": {} if tag is None else {"v1.3.0": tag}}
+    if form == "one tag_name":
+        recorded = in_the_format_of_one_tag(recorded)
+
+    resumed = GitStep.resume(str(repo), recorded)
+    assert resumed.tag_names == ("v1.3.0",)
+    if recorded_tag == "another":
+        with pytest.raises(BumpError) as caught:
+            resumed.undo()
+        assert caught.value.problems[0].startswith("HEAD: the bump's commit ")
+        assert "since a tag v1.3.0 the bump did not make points at it" in caught.value.problems[0]
+        assert repo_state(repo) == made
+    else:
+        resumed.undo()
+        resumed.finish()
+        assert repo_state(repo) == before
+
+
+@pytest.mark.parametrize(
+    "tags",
+    [
+        {"tag_names": ["v1.3.0\nHEAD"]},
+        {"tag_names": ["v1.3.0", "v1.3.0"]},
+        {"tag_names": "v1.3.0"},
+        {"tag_names": ["v1.3.0"], "tags": {"v2.0.0": "0" * 40}},
+        {"tag_name": "v1.3.0", "tag": "HEAD"},
+    ],
+    ids=["two names in one", "one name twice", "not a list", "an object of a tag not named", "no object's name"],
+)
+def test_a_record_naming_tags_as_no_step_does_is_refused(repo, tags):
+    _, lines = run_recorded(repo)
+    recorded = {key: value for key, value in lines[-1].items() if key not in ("tag_names", "tags")}
+
+    with pytest.raises(BumpError) as caught:
+        GitStep.resume(str(repo), {**recorded, **tags})
+
+    assert caught.value.problems[0].startswith("the interrupted bump's record describes a git step that no bump")

@@ -9,10 +9,11 @@ from pathlib import Path
 
 import pytest
 from commands import finished, run_quenlit, start_quenlit, wait_for
-from git_repos import add_hook, git, release_state
+from git_repos import add_hook, bump_members, git, member_files, prepare_members, release_state
 from trees import write_files
 
 from quenlit.record import NAME as RECORD
+from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 
 PYPROJECT = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\ncommit = true\ntag = true\n'
 FILES = {"pyproject.toml": PYPROJECT, "CHANGES.md": "# Changes\n", ".gitignore": "build/\n"}
@@ -353,3 +354,21 @@ def test_what_a_hook_left_running_is_stopped_before_a_rollback(repo: Path):
     time.sleep(1.5)  # past the moment it would write
     assert not ended.exists()
     assert release_state(repo) == before
+
+
+def test_several_projects_run_the_hooks_once_with_their_list(new_project, monkeypatch):
+    root = new_project(member_files(), name="members", repo=True)
+    # Left from a release of one project that runs this one: never the hooks' to see.
+    monkeypatch.setenv("QUENLIT_NEW_VERSION", "9.9.9")
+    report = 'printf "%s|%s|%s\\n" "$QUENLIT_RELEASES" "${{QUENLIT_NEW_VERSION-unset}}" "$0" >> RELEASES.txt'
+    hooks = (["sh", "-c", report, "{summary}"],)
+    request = GitRequest(commit=True, tag=True, tag_name=WORKSPACE_TAG_NAME, message=WORKSPACE_MESSAGE, hooks=hooks)
+    step = prepare_members(root, request)
+    bump_members(root)
+
+    step.run(lambda: None)
+
+    releases = "core 1.2.3 → 1.3.0\nplugin-a 2.0.0 → 2.1.0\nplugin-b 0.9.0 → 1.0.0"
+    summary = "core 1.3.0, plugin-a 2.1.0, plugin-b 1.0.0"
+    # Joined by the commit, as any file a hook makes.
+    assert git(root, "show", "HEAD:RELEASES.txt") == f"{releases}|unset|{summary}"

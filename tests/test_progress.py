@@ -2,6 +2,7 @@
 
 import itertools
 import json
+import logging
 import os
 import re
 import subprocess
@@ -11,9 +12,10 @@ from pathlib import Path
 
 import pytest
 from commands import QUENLIT, finished, run_quenlit, shadow_program, start_quenlit, wait_for
-from git_repos import add_hook, git, make_remote
+from git_repos import MEMBER_TAGS, add_hook, bump_members, git, make_remote, member_files, prepare_members
 
 from quenlit.record import NAME as RECORD
+from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 
 PYPROJECT = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\n'
 RELEASE = ("minor", "--commit", "--tag", "--push")
@@ -204,4 +206,29 @@ def test_a_dry_run_prints_no_step(repo: Path):
     assert result.returncode == 0, result.stderr
     assert [line for line in result.stderr.splitlines() if line.startswith("INFO")] == [
         "INFO: (dry run) Version bumped from 1.2.3 to 1.3.0"
+    ]
+
+
+@pytest.mark.parametrize("sign", [False, True], ids=["annotated", "signed"])
+def test_a_release_of_several_projects_prints_each_tag_and_one_push(
+    new_project, monkeypatch, tmp_path: Path, caplog, sign: bool
+):
+    root = new_project(member_files(), name="members", remote=True)
+    if sign:
+        signer = shadow_program(monkeypatch, tmp_path / "bin", "fake-gpg", FAKE_SIGNER)
+        git(root, "config", "gpg.program", str(signer))
+    request = GitRequest(
+        commit=True, tag=True, push=True, sign=sign, tag_name=WORKSPACE_TAG_NAME, message=WORKSPACE_MESSAGE
+    )
+    step = prepare_members(root, request)
+    bump_members(root)
+
+    with caplog.at_level(logging.INFO, logger="quenlit"):
+        step.run(lambda: None)
+
+    commit = git(root, "rev-parse", "HEAD")
+    assert caplog.messages == [
+        f"Committed {commit[:7]} Bump versions: core 1.3.0, plugin-a 2.1.0, plugin-b 1.0.0",
+        *(f"Tagged {tag}, signed" if sign else f"Tagged {tag}" for tag in MEMBER_TAGS),
+        "Pushed main and 3 tags to origin",
     ]

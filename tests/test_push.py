@@ -1,16 +1,30 @@
 """Pushing a release: one atomic push of the branch and the tag, or nothing anywhere."""
 
 import json
+import logging
 import os
 import signal
 from pathlib import Path
 
 import pytest
 from commands import finished, run_quenlit, start_quenlit, wait_for
-from git_repos import add_hook, git, make_remote, release_state
+from git_repos import (
+    MEMBER_TAGS,
+    add_hook,
+    bump_members,
+    git,
+    make_remote,
+    member_files,
+    prepare_members,
+    release_state,
+    repo_state,
+)
 from trees import write_files
 
+from quenlit.errors import BumpError
+from quenlit.git import GitStep
 from quenlit.record import NAME as RECORD
+from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 
 PYPROJECT = (
     '[project]\nname = "app"\nversion = "1.2.3"\n\n[[tool.bumpversion.file]]\nfilename = "src/app/__init__.py"\n'
@@ -242,3 +256,66 @@ def test_a_kill_during_a_push_that_goes_through_is_finished_not_undone(repo: Pat
     assert git(remote, "rev-parse", "refs/tags/v1.3.0") == git(repo, "rev-parse", "refs/tags/v1.3.0")
     assert git(remote, "rev-parse", "refs/heads/main") == git(repo, "rev-parse", "HEAD")
     assert git(repo, "status", "--porcelain") == ""
+
+
+# --- several projects released at once ------------------------------------------------------------
+
+MEMBERS_PUSH = GitRequest(commit=True, tag=True, push=True, tag_name=WORKSPACE_TAG_NAME, message=WORKSPACE_MESSAGE)
+MEMBER_REFS = ("refs/heads/main", *(f"refs/tags/{tag}" for tag in MEMBER_TAGS))
+
+
+@pytest.fixture
+def members(new_project) -> Path:
+    return new_project(member_files(), name="members", remote=True)
+
+
+def released(members: Path) -> "tuple[GitStep, list[dict[str, object]]]":
+    """A release of every member begun and run, and each state it gave its record."""
+    step = prepare_members(members, MEMBERS_PUSH)
+    bump_members(members)
+    lines: "list[dict[str, object]]" = []
+    step.begin(lambda state, durable=True: lines.append(state))
+    step.run(lambda: None)
+    return step, lines
+
+
+def test_the_branch_and_every_tag_reach_the_remote_in_one_push(members: Path, caplog):
+    remote = members.parent / "origin.git"
+    with caplog.at_level(logging.INFO, logger="quenlit"):
+        step, _ = released(members)
+
+    pushes = [command for command in step.commands() if "push" in command]
+    assert pushes == [
+        ["git", "push", "--atomic", "--porcelain", "origin", "refs/heads/main:refs/heads/main", *MEMBER_REFS[1:]]
+    ]
+    local = git(members, "rev-parse", "HEAD", *MEMBER_REFS[1:]).splitlines()
+    assert git(remote, "rev-parse", *MEMBER_REFS).splitlines() == local
+    assert caplog.messages[-1] == "Pushed main and 3 tags to origin"
+
+
+def test_a_remote_refusing_one_tag_takes_no_ref_and_the_release_is_taken_back(members: Path):
+    remote = members.parent / "origin.git"
+    # The update hook judges each ref on its own: --atomic makes the refusal of one the refusal of all.
+    add_hook(remote, "update", '[ "$1" != refs/tags/plugin-b-v1.0.0 ] || { echo "plugin-b is frozen" >&2; exit 1; }\n')
+    remote_before = refs(remote)
+    step = prepare_members(members, MEMBERS_PUSH)
+    bump_members(members)
+    here = repo_state(members)
+
+    with pytest.raises(BumpError) as caught:
+        step.run(lambda: None)
+    step.undo()
+
+    assert caught.value.problems[0].startswith("git push to origin was refused: ")
+    assert "refs/tags/plugin-b-v1.0.0 [remote rejected] (hook declined)" in caught.value.problems[0]
+    assert refs(remote) == remote_before
+    assert repo_state(members) == here
+
+
+def test_a_release_reached_the_remote_only_when_it_holds_every_tag(members: Path):
+    remote = members.parent / "origin.git"
+    _, lines = released(members)
+
+    assert GitStep.resume(str(members), lines[-1]).reached_remote()
+    git(remote, "tag", "--delete", MEMBER_TAGS[-1])
+    assert not GitStep.resume(str(members), lines[-1]).reached_remote()

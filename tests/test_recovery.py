@@ -15,12 +15,22 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from commands import run_killed_at, run_quenlit, run_quenlit_through, run_signalled
-from git_repos import git
+from commands import (
+    finished,
+    run_killed_at,
+    run_python,
+    run_quenlit,
+    run_quenlit_through,
+    run_signalled,
+    start_quenlit,
+    wait_for,
+)
+from git_repos import MEMBER_TAGS, MEMBERS, add_hook, git, member_files, repo_state
 from projects import make_project, project_at
 from skips import needs_root, needs_setpriv, needs_strace
 from trees import contents, leftovers, snapshot, write_files
 
+from quenlit.git import GitStep
 from quenlit.record import NAME as RECORD
 
 # Files in three folders, each with bytes around its version that must survive.
@@ -692,3 +702,124 @@ def test_a_failed_hook_after_a_hook_changed_a_bumped_file_takes_back_both(new_pr
         "quenlit: no file was changed",
     ], result.stderr
     assert snapshot(repo) == before
+
+
+# --- several projects released at once, killed in git's step ------------------------------------------
+
+# git's step of a release of every member, alone: its record a JSON line a state, as the bump's
+# record keeps them; killed by SIGKILL at the first checkpoint after the ref named by its third
+# argument exists, or by the test.
+RELEASE_MEMBERS = """
+import json, os, signal, sys
+from quenlit.git import prepare
+from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest, Release
+
+root, record, kill_once, members, push = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), sys.argv[5]
+files = [os.path.join(root, "packages", name, "pyproject.toml") for name in members]
+request = GitRequest(commit=True, tag=True, push=push == "push", tag_name=WORKSPACE_TAG_NAME, message=WORKSPACE_MESSAGE)
+releases = [Release(name, old, new) for name, (old, new) in members.items()]
+step = prepare(root, request, "", "", files, releases=releases)
+for path, (old, new) in zip(files, members.values()):
+    with open(path) as file:
+        text = file.read()
+    with open(path, "w") as file:
+        file.write(text.replace(old, new))
+
+
+def announce(state, durable=True):
+    with open(record, "a") as file:
+        file.write(json.dumps(state) + "\\n")
+
+
+def checkpoint():
+    if kill_once and os.path.exists(os.path.join(root, ".git", kill_once)):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+step.begin(announce)
+step.run(checkpoint)
+"""
+
+
+def release_members(root: Path, record: Path, kill_once: str = "", push: str = "") -> "list[str]":
+    return ["-c", RELEASE_MEMBERS, str(root), str(record), kill_once, json.dumps(MEMBERS), push]
+
+
+def resumed_from(root: Path, record: Path) -> GitStep:
+    """The step as a later run finds it: from the last state its record holds."""
+    return GitStep.resume(str(root), json.loads(record.read_text().splitlines()[-1]))
+
+
+@pytest.mark.parametrize(
+    ("kill_once", "made"),
+    [("refs/tags/plugin-a-v2.1.0", 2), ("refs/tags/plugin-b-v1.0.0", 3)],
+    ids=["between the second and the third tag", "after every tag"],
+)
+def test_several_projects_killed_among_their_tags_take_back_exactly_the_tags_made(
+    new_project, tmp_path: Path, kill_once: str, made: int
+) -> None:
+    root = new_project(member_files(), name="members", repo=True)
+    git(root, "tag", "plugin-b-v0.9.0")  # a release of its own, from before
+    before = repo_state(root)
+    record = tmp_path / "record"
+
+    killed = run_python(*release_members(root, record, kill_once), cwd=root)
+
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert git(root, "tag", "--list").splitlines() == sorted([*MEMBER_TAGS[:made], "plugin-b-v0.9.0"])
+    resumed = resumed_from(root, record)
+    resumed.undo()
+    resumed.finish()
+    assert repo_state(root) == before
+
+
+@pytest.mark.parametrize("lands", [True, False], ids=["the remote takes it", "the remote refuses it"])
+def test_several_projects_killed_during_their_push_stand_or_go_back_by_what_the_remote_holds(
+    new_project, tmp_path: Path, lands: bool
+) -> None:
+    root = new_project(member_files(), name="members", remote=True)
+    remote = root.parent / "origin.git"
+    receiving = tmp_path / "receiving"
+    add_hook(remote, "pre-receive", f"touch '{receiving}'\nsleep 1\nexit {0 if lands else 1}\n")
+    before = repo_state(root), git(remote, "for-each-ref")
+    record = tmp_path / "record"
+
+    process = start_quenlit(cwd=root, via=tuple(release_members(root, record, push="push")))
+    wait_for(receiving)
+    process.kill()
+    [(status, _, _)] = finished([process])
+    assert status == -signal.SIGKILL
+
+    # Waits for the push the record names, then asks the remote.
+    resumed = resumed_from(root, record)
+    assert resumed.reached_remote() is lands
+    if lands:
+        refs = ["refs/heads/main", *(f"refs/tags/{tag}" for tag in MEMBER_TAGS)]
+        assert git(remote, "rev-parse", *refs) == git(root, "rev-parse", "HEAD", *refs[1:])
+    else:
+        resumed.undo()
+        assert (repo_state(root), git(remote, "for-each-ref")) == before
+    resumed.finish()
+
+
+@needs_strace
+def test_several_projects_killed_as_each_git_command_starts_are_taken_back(new_project, tmp_path: Path) -> None:
+    root = new_project(member_files(), name="members", repo=True)
+    # The step opens a descriptor on each git command it starts: the commit, then each tag.
+    at, status = 0, None
+    while status != 0:
+        at += 1
+        write_files(root, member_files())  # the files are the transaction's to put back
+        before = repo_state(root)
+        record = tmp_path / f"record-{at}"
+        strace = ["strace", "-o", os.devnull, "-e", f"inject=pidfd_open:signal=SIGKILL:when={at}"]
+        status = run_python(*release_members(root, record), cwd=root, prefix=strace).returncode
+        if status != 0:
+            assert status == -signal.SIGKILL
+            # The command it had started is waited for, then all is taken back.
+            resumed = resumed_from(root, record)
+            resumed.undo()
+            resumed.finish()
+            assert repo_state(root) == before, f"killed as git command {at} started"
+    assert at == 1 + len(MEMBER_TAGS) + 1
+    assert git(root, "tag", "--list").splitlines() == list(MEMBER_TAGS)

@@ -9,18 +9,20 @@ fails or a signal arrives. The repository in each state of a step:
 - running: `run` saved the index before its first command; then the hooks run, and each git
   command changes one thing (an object, the index, the branch, a tag, the remote), which git makes
   atomically. Everything `undo` needs is in the step's `ReleaseState`, in plain values.
-- run: the commit is HEAD plus the bump (and what the hooks changed), the annotated tag points at
-  it, and the remote has both when asked to.
+- run: the commit is HEAD plus the bump (and what the hooks changed), the annotated tag of each
+  project released points at it, and the remote has them all when asked to.
 
 From running or run (short of a push that went through), `undo` takes back what the hooks changed,
-deletes the tag this step made, moves the branch back (or removes it again after a first commit),
+deletes the tags this step made, moves the branch back (or removes it again after a first commit),
 writes the saved index back and removes the private index: the repository is as it began. It does so
 only while HEAD is the bump's commit (its parent, message and contents) or where the bump began: a
-commit made by a hook or by hand since keeps HEAD, the tag and the index as they are, and undo says
+commit made by a hook or by hand since keeps HEAD, the tags and the index as they are, and undo says
 so. The bump's commit is known by its name, which the record gets as soon as the commit is made;
 one made before its name reached the record (a kill just then) by its parent, its message and its
 changes, which are the bump's files alone (or the hooks' too). A tag is the bump's when it is an
-annotated tag of that name, with the bump's message, on that commit.
+annotated tag of one of the names the record gives, with the bump's message, on that commit (and
+the object the record names, where it got the tag's): after a kill between two tags, undo deletes
+those made and leaves any other tag of those names.
 
 The commit holds HEAD plus the bump, never an uncommitted edit. When the changed files have no
 uncommitted edits, their copies in HEAD, the index and the work tree agree, and `commit --only`
@@ -49,11 +51,12 @@ from quenlit.release_config import DEFAULT_HOOK_TIMEOUT, GitRequest
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Callable, Iterable
+    from collections.abc import Callable, Iterable, Sequence
 
     from quenlit.children import Child
     from quenlit.git_index import PrivateIndex
     from quenlit.hooks import HookSnapshot
+    from quenlit.release_config import Release
 
     # Given each copy to bump (real path to bytes): the copies bumped, and why any could not be.
     CopyBumper = Callable[[dict[str, bytes]], tuple[dict[str, bytes], dict[str, str]]]
@@ -62,6 +65,9 @@ if TYPE_CHECKING:
 
 # A commit's or a tag's object name, in either of git's hashes.
 OBJECT_NAME = "[0-9a-f]{40}|[0-9a-f]{64}"
+
+# What the hooks are told of the release; never inherited from the environment quenlit runs in.
+HOOK_VARIABLES = ("QUENLIT_CURRENT_VERSION", "QUENLIT_NEW_VERSION", "QUENLIT_RELEASES")
 
 # Listed file names are paths, never patterns.
 LITERAL = "--literal-pathspecs"
@@ -171,16 +177,46 @@ def render(setting: str, template: str, values: "dict[str, str]", problems: "lis
     try:
         return render_template(template, values)
     except TemplateError as error:
-        hint = "; the fields are {current_version} and {new_version}" if error.unknown else ""
+        hint = f"; the fields are {_listed(['{' + name + '}' for name in values])}" if error.unknown else ""
         # A stray brace (a brace itself is written {{ or }}), or a bad format after a field's colon, in git's own words.
         problems.append(f"{setting} {quote(template)}: {error}{hint}")
     return None
 
 
+def _listed(names: "Sequence[str]") -> str:
+    return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"
+
+
+def _tags(names: "Sequence[str]") -> str:
+    """`tag v1.3.0`, or `tags core-v1.3.0 and plugin-v2.1.0`, as a line of undo's begins."""
+    return f"tag{'s' if len(names) > 1 else ''} {_listed(names)}"
+
+
+def release_values(
+    current_version: str, new_version: str, releases: "Sequence[Release] | None"
+) -> "tuple[dict[str, str], list[dict[str, str]]]":
+    """The fields the message and the hooks' arguments take, and those each tag's name takes, one set
+    a tag: a project's own versions, or, for several projects released at once, their list."""
+    if releases is None:
+        values = {"current_version": current_version, "new_version": new_version}
+        return values, [values]
+    each = [
+        {"name": release.name, "current_version": release.current_version, "new_version": release.new_version}
+        for release in releases
+    ]
+    values = {
+        "summary": ", ".join(f"{release.name} {release.new_version}" for release in releases),
+        "releases": "\n".join(release.line() for release in releases),
+    }
+    # One project's versions are the message's too; of several, no one's are.
+    return ({**each[0], **values} if len(each) == 1 else values), each
+
+
 def check_request(
-    request: GitRequest, current_version: str, new_version: str, problems: "list[str]"
-) -> "tuple[str | None, str | None]":
-    """The commit message and tag name a request gives (None where there is none), its problems added.
+    request: GitRequest, values: "dict[str, str]", each: "list[dict[str, str]]", problems: "list[str]"
+) -> "tuple[str | None, tuple[str, ...]]":
+    """The commit message (None where there is none) and the tag names a request gives, its problems
+    added; `values` and `each` are what `release_values` gives.
 
     What the settings alone decide; the repository is not asked.
     """
@@ -194,7 +230,6 @@ def check_request(
         problems.append(
             "before_commit without commit: the hooks' changes could be undone only by git, so hooks need committing"
         )
-    values = {"current_version": current_version, "new_version": new_version}
     message = render("message", request.message, values, problems)
     if message is not None and not message.strip():
         problems.append(f"message {request.message!r}: gives an empty commit message")
@@ -205,16 +240,34 @@ def check_request(
     elif message is not None and not message.endswith("\n"):
         # Kept as written; a tag's signature must start on a line of its own.
         message += "\n"
-    tag_name = render("tag_name", request.tag_name, values, problems) if request.tag else None
-    if tag_name is not None and "\0" in tag_name:
-        problems.append(_holds_nul("tag_name", request.tag_name))
-        tag_name = None
-    elif tag_name is not None:
+    return message, _tag_names(request.tag_name, each, problems) if request.tag else ()
+
+
+def _tag_names(template: str, each: "list[dict[str, str]]", problems: "list[str]") -> "tuple[str, ...]":
+    """The tag names `template` gives, one for each set of fields in `each`; those git would not take
+    as a new tag's, or that two projects would share, left out with their problems added."""
+    owners: dict[str, list[str]] = {}
+    for values in each:
+        tag_name = render("tag_name", template, values, problems)
+        if tag_name is None:
+            return ()  # the template's fault, told once
+        if "\0" in tag_name:
+            problems.append(_holds_nul("tag_name", template))
+            return ()
+        owners.setdefault(tag_name, []).append(values.get("name", ""))
+    accepted = []
+    for tag_name, named in owners.items():
         refusal = _tag_name_refusal(tag_name)
         if refusal is not None:
             problems.append(f"tag_name: {refusal}")
-            tag_name = None
-    return message, tag_name
+        elif len(named) > 1:
+            problems.append(
+                f"tag_name {quote(template)}: gives {_listed(named)} the same tag {tag_name}; each needs a tag of its "
+                "own, as {name} in tag_name gives"
+            )
+        else:
+            accepted.append(tag_name)
+    return tuple(accepted)
 
 
 def _holds_nul(setting: str, template: str) -> str:
@@ -271,10 +324,11 @@ class ReleaseState:
 
     `head` is HEAD's commit before (None: unborn); `index` the user's index, `saved_index` its bytes
     and mode as `run` found them (None: not started); `private_index` the index the commit is built
-    in, while it exists; `committing` is set before the commit command starts, `commit` and `tag`
-    (the tag's object) once the bump made them; `pushed` set once the remote holds the release,
-    from when nothing is undone; `hooks` what the hooks found and changed; `children` each process
-    started that can change the repository or the remote, as `quenlit.children.Child` describes it.
+    in, while it exists; `committing` is set before the commit command starts, `commit` once the bump
+    made it, `tags` each tag's object by its name as the bump makes it; `pushed` set once the remote
+    holds the release, from when nothing is undone; `hooks` what the hooks found and changed;
+    `children` each process started that can change the repository or the remote, as
+    `quenlit.children.Child` describes it.
     """
 
     def __init__(self, head: "str | None", index: str) -> None:
@@ -284,7 +338,7 @@ class ReleaseState:
         self.private_index: "str | None" = None
         self.committing = False
         self.commit: "str | None" = None
-        self.tag: "str | None" = None
+        self.tags: dict[str, str] = {}
         self.pushed = False
         self.hooks: "HookSnapshot | None" = None
         self.children: "list[Child]" = []
@@ -334,14 +388,21 @@ def prepare(
     bump_copies: "CopyBumper | None" = None,
     *,
     work_tree: bool = True,
+    releases: "Sequence[Release] | None" = None,
 ) -> "GitStep":
-    """Check everything the commit, the tag, the push and the hooks need, before any file is written.
+    """Check everything the commit, the tags, the push and the hooks need, before any file is written.
 
     Raises `BumpError` listing every problem found. `changed_files` are the files the bump will
     replace; the commit holds exactly them (and what the hooks change). `bump_copies` applies the
     bump to other copies of them (HEAD's, the staged one), for files with uncommitted edits.
     Without `work_tree`, what the work tree, the index and HEAD hold now is not asked (changes,
     a merge under way, the branch checked out, a tag of that name): `quenlit check` runs there.
+
+    With `releases`, one or more projects of the repository are released at once, and the versions
+    given are not read: one commit holds all their files, each gets a tag (`tag_name` takes its
+    `{name}`, `{current_version}` and `{new_version}`), and the message and the hooks' arguments
+    take `{summary}` (`core 1.3.0, plugin-a 2.1.0`) and `{releases}` (a line `core 1.2.3 → 1.3.0`
+    each), which the hooks find in QUENLIT_RELEASES.
     """
     git = Git(project_dir)
     if not request.wanted():
@@ -356,12 +417,12 @@ def prepare(
             git.cwd,
         )
     problems: list[str] = []
-    message, tag_name = check_request(request, current_version, new_version, problems)
+    values, each = release_values(current_version, new_version, releases)
+    message, tag_names = check_request(request, values, each, problems)
     changed_files = list(changed_files)
     if request.commit and not changed_files and work_tree:
         # git commit --only with no path would commit whatever is staged.
         problems.append("no changed file to commit")
-    values = {"current_version": current_version, "new_version": new_version}
     hooks = []
     for number, hook in enumerate(request.hooks, 1):
         formatted = [render(f"before_commit hook {number}", argument, values, problems) for argument in hook]
@@ -369,13 +430,17 @@ def prepare(
     step = GitStep(git)
     try:
         step = _check_repository(
-            git, request, message, tag_name, hooks, changed_files, bump_copies, problems, work_tree=work_tree
+            git, request, message, tag_names, hooks, changed_files, bump_copies, problems, work_tree=work_tree
         )
     except OSError as error:
         problems.append(f"git: cannot run the git executable: {error.strerror or error}")
     if problems:
         raise BumpError(*problems)
-    step.values = values
+    step.variables = (
+        {"QUENLIT_CURRENT_VERSION": current_version, "QUENLIT_NEW_VERSION": new_version}
+        if releases is None
+        else {"QUENLIT_RELEASES": values["releases"]}
+    )
     return step
 
 
@@ -383,7 +448,7 @@ def _check_repository(
     git: Git,
     request: GitRequest,
     message: "str | None",
-    tag_name: "str | None",
+    tag_names: "tuple[str, ...]",
     hooks: "list[list[str]]",
     changed_files: "list[str | os.PathLike[str]]",
     bump_copies: "CopyBumper | None",
@@ -398,26 +463,34 @@ def _check_repository(
     queries: dict[str, tuple[str, ...]] = {"status": status_query(untracked=bool(hooks))} if work_tree else {}
     if paths:
         queries["listed"] = _listing_query(paths)
-    queries["located"] = _Location.query(tag_name)
+    queries["located"] = _Location.query(tag_names)
     # git var answers for one identity at a time, and only that way checks it as commit and tag do.
     queries["author"] = ("var", "GIT_AUTHOR_IDENT")
     queries["committer"] = ("var", "GIT_COMMITTER_IDENT")
-    if tag_name is not None:
-        queries["tag name"] = tag_name_query(tag_name)
+    # check-ref-format takes one name a process; whether they exist is asked of the lookup for one,
+    # of one for-each-ref for several.
+    for number, tag_name in enumerate(tag_names):
+        queries[f"tag name {number}"] = tag_name_query(tag_name)
+    if len(tag_names) > 1 and work_tree:
+        queries["tags"] = ("for-each-ref", "--format=%(refname)", *(f"refs/tags/{name}" for name in tag_names))
     if request.push or request.sign:
         queries["config"] = _CONFIG_QUERY
     answers = dict(zip(queries, git.side_by_side(queries.values()), strict=True))
 
-    if tag_name is not None and not tag_name_taken(answers["tag name"], tag_name, problems):
-        tag_name = None
+    queried = tag_names
+    tag_names = tuple(
+        tag_name
+        for number, tag_name in enumerate(tag_names)
+        if tag_name_taken(answers[f"tag name {number}"], tag_name, problems)
+    )
     located = answers["located"]
-    location = _Location.read(located.stdout, tag_name)
+    location = _Location.read(located.stdout, tag_names[0] if len(queried) == 1 and tag_names else None)
     if location is None:
         problems.append(f"{git.cwd}: no git repository to commit to ({reason(located)[0]})")
         return GitStep(git)
     if not work_tree:
-        _check_settings(git, request, location, tag_name, answers, problems, work_tree=False)
-        return GitStep(git, message, tag_name)
+        _check_settings(git, request, location, tag_names, answers, problems, work_tree=False)
+        return GitStep(git, message, tag_names)
     top = git.top = location.top
     head = location.head
     state = ReleaseState(head, os.path.join(git.cwd, location.index))
@@ -476,16 +549,18 @@ def _check_repository(
             named_changes += f" and {len(tracked_changes) - 10} more"
         problems.append(f"uncommitted changes in {named_changes}: commit or stash them first, or pass --allow-dirty")
 
-    if location.tag_exists:
-        problems.append(f"tag_name: the tag {tag_name} exists already")
+    existing = set(os.fsdecode(answers["tags"].stdout).split("\n")) if "tags" in answers else set()
+    for tag_name in tag_names:
+        if location.tag_exists or f"refs/tags/{tag_name}" in existing:
+            problems.append(f"tag_name: the tag {tag_name} exists already")
     if request.tag_only and head is None:
         problems.append("HEAD names no commit yet, so there is none to tag")
-    step = GitStep(git, message, tag_name, tuple(inside), tuple(untracked), state)
+    step = GitStep(git, message, tag_names, tuple(inside), tuple(untracked), state)
     step.signoff = request.signoff
     if hooks:
         bumped = {names[path]: real for path, real in zip(paths, resolved, strict=True) if path in names}
         step.plan_hooks(hooks, request.hook_timeout, status, bumped)
-    step.push, step.sign = _check_settings(git, request, location, tag_name, answers, problems, work_tree=True)
+    step.push, step.sign = _check_settings(git, request, location, tag_names, answers, problems, work_tree=True)
     if request.allow_dirty and head is not None and not problems:
         # In HEAD under this name (not added, renamed or copied there), and changed since.
         dirty = {names[path]: path for path in inside if status.get(names[path], "A")[0] in " MTD"}
@@ -501,13 +576,13 @@ def _check_settings(
     git: Git,
     request: GitRequest,
     location: "_Location",
-    tag_name: "str | None",
+    tag_names: "tuple[str, ...]",
     answers: "dict[str, subprocess.CompletedProcess[bytes]]",
     problems: "list[str]",
     *,
     work_tree: bool,
 ) -> "tuple[list[str] | None, bool]":
-    """Who commits, the push's remote and the signing key: the push's arguments, and whether the tag is signed."""
+    """Who commits, the push's remote and the signing key: the push's arguments, and whether the tags are signed."""
     for identity in ("author", "committer"):
         if answers[identity].returncode:
             problems.append(
@@ -525,8 +600,8 @@ def _check_settings(
                 # A detached HEAD, as CI checks out, is the work tree's state: the remote is checked
                 # as for a branch with no upstream (no branch can be named HEAD).
                 branch = "HEAD"
-            push = plan_push(config, request.remote, branch, tag_name, problems)
-        if request.sign and tag_name is not None:
+            push = plan_push(config, request.remote, branch, tag_names, problems)
+        if request.sign and tag_names:
             from quenlit.git_signing import check_signing
 
             check_signing(git, config, os.fsdecode(answers["committer"].stdout), problems)
@@ -554,9 +629,9 @@ def check_templates(
     problems: "list[str]",
 ) -> None:
     """What the request's settings and templates give, checked as `prepare` checks them, with no repository."""
-    _, tag_name = check_request(request, current_version, new_version, problems)
-    if tag_name is not None:
-        [answer] = Git(project_dir).side_by_side([tag_name_query(tag_name)])
+    _, tag_names = check_request(request, *release_values(current_version, new_version, None), problems)
+    answers = Git(project_dir).side_by_side([tag_name_query(tag_name) for tag_name in tag_names])
+    for answer, tag_name in zip(answers, tag_names, strict=True):
         tag_name_taken(answer, tag_name, problems)
 
 
@@ -646,16 +721,16 @@ class _Location:
         self.tag_exists = tag_exists
 
     @staticmethod
-    def query(tag_name: "str | None") -> "tuple[str, ...]":
+    def query(tag_names: "tuple[str, ...]") -> "tuple[str, ...]":
         # --revs-only leaves out HEAD when it is unborn, where git would stop at it otherwise.
         query: tuple[str, ...] = ("rev-parse", "--show-toplevel", "--git-path", "index", "--git-path", "HEAD")
         query += ("--git-path", "refs")
         for name in _IN_PROGRESS:
             query += ("--git-path", name)
         query += ("--revs-only", "HEAD")
-        if tag_name is not None:
+        if len(tag_names) == 1:
             # A bad name can make the lookup answer nonsense; check-ref-format tells, and then it is not read.
-            query += ("--verify", "-q", "--symbolic-full-name", f"refs/tags/{tag_name}")
+            query += ("--verify", "-q", "--symbolic-full-name", f"refs/tags/{tag_names[0]}")
         return query
 
     @classmethod
@@ -673,24 +748,25 @@ class _Location:
 
 
 class GitStep:
-    """The commit, tag and push of one bump: `commands` to show, `run` to make them, `undo` to take them back."""
+    """The commit, tags and push of one bump: `commands` to show, `run` to make them, `undo` to take them back.
+    `tag_names` holds a tag for each project the bump releases (none where it does not tag)."""
 
     def __init__(
         self,
         git: Git,
         message: "str | None" = None,
-        tag_name: "str | None" = None,
+        tag_names: "tuple[str, ...]" = (),
         paths: "tuple[str, ...]" = (),
         untracked: "tuple[str, ...]" = (),
         state: "ReleaseState | None" = None,
     ) -> None:
         self._git = git
         self.message = message
-        self.tag_name = tag_name
+        self.tag_names = tag_names
         self._paths = paths
         self._untracked = untracked
         self.state = state or ReleaseState(None, "")
-        self.values: dict[str, str] = {}
+        self.variables: dict[str, str] = {}  # the hooks' environment, beside git's
         self.sign = False
         self.signoff = False  # the commit carries its committer's Signed-off-by trailer
         self.push: "list[str] | None" = None  # the push's arguments
@@ -753,12 +829,12 @@ class GitStep:
             commands.append(
                 GitCommand(*commit, "--", *self._paths, *joined, literal_paths=True, then=self._made_commit)
             )
-        if self.tag_name is not None:
-            kind = "--sign" if self.sign else "--annotate"
-            # Without a commit of its own, the tag names the commit whose tags gave the version.
-            target = str(self.state.head) if self._tag_only else "HEAD"
-            tag = ("tag", kind, "--cleanup=verbatim", "--message", self.message, "--", self.tag_name, target)
-            commands.append(GitCommand(*tag, then=self._made_tag))
+        kind = "--sign" if self.sign else "--annotate"
+        # Without a commit of its own, the tag names the commit whose tags gave the version.
+        target = str(self.state.head) if self._tag_only else "HEAD"
+        for tag_name in self.tag_names:
+            tag = ("tag", kind, "--cleanup=verbatim", "--message", self.message, "--", tag_name, target)
+            commands.append(GitCommand(*tag, then=self._made_tag(tag_name)))
         if self.push is not None:
             commands.append(GitCommand(*self.push))
         return commands
@@ -805,7 +881,7 @@ class GitStep:
             for command in commands:
                 checkpoint()
                 if command.subcommand == "push":
-                    git_push.push(self._git, command.args, state, self.tag_name, self._started)
+                    git_push.push(self._git, command.args, state, self._started)
                     return
                 state.committing = state.committing or command.subcommand == "commit"
                 data = command.input() if callable(command.input) else command.input
@@ -853,11 +929,8 @@ class GitStep:
         hooks.take_snapshot(self._git, snapshot, self._status)
         # A later line of the record: after a kill, recovery takes the hooks' changes back too.
         self._note(hooks=snapshot.as_json())
-        env = {
-            **self._git.env,
-            "QUENLIT_CURRENT_VERSION": self.values["current_version"],
-            "QUENLIT_NEW_VERSION": self.values["new_version"],
-        }
+        env = {name: value for name, value in self._git.env.items() if name not in HOOK_VARIABLES}
+        env.update(self.variables)
         hooks.run_hooks(self._hooks, self._git.cwd, env, self._hook_timeout, checkpoint, snapshot, self._started)
         checkpoint()
         changed = hooks.find_changes(self._git, snapshot)
@@ -888,7 +961,7 @@ class GitStep:
             "project": self._git.cwd,
             "message": self.message,
             "signoff": self.signoff,
-            "tag_name": self.tag_name,
+            "tag_names": list(self.tag_names),
             "paths": list(self._paths),
             "head": state.head,
             "index": state.index,
@@ -926,10 +999,18 @@ class GitStep:
         # git's own shortest name would cost a process; seven digits are its least.
         progress.log.info("Committed %s %s", (commit or "")[:7], self.message.split("\n", 1)[0])
 
-    def _made_tag(self, _result: "subprocess.CompletedProcess[bytes]") -> None:
-        # Held for the record's next line, if any (the push's); until then, recovery knows the tag by its contents.
-        self.state.tag = self._announced["tag"] = self._loose_ref(f"refs/tags/{self.tag_name}")
-        progress.log.info("Tagged %s%s", self.tag_name, ", signed" if self.sign else "")
+    def _made_tag(self, tag_name: str) -> "Callable[[subprocess.CompletedProcess[bytes]], None]":
+        """What takes the answer of the command that makes the tag `tag_name`."""
+
+        def made(_result: "subprocess.CompletedProcess[bytes]") -> None:
+            tag = self._loose_ref(f"refs/tags/{tag_name}")
+            if tag is not None:
+                self.state.tags[tag_name] = tag
+                # Held for the record's next line, if any (the push's); until then, recovery knows the tag by its contents.
+                self._announced["tags"] = dict(self.state.tags)
+            progress.log.info("Tagged %s%s", tag_name, ", signed" if self.sign else "")
+
+        return made
 
     def _loose_ref(self, ref: str) -> "str | None":
         """The object `ref` (or HEAD) names, where git keeps it in a file of its own; else None."""
@@ -964,8 +1045,9 @@ class GitStep:
         backup = recorded.get("index_backup")
         writing = recorded.get("index_writing")
         private = recorded.get("private_index")
-        texts = [recorded.get(key) for key in ("message", "tag_name")]
-        objects = [recorded.get(key) for key in ("head", "commit", "tag")]
+        message = recorded.get("message")
+        tags = _recorded_tags(recorded)
+        objects = [recorded.get(key) for key in ("head", "commit")]
         paths = recorded.get("paths")
         if not (
             recorded.get("project") == git.cwd
@@ -983,7 +1065,8 @@ class GitStep:
                 or isinstance(private, str)
                 and re.fullmatch(rf"{re.escape(os.path.dirname(index))}/quenlit-[0-9a-f]{{12}}\.index", private)
             )
-            and all(text is None or isinstance(text, str) for text in texts)
+            and (message is None or isinstance(message, str))
+            and tags is not None
             and all(name is None or isinstance(name, str) and re.fullmatch(OBJECT_NAME, name) for name in objects)
             and isinstance(paths, list)
             and all(isinstance(path, str) for path in paths)
@@ -995,15 +1078,15 @@ class GitStep:
                 "check the record, then remove it if no bump was interrupted"
             )
         git.top = top
-        message, tag_name = (text if isinstance(text, str) else None for text in texts)
-        head, commit, tag = (name if isinstance(name, str) else None for name in objects)
+        assert tags is not None
+        head, commit = (name if isinstance(name, str) else None for name in objects)
         state = ReleaseState(head, index)
-        step = cls(git, message, tag_name, tuple(paths), (), state)
+        step = cls(git, message if isinstance(message, str) else None, tags[0], tuple(paths), (), state)
         step.signoff = recorded.get("signoff") is True
         state.index_backup = backup
         state.index_writing = writing if isinstance(writing, str) else None
         state.private_index = private if isinstance(private, str) else None
-        state.commit, state.tag = commit, tag
+        state.commit, state.tags = commit, tags[1]
         try:
             with open(backup, "rb") as file:
                 data: "bytes | None" = file.read()
@@ -1053,7 +1136,7 @@ class GitStep:
             return False
         from quenlit.git_push import remote_holds
 
-        return remote_holds(self._git, self.push, self.tag_name) is True
+        return remote_holds(self._git, self.push) is True
 
     def finish(self) -> None:
         """Remove the index's copy that `begin` kept, and what a write of the index cut short left, once the
@@ -1068,9 +1151,9 @@ class GitStep:
 
     def undo(self) -> None:
         """Take back what `run` did, however far it got, and nothing else: the commit only while HEAD is the
-        bump's (its parent, message and contents), the tag only while it is the bump's on that commit, the
-        index only while HEAD is back where the bump began; of a step that only tagged, its tag alone. Doing it
-        again changes nothing.
+        bump's (its parent, message and contents), each tag only while it is the bump's on that commit, the
+        index only while HEAD is back where the bump began; of a step that only tagged, its tags alone. Doing
+        it again changes nothing.
 
         Raises `BumpError` naming what could not be taken back, and what was left because it moved on since.
         """
@@ -1080,13 +1163,12 @@ class GitStep:
         problems: list[str] = []
         left = False
         try:
-            current, kept, tag = self._find_the_bump()
+            current, kept, tags, foreign = self._find_the_bump()
             if kept is not None:
-                problems.extend(self._left(current, kept, tag))
+                problems.extend(self._left(current, kept, tags, foreign))
                 left = True
             else:
-                if tag is not None:
-                    self._delete_tag(tag[0], problems)
+                self._delete_tags(tags, problems)
                 # A step that only tagged never moved HEAD nor wrote the index: what they hold now is not its.
                 back = not self._tag_only and (current == state.head or self._move_back(current, problems))
                 if state.hooks is not None:
@@ -1101,32 +1183,43 @@ class GitStep:
         if problems:
             raise BumpError(*problems, left=left)
 
-    def _find_the_bump(self) -> "tuple[str | None, str | None, tuple[str, str] | None]":
+    def _find_the_bump(self) -> "tuple[str | None, str | None, list[tuple[str, str, str]], list[str]]":
         """HEAD's commit now; why it is to be kept, if it is ("moved" on to a commit that is neither the
-        bump's nor where the bump began, or "tagged" by someone else since); and the bump's tag with the
-        bump's commit it points at, while it does."""
+        bump's nor where the bump began, or "tagged" by someone else since); each of the bump's tags, with
+        its object and the bump's commit it points at, while it does; and the tags of the bump's names that
+        someone else put on its commit."""
         state = self.state
-        ref = f"refs/tags/{self.tag_name}"
-        tag_names = [ref, f"{ref}^{{commit}}"] if self.tag_name is not None else []
-        found = read_objects(self._git, ["HEAD", *tag_names])
+        refs = [f"refs/tags/{tag_name}" for tag_name in self.tag_names]
+        found = read_objects(self._git, ["HEAD", *(name for ref in refs for name in (ref, f"{ref}^{{commit}}"))])
         head = found["HEAD"]
         current = head[0] if head is not None else None
-        tag_object, tagged = (found[name] for name in tag_names) if tag_names else (None, None)
+        # Each tag of the bump's names that there is, with the commit it points at.
+        existing = []
+        for tag_name, ref in zip(self.tag_names, refs, strict=True):
+            tag, tagged = found[ref], found[f"{ref}^{{commit}}"]
+            if tag is not None and tagged is not None:
+                existing.append((tag_name, tag, tagged))
         if self._tag_only:
-            # Its tag is on the commit the bump began at; HEAD, wherever it is now, is none of the step's.
-            if tag_object is None or tagged is None or tagged[0] != state.head:
-                return current, None, None
-            return current, None, (tag_object[0], tagged[0]) if self._is_bump_tag(*tag_object, tagged[0]) else None
+            # Its tags are on the commit the bump began at; HEAD, wherever it is now, is none of the step's.
+            tags = [
+                (tag_name, tag[0], tagged[0])
+                for tag_name, tag, tagged in existing
+                if tagged[0] == state.head and self._is_bump_tag(tag_name, *tag, tagged[0])
+            ]
+            return current, None, tags, []
         ours = current != state.head and head is not None and self._is_bump_commit(*head)
-        tag = None
-        if tag_object is not None and tagged is not None and self._is_bump_tag(*tag_object, tagged[0]):
-            if (ours and tagged[0] == current) or (
-                tagged[0] == state.commit if state.commit is not None else self._is_bump_commit(*tagged)
+        tags, foreign = [], []
+        for tag_name, tag, tagged in existing:
+            if self._is_bump_tag(tag_name, *tag, tagged[0]) and (
+                (ours and tagged[0] == current)
+                or (tagged[0] == state.commit if state.commit is not None else self._is_bump_commit(*tagged))
             ):
-                tag = (tag_object[0], tagged[0])
-        if ours and tag is None and tagged is not None and tagged[0] == current:
-            return current, "tagged", None  # a release of someone else's now
-        return current, "moved" if current != state.head and not ours else None, tag
+                tags.append((tag_name, tag[0], tagged[0]))
+            elif ours and tagged[0] == current:
+                foreign.append(tag_name)
+        if foreign:
+            return current, "tagged", tags, foreign  # a release of someone else's now
+        return current, "moved" if current != state.head and not ours else None, tags, []
 
     def _is_bump_commit(self, name: str, kind: str, content: bytes) -> bool:
         state = self.state
@@ -1158,19 +1251,22 @@ class GitStep:
         changed = set(os.fsdecode(listed.stdout).split("\0")) - {""}
         return not listed.returncode and changed <= {self._name(path) for path in self._paths}
 
-    def _is_bump_tag(self, name: str, kind: str, content: bytes, tagged: str) -> bool:
+    def _is_bump_tag(self, tag_name: str, name: str, kind: str, content: bytes, tagged: str) -> bool:
         header, _, body = content.partition(b"\n\n")
         fields = dict(line.split(b" ", 1) for line in header.split(b"\n") if b" " in line)
+        made = self.state.tags.get(tag_name)
         return (
             kind == "tag"
-            and (self.state.tag is None or name == self.state.tag)
+            and (made is None or name == made)
             and fields.get(b"object") == tagged.encode()
-            and fields.get(b"tag") == os.fsencode(self.tag_name or "")
+            and fields.get(b"tag") == os.fsencode(tag_name)
             # A signature follows the message.
             and body.startswith(os.fsencode(self.message or ""))
         )
 
-    def _left(self, current: "str | None", kept: str, tag: "tuple[str, str] | None") -> "list[str]":
+    def _left(
+        self, current: "str | None", kept: str, tags: "list[tuple[str, str, str]]", foreign: "list[str]"
+    ) -> "list[str]":
         """What undo leaves when HEAD is to be kept, a line for each, with what the user can do."""
         state = self.state
         began = state.head[:12] if state.head is not None else "an unborn branch"
@@ -1178,8 +1274,10 @@ class GitStep:
             lines = [f"HEAD: names no commit now, though the bump began on {began}; it was left as it is"]
         elif kept == "tagged":
             lines = [
-                f"HEAD: the bump's commit {current[:12]} was left in place, since a tag {self.tag_name} the bump "
-                "did not make points at it; check them with git log, and take back yourself what should not stay"
+                f"HEAD: the bump's commit {current[:12]} was left in place, since "
+                f"{'a ' if len(foreign) == 1 else ''}{_tags(foreign)} the bump did not make "
+                f"point{'s' if len(foreign) == 1 else ''} at it; check them with git log, and take back yourself "
+                "what should not stay"
             ]
         elif current == state.commit:
             lines = [
@@ -1194,9 +1292,11 @@ class GitStep:
             ]
         if state.hooks is not None and state.hooks.started:
             lines.append("before_commit: what the hooks changed was left as it is, beside that commit")
-        if tag is not None:
+        if tags:
+            names = [tag_name for tag_name, _, _ in tags]
             lines.append(
-                f"tag {self.tag_name}: left on the bump's commit {tag[1][:12]}; git tag -d {self.tag_name} deletes it"
+                f"{_tags(names)}: left on the bump's commit {tags[0][2][:12]}; git tag -d {' '.join(names)} "
+                f"deletes {'them' if len(names) > 1 else 'it'}"
             )
         if state.saved_index is not None and _read_index(state.index)[0] != state.saved_index[0]:
             line = f"{state.index}: git's index was left as it is, with HEAD"
@@ -1232,10 +1332,15 @@ class GitStep:
             problems.append(f"HEAD: could not be put back: {reason(moved)[0]}")
         return not moved.returncode
 
-    def _delete_tag(self, tag: str, problems: "list[str]") -> None:
-        deleted = self._git("update-ref", "-d", f"refs/tags/{self.tag_name}", tag)
+    def _delete_tags(self, tags: "list[tuple[str, str, str]]", problems: "list[str]") -> None:
+        """Delete the bump's tags, each only while it is still the object found, in one transaction."""
+        if not tags:
+            return
+        deletions = "".join(f"delete refs/tags/{tag_name}\0{tag}\0" for tag_name, tag, _ in tags)
+        deleted = self._git("update-ref", "--stdin", "-z", input=deletions.encode())
         if deleted.returncode:
-            problems.append(f"tag {self.tag_name}: could not be deleted: {reason(deleted)[0]}")
+            names = [tag_name for tag_name, _, _ in tags]
+            problems.append(f"{_tags(names)}: could not be deleted: {reason(deleted)[0]}")
 
 
 def read_objects(git: Git, names: "list[str]") -> "dict[str, tuple[str, str, bytes] | None]":
@@ -1256,6 +1361,28 @@ def read_objects(git: Git, names: "list[str]") -> "dict[str, tuple[str, str, byt
         found[name] = (os.fsdecode(fields[0]), os.fsdecode(fields[1]), output[at : at + size])
         at += size + 1
     return found
+
+
+def _recorded_tags(recorded: "dict[str, object]") -> "tuple[tuple[str, ...], dict[str, str]] | None":
+    """The tags a recorded step was to make, and the objects of those it named once made, as `begin` and
+    `_made_tag` record them, or as a step that made one tag at most did (`tag_name`, `tag`); None for
+    anything else."""
+    if "tag_names" in recorded:
+        names, made = recorded["tag_names"], recorded.get("tags", {})
+    else:
+        name, tag = recorded.get("tag_name"), recorded.get("tag")
+        names = [] if name is None else [name]
+        made = {} if tag is None else {name: tag}
+    if not (
+        isinstance(names, list)
+        # Each a name git could have made a tag of: nothing that would be read as more than one name.
+        and all(isinstance(name, str) and re.fullmatch(r"[^\x00-\x20\x7f~^:?*\[\\]+", name) for name in names)
+        and len(set(names)) == len(names)
+        and isinstance(made, dict)
+        and all(name in names and isinstance(tag, str) and re.fullmatch(OBJECT_NAME, tag) for name, tag in made.items())
+    ):
+        return None
+    return tuple(names), made
 
 
 def _names_message(argv: "list[str]", message: "str | None") -> bool:

@@ -1,6 +1,6 @@
-"""Sending a release to the remote: the branch and the tag in one atomic push.
+"""Sending a release to the remote: the branch and its tags in one atomic push.
 
-`--atomic` makes the remote take both refs or neither, so a push it refuses leaves it as it was,
+`--atomic` makes the remote take every ref or none, so a push it refuses leaves it as it was,
 and the release can be undone here too. When the outcome is unknown (the push was stopped, or the
 connection dropped after sending), the remote is asked what it holds before anything is decided.
 The push runs in a session of its own: no terminal to prompt on, and a Ctrl-C meant for quenlit
@@ -28,9 +28,13 @@ ASK_TIMEOUT = 60.0
 
 
 def plan_push(
-    config: "dict[str, str]", remote: "str | None", branch: "str | None", tag_name: "str | None", problems: "list[str]"
+    config: "dict[str, str]",
+    remote: "str | None",
+    branch: "str | None",
+    tag_names: "tuple[str, ...]",
+    problems: "list[str]",
 ) -> "list[str] | None":
-    """The push's git arguments: the branch to its upstream branch (else its own name) and the tag,
+    """The push's git arguments: the branch to its upstream branch (else its own name) and the tags,
     to `remote`, else the branch's upstream remote, else origin."""
     if branch is None:
         problems.append("push: HEAD is detached, so there is no branch to push; check out the release branch first")
@@ -46,42 +50,40 @@ def plan_push(
         return None
     merge = config.get(f"branch.{branch}.merge")
     target = merge if upstream_remote == name and merge else f"refs/heads/{branch}"
-    args = ["push", "--atomic", "--porcelain", name, f"refs/heads/{branch}:{target}"]
-    if tag_name is not None:
-        args.append(f"refs/tags/{tag_name}")
-    return args
+    tags = [f"refs/tags/{tag_name}" for tag_name in tag_names]
+    return ["push", "--atomic", "--porcelain", name, f"refs/heads/{branch}:{target}", *tags]
 
 
 def push(
     git: "Git",
     args: "tuple[str, ...]",
     state: "ReleaseState",
-    tag_name: "str | None",
     started: "Callable[[Child], object]",
 ) -> None:
     """Push; mark `state` pushed once the remote holds the release, else raise `BumpError` with its
     answer. `started` is given the push's process as it starts."""
     env = {**git.env, "GIT_TERMINAL_PROMPT": "0"}
-    remote, _ = _destination(args)
+    remote, _, tags = _destination(args)
     try:
         outcome = _run(("git", *args), git.cwd, env, PUSH_TIMEOUT, started)
     except OSError as error:
         raise BumpError(f"git push: cannot run git: {error.strerror or error}") from None
     if outcome is not None and outcome.returncode == 0:
         state.pushed = True
-        _pushed(args, tag_name)
+        _pushed(args)
         return
     answer = _answer(outcome)
     if outcome is not None and any(line.startswith("!\t") for line in os.fsdecode(outcome.stdout).splitlines()):
-        # --atomic: the remote took neither ref.
+        # --atomic: the remote took no ref.
         raise BumpError(f"git push to {remote} was refused: {answer[0]}", *answer[1:])
-    held = remote_holds(git, args, tag_name)
+    held = remote_holds(git, args)
     if held is True:
         state.pushed = True
-        _pushed(args, tag_name)
+        _pushed(args)
         return
     if held is False:
-        raise BumpError(f"git push to {remote} failed: {answer[0]}", *answer[1:], "the remote holds neither ref")
+        none = "neither ref" if len(tags) < 2 else "none of the refs"
+        raise BumpError(f"git push to {remote} failed: {answer[0]}", *answer[1:], f"the remote holds {none}")
     raise BumpError(
         f"git push to {remote} failed: {answer[0]}",
         *answer[1:],
@@ -90,21 +92,22 @@ def push(
     )
 
 
-def _pushed(args: "tuple[str, ...]", tag_name: "str | None") -> None:
+def _pushed(args: "tuple[str, ...]") -> None:
     from quenlit.progress import log
 
-    remote, target = _destination(args)
+    remote, target, tags = _destination(args)
     branch = target.removeprefix("refs/heads/")
-    log.info("Pushed %s to %s", f"{branch} and {tag_name}" if tag_name else branch, remote)
+    sent = [tag.removeprefix("refs/tags/") for tag in tags] if len(tags) < 2 else [f"{len(tags)} tags"]
+    log.info("Pushed %s to %s", " and ".join([branch, *sent]), remote)
 
 
-def remote_holds(git: "Git", args: "tuple[str, ...] | list[str]", tag_name: "str | None") -> "bool | None":
-    """Whether the remote holds this repository's HEAD and tag under the refs the push sends them to:
-    True for both, False for neither, None when it cannot be told (or holds only one)."""
+def remote_holds(git: "Git", args: "tuple[str, ...] | list[str]") -> "bool | None":
+    """Whether the remote holds this repository's HEAD and tags under the refs the push sends them to:
+    True for all, False for none, None when it cannot be told (or holds only some)."""
     env = {**git.env, "GIT_TERMINAL_PROMPT": "0"}
-    remote, target = _destination(args)
-    refs = [target, *([f"refs/tags/{tag_name}"] if tag_name else [])]
-    local = git.value("rev-parse", "HEAD", *refs[1:])
+    remote, target, tags = _destination(args)
+    refs = [target, *tags]
+    local = git.value("rev-parse", "HEAD", *tags)
     held = _remote_refs(git, env, remote, refs)
     if held is None or local is None:
         return None
@@ -116,10 +119,10 @@ def remote_holds(git: "Git", args: "tuple[str, ...] | list[str]", tag_name: "str
     return None
 
 
-def _destination(args: "tuple[str, ...] | list[str]") -> "tuple[str, str]":
-    """The remote of a push `plan_push` made, and the ref there that takes the branch."""
-    _push, _atomic, _porcelain, remote, branch, *_tag = args
-    return remote, branch.split(":", 1)[1]
+def _destination(args: "tuple[str, ...] | list[str]") -> "tuple[str, str, list[str]]":
+    """The remote of a push `plan_push` made, the ref there that takes the branch, and the tags' refs."""
+    _push, _atomic, _porcelain, remote, branch, *tags = args
+    return remote, branch.split(":", 1)[1], tags
 
 
 def _run(

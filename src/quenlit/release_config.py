@@ -10,7 +10,8 @@ from quenlit.errors import quote
 DEFAULT_TAG_NAME = "v{new_version}"
 DEFAULT_MESSAGE = "Bump version: {current_version} → {new_version}"
 DEFAULT_HOOK_TIMEOUT = 600.0
-# A workspace's release: a tag per member, and one message for them all.
+
+# Where a run releases several projects of one repository at once, and their top table sets no other.
 WORKSPACE_TAG_NAME = "{name}-v{new_version}"
 WORKSPACE_MESSAGE = "Bump versions: {summary}\n\n{releases}"
 
@@ -25,7 +26,7 @@ if TYPE_CHECKING:
 
 
 class Release:
-    """One member of a workspace and the versions its release goes from and to."""
+    """One project of a run that releases several: its name and its versions, before and after."""
 
     __slots__ = ("name", "current_version", "new_version")
 
@@ -34,9 +35,14 @@ class Release:
         self.current_version = current_version
         self.new_version = new_version
 
+    def line(self) -> str:
+        """Its line in the commit message's list: `core 1.2.3 → 1.3.0`."""
+        return f"{self.name} {self.current_version} → {self.new_version}"
+
 
 class GitRequest:
-    """What git should do after a bump; the templates take `current_version` and `new_version`."""
+    """What git should do after a bump; the templates take `current_version` and `new_version` (see
+    `quenlit.git.prepare` for a release of several projects at once)."""
 
     __slots__ = (
         "commit",
