@@ -99,11 +99,10 @@ def workspace_with_lock(versions: "dict[str, str]", *, core_pin: "str | None" = 
         module = name.replace("-", "_")
         requirement = f'"core=={core_pin}"' if name == "plugin-a" and core_pin else ""
         members[f"packages/{name}"] = (
-            f'{name} {version}\ndependencies = [{requirement}]\n\n'
+            f"{name} {version}\ndependencies = [{requirement}]\n\n"
             f'[[tool.bumpversion.file]]\nfilename = "src/{module}/__init__.py"\n'
         )
         modules[f"packages/{name}/src/{module}/__init__.py"] = f'__version__ = "{version}"\n'
         lock += f'\n[[package]]\nname = "{name}"\nversion = "{version}"\nsource = {{ editable = "packages/{name}" }}\n'
     files = {**workspace_files(members), **modules, "uv.lock": lock}
     return {name: text if isinstance(text, bytes) else text.encode() for name, text in files.items()}
-

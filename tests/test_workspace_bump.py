@@ -2,8 +2,6 @@
 share, all problems together, and a kill anywhere leaving every member as it was or released."""
 
 import os
-import sys
-import types
 from pathlib import Path
 
 import pytest

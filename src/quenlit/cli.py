@@ -19,6 +19,7 @@ if TYPE_CHECKING:
     from quenlit.transaction import BumpResult
     from quenlit.words import BumpType, SecondType
     from quenlit.workspace import Member, Workspace
+    from quenlit.workspace_bump import WorkspaceResult
 
 SHELLS = ("bash", "zsh", "tcsh")
 # Whether stderr is coloured, once the arguments have said (quenlit.colour does the painting).
@@ -605,7 +606,7 @@ def bump_members(
     return 0
 
 
-def print_bumped(result: "BumpResult", lines: "list[str]") -> None:
+def print_bumped(result: "BumpResult | WorkspaceResult", lines: "list[str]") -> None:
     """The new versions, a line each, after a dry run's diffs; once released, a stdout that cannot
     take them is told, and the release stands: a failure here would have a retry release again."""
     if result.dry_run:
@@ -620,7 +621,7 @@ def print_bumped(result: "BumpResult", lines: "list[str]") -> None:
         print(f"quenlit: released {', '.join(lines)}; {error.problems[0]}", file=sys.stderr)
 
 
-def show_dry_run(result: "BumpResult") -> None:
+def show_dry_run(result: "BumpResult | WorkspaceResult") -> None:
     paint = None
     if _colour:
         from quenlit import colour

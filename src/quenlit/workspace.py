@@ -21,8 +21,6 @@ if TYPE_CHECKING:
     from collections.abc import Mapping
 
 UPDATE_PINS = ("exact", "lower-bounds")
-# A member's tag where the top table sets no tag_name.
-TAG_NAME = "{name}-v{new_version}"
 
 _EXAMPLE_GLOBS = '["packages/*"]'
 _DECLARED_BY = "[tool.uv.workspace] members, or projects under [tool.bumpversion]"
@@ -276,12 +274,13 @@ def _changed(workspace: Workspace, members: "list[Member]") -> "list[Member]":
 
     git is asked once for every tag and once a member, all side by side."""
     from quenlit.git import Git, reason
+    from quenlit.release_config import WORKSPACE_TAG_NAME
 
     root = os.path.dirname(workspace.top)
     label = display_path(workspace.top)
     if _repository_top(root) != root:
         raise BumpError(f"{label}: --changed reads the git history, and {root} is not a repository's top folder")
-    template = _bumpversion(_load(workspace.top)).get("tag_name", TAG_NAME)
+    template = _bumpversion(_load(workspace.top)).get("tag_name", WORKSPACE_TAG_NAME)
     if not isinstance(template, str):
         raise BumpError(f"{label}: [tool.bumpversion] tag_name must be a string")
     tags = {member.name: _tag(template, member, label) for member in members}
