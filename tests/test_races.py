@@ -443,6 +443,32 @@ def test_an_edit_that_keeps_size_and_modification_time_is_seen_and_kept(new_proj
     assert contents(root) == {"pyproject.toml": listed_pyproject("1.0.0", ("VERSION",)), "VERSION": b"V=9.9.9\n"}
 
 
+def test_an_edit_of_the_same_size_just_before_the_backup_link_is_seen_and_kept(new_project, monkeypatch) -> None:
+    # After the last look at the file and before its backup is linked: only the look after the
+    # link can tell, by the modification time.
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
+    listed = root / "VERSION"
+    real_link = os.link
+    edited = []
+
+    def edit_then_link(source, destination, **options) -> None:
+        if source == "VERSION" and not edited:
+            time.sleep(TICK)
+            listed.write_bytes(b"V=9.9.9\n")
+            edited.append(True)
+        real_link(source, destination, **options)
+
+    monkeypatch.setattr(os, "link", edit_then_link)
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=root / "pyproject.toml")
+
+    assert edited
+    assert caught.value.problems == (
+        "VERSION: changed by another process during the bump; that change is kept; every file was restored",
+    )
+    assert contents(root) == {"pyproject.toml": listed_pyproject("1.0.0", ("VERSION",)), "VERSION": b"V=9.9.9\n"}
+
+
 # --- owner and group --------------------------------------------------------------------------------
 
 
