@@ -12,20 +12,12 @@ PIP_BUILD_FLAGS := -Ccmake.define.QUENLIT_WERROR=ON -Cbuild-dir=$(BUILD_DIR)
 
 .PHONY: venv install test demo bench soak memcheck sanitize lint typecheck format dist dist-wheel clean
 
-# PYTHON names the interpreter (python3.12 when unset). A version manager's shim for it that needs a
-# version selected gets the newest installed one of that minor version.
+# PYTHON names the interpreter (python3.12 when unset); tools/make_venv.sh finds it, a version
+# manager's shim included.
 PYTHON ?= python3.12
 
 $(VPY):
-	@set -e; py="$(PYTHON)"; \
-	if ! "$$py" -c '' 2>/dev/null && command -v pyenv >/dev/null 2>&1; then \
-	    want="$$(printf '%s\n' "$$py" | sed -nE 's/^.*python([0-9]+\.[0-9]+)$$/\1/p')"; \
-	    PYENV_VERSION="$$(pyenv versions --bare | grep -E "^$${want:-3.12}(\.[0-9]+)?$$" | sort -V | tail -n 1)"; \
-	    export PYENV_VERSION; \
-	fi; \
-	"$$py" -c 'import sys; sys.exit(sys.version_info < (3, 12))' || \
-	    { echo "error: $$py is not a working Python 3.12 or newer; set PYTHON to one" >&2; exit 1; }; \
-	"$$py" -m venv $(VENV)
+	tools/make_venv.sh "$(PYTHON)" $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 
 venv: $(VPY)
@@ -38,11 +30,11 @@ install: $(STAMP)
 
 # The suite spreads over the machine's cores (WORKERS=0 keeps it in one process). Each worker is a
 # process of its own, so the soak's counts of blocks and RSS are still one process's. Tests marked
-# serial time what they do and then run alone, after the rest.
+# serial time what they do and then run alone, after the rest: tools/suite.py holds that split.
 WORKERS ?= auto
 PARALLEL := -n $(WORKERS)
 # $(call suite,COMMAND,OPTIONS): the suite less the soak, run by COMMAND (a Python).
-suite = $(1) -m pytest $(PARALLEL) -m "not soak and not serial" $(2) && $(1) -m pytest -m "serial and not soak" $(2)
+suite = $(1) tools/suite.py --workers $(WORKERS) $(2)
 
 test: $(STAMP)
 	$(call suite,$(VPY))

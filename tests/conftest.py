@@ -1,3 +1,7 @@
+"""Fixtures for every test module: a project with git cut off from the machine's, a project whose
+bump was killed midway, and another bump's lock on a folder.
+"""
+
 import fcntl
 import os
 from collections.abc import Callable

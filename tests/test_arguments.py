@@ -1,3 +1,8 @@
+"""The class's argument layer: every malformed call raises the interpreter's own TypeError, with
+its message and, for a wrong shape, the function's traceback entry; a well-formed call reaches the
+behaviour with its arguments bound by name.
+"""
+
 import ctypes
 
 import pytest

@@ -1,3 +1,8 @@
+"""The class's bump_version: its steps in order (the current version, the new one, the save, the
+other files), what a dry run still does, the types its results and truth tests must have, and what
+it logs.
+"""
+
 import logging
 import os
 import textwrap

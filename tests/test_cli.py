@@ -410,3 +410,26 @@ def test_demo_shows_a_diff_of_the_bumped_copy():
         assert f"\n{diff_line}\n" in result.stdout
     assert "+++ b/docs/conf.py" in result.stdout
     assert snapshot(sample) == before
+
+
+RELEASE_ON = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\ncommit = true\ntag = true\npush = true\nsign_tags = true\n'
+
+
+@pytest.mark.parametrize(
+    ("args", "steps"),
+    [
+        pytest.param(["--no-sign"], ["commit", "tag", "push"], id="no-sign"),
+        pytest.param(["--no-sign", "--no-push"], ["commit", "tag"], id="no-push"),
+        pytest.param(["--no-sign", "--no-push", "--no-tag"], ["commit"], id="no-tag"),
+    ],
+)
+def test_each_no_option_overrides_the_configurations_true(new_project, args: "list[str]", steps: "list[str]"):
+    # No signing key exists here, so a signature still asked for would fail the checks.
+    root = new_project({"pyproject.toml": RELEASE_ON}, remote=True)
+
+    result = run_quenlit("patch", "--dry-run", *args, cwd=root)
+
+    assert result.returncode == 0, result.stderr
+    planned = [line.split()[3:] for line in result.stderr.splitlines() if line.startswith("would run: git ")]
+    assert [next(word for word in command if not word.startswith("-")) for command in planned] == steps
+    assert not any("--sign" in command for command in planned)

@@ -1,3 +1,7 @@
+"""The class's construction and get_current_version: the path stored, load_config looked up and
+called at each construction, and the version read from the loaded document as it is then.
+"""
+
 import builtins
 import pathlib
 import textwrap

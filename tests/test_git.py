@@ -558,6 +558,24 @@ def rebasing(repo):
     git(repo, "-c", "sequence.editor=sed -i 1ibreak", "rebase", "--quiet", "-i", "HEAD~1")
 
 
+def reverting(repo):
+    write_files(repo, {"NOTES.md": "More.\n"})
+    git(repo, "commit", "--quiet", "-am", "More")
+    git(repo, "revert", "--no-commit", "HEAD")
+
+
+def cherry_picking(repo):
+    # A pick that stopped at a conflict, resolved and added: the pick itself is still under way.
+    git(repo, "checkout", "--quiet", "-b", "side")
+    write_files(repo, {"NOTES.md": "Side.\n"})
+    git(repo, "commit", "--quiet", "-am", "Side")
+    git(repo, "checkout", "--quiet", "main")
+    write_files(repo, {"NOTES.md": "Main.\n"})
+    git(repo, "commit", "--quiet", "-am", "Main")
+    subprocess.run(["git", "cherry-pick", "side"], cwd=repo, capture_output=True)
+    git(repo, "add", "NOTES.md")
+
+
 def conflicted(repo):
     # A conflict left in the index after the merge itself was forgotten, as a stash pop leaves one.
     git(repo, "checkout", "--quiet", "-b", "side")
@@ -595,6 +613,16 @@ UPDATE_INDEX = "or stop listing it"
             merging,
             "a merge is in progress, which a commit would conclude; finish it (git merge --continue) or abort it first",
         ),
+        (
+            reverting,
+            "a revert is in progress, which a commit would conclude; finish it (git revert --continue) or abort it "
+            "first",
+        ),
+        (
+            cherry_picking,
+            "a cherry-pick is in progress, which a commit would conclude; finish it (git cherry-pick --continue) or "
+            "abort it first",
+        ),
         (conflicted, "unmerged files (a conflict not resolved): NOTES.md; resolve them and git add them first"),
         (
             rebasing,
@@ -602,7 +630,7 @@ UPDATE_INDEX = "or stop listing it"
             "first",
         ),
     ],
-    ids=["skip-worktree", "assume-unchanged", "submodule", "merge", "conflict", "rebase"],
+    ids=["skip-worktree", "assume-unchanged", "submodule", "merge", "revert", "cherry-pick", "conflict", "rebase"],
 )
 def test_what_git_would_leave_out_or_conclude_is_refused(repo, arrange, problem):
     arrange(repo)

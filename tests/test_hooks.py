@@ -47,6 +47,7 @@ def test_what_the_hooks_change_joins_the_commit_and_ignored_output_stays(repo: P
         "pyproject.toml",
     ]
     assert git(repo, "show", "HEAD:CHANGES.md") == "# Changes\n- 1.2.4 (was 1.2.3)"
+    assert git(repo, "show", "HEAD:gen/deep/v.txt") == "1.2.4"  # $QUENLIT_NEW_VERSION
     committed_config = git(repo, "show", "HEAD:pyproject.toml").splitlines()
     assert 'version = "1.2.4"' in committed_config and committed_config[-1] == "# checked"
     assert git(repo, "status", "--porcelain", "--ignored") == "!! build/"
@@ -77,6 +78,11 @@ def not_found(repo: Path) -> None:
     configure(repo, [CHANGELOG, GENERATE, ["no-such-tool", "build"]])
 
 
+def killed(repo: Path) -> None:
+    # Half its output written when the signal comes, as a tool killed by the OOM killer leaves it.
+    configure(repo, [CHANGELOG, GENERATE, ["sh", "-c", "echo '- half' >> CHANGES.md; kill -KILL $$"]])
+
+
 def time_out(repo: Path) -> None:
     configure(repo, [CHANGELOG, GENERATE, ["sleep", "30"]], "hook_timeout = 0.5\n")
 
@@ -98,12 +104,13 @@ def refuse_the_tag(repo: Path) -> None:
             fail,
             "before_commit hook sh -c 'echo '\"'\"'towncrier: no fragments'\"'\"' >&2; exit 3' failed (exit status 3)",
         ),
+        (killed, "failed (killed by signal 9)"),
         (not_found, "before_commit hook no-such-tool build: cannot run no-such-tool: No such file or directory"),
         (time_out, "before_commit hook sleep 30 did not finish within 0.5 s (hook_timeout), so it was stopped"),
         (refuse_the_commit, "git commit failed: lint failed"),
         (refuse_the_tag, "git tag failed: tag 'v1.2.4' already exists"),
     ],
-    ids=["non-zero exit", "not found", "timeout", "commit refused", "tag refused"],
+    ids=["non-zero exit", "killed", "not found", "timeout", "commit refused", "tag refused"],
 )
 def test_a_failure_after_the_hooks_undoes_their_changes_too(repo: Path, arrange, problem: str):
     arrange(repo)
@@ -120,6 +127,22 @@ def test_a_failure_after_the_hooks_undoes_their_changes_too(repo: Path, arrange,
         git(repo, "tag", "--delete", "v1.2.4")  # the hook's own, on the commit before the bump
         after = release_state(repo)[0], after[1]
     assert after == before
+
+
+def test_a_file_a_hook_made_and_staged_before_the_first_commit_goes_when_a_later_hook_fails(new_project):
+    # No commit yet, so nothing in HEAD to put the index's new entry back from: the file was absent.
+    stage_a_new_file = ["sh", "-c", "echo new > made.txt && git add made.txt"]
+    config = PYPROJECT + f"before_commit = {json.dumps([stage_a_new_file, ['false']])}\n"
+    repo = new_project({**FILES, "pyproject.toml": config}, repo=True, commit=False)
+    git(repo, "add", "--", *FILES)
+    before = release_state(repo)
+
+    result = run_quenlit("patch", "--allow-dirty", cwd=repo)
+
+    assert result.returncode == 1
+    assert "before_commit hook false failed (exit status 1)" in result.stderr
+    assert not (repo / "made.txt").exists()
+    assert release_state(repo) == before
 
 
 def test_a_hook_changing_a_file_with_uncommitted_edits_is_refused_and_the_file_put_back_byte_for_byte(repo: Path):

@@ -2,11 +2,11 @@
 
 import errno
 import os
-import sys
 import threading
 
 import pytest
 from projects import project_at
+from skips import needs_linux
 from trees import contents, leftovers
 
 from quenlit import files
@@ -36,7 +36,7 @@ def test_every_new_file_is_synced_before_it_takes_the_old_ones_place(new_project
     assert {(root / name).stat().st_ino for name in ["pyproject.toml", *MANY]} <= synced
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="names a descriptor's file through /proc")
+@needs_linux("names a descriptor's file through /proc")
 @pytest.mark.parametrize(
     ("failure", "reason"),
     [

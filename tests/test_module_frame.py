@@ -110,6 +110,22 @@ def test_import_on_the_interpreter_it_was_built_for_warns_nothing():
     assert observed == []
 
 
+# The interpreters whose thread state the module's call-depth count is written against; every
+# other one must be counted through Py_EnterRecursiveCall and Py_LeaveRecursiveCall.
+THREAD_STATE_LAYOUTS_KNOWN = {(3, 12), (3, 13)}
+
+
+def test_call_depth_is_counted_the_way_this_interpreter_allows():
+    # Where the module steps the thread state's own count, the public guard is needed only at the
+    # limit, and leaving a call never goes through Py_LeaveRecursiveCall: the binary's table of
+    # imported names shows which of the two was compiled in (the cycle of calls that ends in
+    # RecursionError holds either way, so behaviour alone cannot tell).
+    imported = EXTENSION.read_bytes()
+    assert b"Py_EnterRecursiveCall\0" in imported
+    public_guard = b"Py_LeaveRecursiveCall\0" in imported
+    assert public_guard == (sys.version_info[:2] not in THREAD_STATE_LAYOUTS_KNOWN)
+
+
 def test_namespace_after_import():
     observed = run_snippet("""
         import builtins, logging, pathlib, typing

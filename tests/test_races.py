@@ -17,7 +17,7 @@ import pytest
 from commands import finished, run_quenlit, run_quenlit_through, start_quenlit
 from git_repos import add_hook, git, isolate_git
 from projects import listed_file, listed_pyproject, make_project, project_at
-from skips import needs_chattr, needs_root
+from skips import as_user, needs_chattr, needs_linux, needs_root, needs_to_run_as
 from trees import contents, leftovers, snapshot, write_files
 
 from quenlit import files, version_managment
@@ -443,6 +443,32 @@ def test_an_edit_that_keeps_size_and_modification_time_is_seen_and_kept(new_proj
     assert contents(root) == {"pyproject.toml": listed_pyproject("1.0.0", ("VERSION",)), "VERSION": b"V=9.9.9\n"}
 
 
+def test_an_edit_of_the_same_size_just_before_the_backup_link_is_seen_and_kept(new_project, monkeypatch) -> None:
+    # After the last look at the file and before its backup is linked: only the look after the
+    # link can tell, by the modification time.
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
+    listed = root / "VERSION"
+    real_link = os.link
+    edited = []
+
+    def edit_then_link(source, destination, **options) -> None:
+        if source == "VERSION" and not edited:
+            time.sleep(TICK)
+            listed.write_bytes(b"V=9.9.9\n")
+            edited.append(True)
+        real_link(source, destination, **options)
+
+    monkeypatch.setattr(os, "link", edit_then_link)
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=root / "pyproject.toml")
+
+    assert edited
+    assert caught.value.problems == (
+        "VERSION: changed by another process during the bump; that change is kept; every file was restored",
+    )
+    assert contents(root) == {"pyproject.toml": listed_pyproject("1.0.0", ("VERSION",)), "VERSION": b"V=9.9.9\n"}
+
+
 # --- owner and group --------------------------------------------------------------------------------
 
 
@@ -507,31 +533,10 @@ def test_a_file_system_that_keeps_no_owners_is_bumped_and_a_real_failure_is_not(
     assert contents(root) == project_at("1.0.0", {"VERSION": b""})
 
 
-def as_user(uid: int, gid: int, groups: str) -> "list[str]":
-    """The command prefix that runs a program as an ordinary user. The interpreter may live where only
-    root can read (a version manager's folder under /root), so the user may read and search any
-    folder; writes are judged as for any user, which is what the tests look at."""
-    caps = "+dac_read_search"
-    return ["setpriv", f"--reuid={uid}", f"--regid={gid}", groups, f"--inh-caps={caps}", f"--ambient-caps={caps}"]
-
-
-def unprivileged_python(uid: int, gid: int) -> "str | None":
-    if os.geteuid() != 0 or shutil.which("setpriv") is None:
-        return "needs root and setpriv"
-    probe = subprocess.run(
-        [*as_user(uid, gid, "--clear-groups"), sys.executable, "-c", "import quenlit"],
-        capture_output=True,
-        text=True,
-    )
-    if probe.returncode:
-        return f"an ordinary user cannot run this interpreter: {probe.stderr.strip()[-200:]}"
-    return None
-
-
 USER, STAFF = 4243, 4242
 
 
-@pytest.mark.skipif(unprivileged_python(USER, USER) is not None, reason=unprivileged_python(USER, USER) or "")
+@needs_to_run_as(USER, USER)
 def test_an_ordinary_user_in_a_group_writable_project_keeps_the_group() -> None:
     root = Path(tempfile.mkdtemp(prefix="quenlit-group-"))
     try:
@@ -781,7 +786,7 @@ def test_the_stand_ins_are_bound_while_any_plan_runs_refuse_other_uses_and_go_ho
         namespace["Path"] = before["Path"]
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the Linux branch of the durable sync")
+@needs_linux("the Linux branch of the durable sync")
 def test_a_durable_sync_on_linux_is_an_fsync_of_files_and_folders_alike(new_project, monkeypatch) -> None:
     synced = []
     real = os.fsync

@@ -26,7 +26,7 @@ from commands import (
     wait_for,
 )
 from git_repos import MEMBER_TAGS, MEMBERS, add_hook, git, member_files, repo_state
-from projects import make_project, project_at
+from projects import listed_file, make_project, project_at
 from skips import needs_root, needs_setpriv, needs_strace
 from trees import contents, leftovers, snapshot, write_files
 
@@ -188,6 +188,32 @@ def test_a_signal_during_recovery_ends_it_as_during_a_commit(new_project) -> Non
     assert "quenlit: interrupted by a signal; every file was restored" in result.stderr.splitlines()
     assert version_of_every_file(root) == "1.0.0"
     assert leftovers(root) == [] and not (root / RECORD).exists()
+
+
+@needs_strace
+def test_a_listed_file_removed_after_a_kill_is_named_with_its_backup_by_every_later_run(interrupted) -> None:
+    # Killed after the first listed file was replaced; then the user removes that file.
+    root = interrupted(project_at("1.0.0", LISTED), "renameat", 4)
+    removed = next(name for name in LISTED if (root / name).read_bytes().endswith(b"V=1.0.1\n"))
+    (root / removed).unlink()
+
+    shown = run_quenlit("show", cwd=root)
+    assert shown.returncode == 0, shown.stderr
+    assert "a bump was interrupted here; before anything else, the next bump will roll it back" in shown.stderr
+
+    result = run_quenlit("patch", cwd=root, timeout=120)
+
+    assert result.returncode == 1
+    [backup] = (root / removed).parent.glob(f".{Path(removed).name}.quenlit-*.bak")
+    assert (
+        f"quenlit: error: {removed}: removed since the bump replaced it, and left as it is; its bytes from before the "
+        f"bump are in {backup.relative_to(root)}: remove that once you no longer need them"
+    ) in result.stderr.splitlines(), result.stderr
+    assert backup.read_bytes() == listed_file("1.0.0", LISTED[removed])
+    assert not (root / RECORD).exists()
+    again = run_quenlit("patch", cwd=root)
+    assert again.returncode == 1
+    assert again.stderr.splitlines()[0].endswith(f"({removed}): file not found"), again.stderr
 
 
 @needs_strace

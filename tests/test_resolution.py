@@ -1,3 +1,7 @@
+"""The class's resolve_new_version: the bump rules for each type, the parser's parts read in order,
+and the errors of a version or a type it refuses.
+"""
+
 import builtins
 import re
 import types

@@ -71,6 +71,13 @@ REFUSED_BEFORE_WRITING = [
         ["sign_tags: cannot run /nonexistent/gpg, which signs the tag: No such file or directory"],
         id="no-signing-program",
     ),
+    # The name git itself reads first for the openpgp format.
+    pytest.param(
+        RELEASE + "sign_tags = true",
+        (("gpg.openpgp.program", "/nonexistent/gpg"),),
+        ["sign_tags: cannot run /nonexistent/gpg, which signs the tag: No such file or directory"],
+        id="no-openpgp-signing-program",
+    ),
 ]
 
 

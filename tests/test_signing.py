@@ -12,9 +12,9 @@ from pathlib import Path
 import pytest
 from commands import finished, run_quenlit, shadow_program, start_quenlit, wait_for
 from git_repos import IDENTITY, git, release_state
-from skips import needs_script
+from skips import needs_gpg, needs_script
 
-pytestmark = pytest.mark.skipif(shutil.which("gpg") is None, reason="gpg is not installed (Debian: gnupg)")
+pytestmark = needs_gpg
 
 FILES = {"pyproject.toml": '[project]\nname = "app"\nversion = "1.2.3"\n'}
 USER = f"{IDENTITY['GIT_COMMITTER_NAME']} <{IDENTITY['GIT_COMMITTER_EMAIL']}>"

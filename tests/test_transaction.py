@@ -2,7 +2,6 @@
 
 import logging
 import os
-import shutil
 import subprocess
 from pathlib import Path
 
@@ -10,6 +9,7 @@ import pytest
 from commands import run_quenlit
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from skips import needs_patch
 from trees import snapshot
 
 from quenlit import version_managment
@@ -329,7 +329,7 @@ def test_the_python_function_raises_every_problem(new_project):
     )
 
 
-@pytest.mark.skipif(shutil.which("patch") is None, reason="needs the patch program")
+@needs_patch
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(
     # Few distinct lines, so that a change can be placed in more than one way, away from the edges.

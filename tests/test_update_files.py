@@ -1,3 +1,7 @@
+"""The class's update_bumpversion_files: the walk over the listed entries, each file's search and
+replace, what is passed over or warned of, and the module names it looks up as it goes.
+"""
+
 import copy
 import logging
 import os

@@ -1,3 +1,8 @@
+"""quenlit.utils, the class's Python side: the configuration loaded and saved with its layout kept
+and never half-written, its import kept light, and the pre-release parser, against what packaging
+reads.
+"""
+
 import os
 import sys
 import textwrap

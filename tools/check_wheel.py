@@ -2,13 +2,14 @@
 
 No wheel may hold a C or C++ source, and each holds the manual page. The one pip picks for this Python must install into a clean
 virtual environment where no compiler can be found, import without a warning, and bump a project;
-then the suite of the sdist in DIST runs against it.
+then the suite of the sdist in DIST runs against it, as `make test` runs it.
 
 Usage: python tools/check_wheel.py DIST
 """
 
 import json
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -17,6 +18,8 @@ import tempfile
 import zipfile
 from pathlib import Path
 
+# The line that closes each of pytest's runs, as -q writes it: "958 passed, 3 skipped in 41.20s".
+SUMMARY = re.compile(r"\d+ \w+(, \d+ \w+)* in [\d.]+s( \(.*\))?")
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp")
 COMPILERS = ("cc", "c++", "gcc", "g++", "clang", "clang++", "cmake", "ninja")
 PYPROJECT = """\
@@ -122,8 +125,8 @@ def suite_of_the_sdist(dist: Path, python: Path, scratch: Path, env: dict[str, s
     with tarfile.open(sdist) as archive:
         archive.extractall(scratch / "sdist", filter="data")
     (tree,) = (scratch / "sdist").iterdir()
-    printed = run(python, "-m", "pytest", "-q", "-n", "auto", "-m", "not soak and not serial", env=env, cwd=tree)
-    return printed.splitlines()[-1]
+    printed = run(python, tree / "tools" / "suite.py", "-q", env=env, cwd=tree)
+    return "; ".join(line for line in printed.splitlines() if SUMMARY.fullmatch(line))
 
 
 def main(dist: Path) -> int:

@@ -33,6 +33,41 @@ Function* as_function(PyObject* object)
     return reinterpret_cast<Function*>(object);
 }
 
+// One call's step of the interpreter's recursion depth. 3.12 and 3.13 count it in the thread
+// state's c_recursion_remaining, the count Py_EnterRecursiveCall and Py_LeaveRecursiveCall step:
+// stepping it here finds the thread state once rather than in each of them, and at the limit
+// Py_EnterRecursiveCall still decides and raises. Other interpreters lay the thread state out
+// otherwise, and get the public calls.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+struct CallDepth {
+    PyThreadState* thread = PyThreadState_Get();
+
+    int enter()
+    {
+        if (thread->c_recursion_remaining > 0) {
+            --thread->c_recursion_remaining;
+            return 0;
+        }
+        return Py_EnterRecursiveCall(" while calling a Python object");
+    }
+    void leave()
+    {
+        ++thread->c_recursion_remaining;
+    }
+};
+#else
+struct CallDepth {
+    int enter()
+    {
+        return Py_EnterRecursiveCall(" while calling a Python object");
+    }
+    void leave()
+    {
+        Py_LeaveRecursiveCall();
+    }
+};
+#endif
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     Function* function = as_function(callable);
@@ -50,17 +85,13 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     // The behaviours call back through the instance, and a cycle of such calls may hold no Python
     // frame for the interpreter to count: without this depth check it would overflow the C stack.
-    // It is Py_EnterRecursiveCall's and Py_LeaveRecursiveCall's own count, on a thread state found
-    // once rather than by each of them; at the limit, Py_EnterRecursiveCall decides and raises.
-    PyThreadState* thread = PyThreadState_Get();
-    if (thread->c_recursion_remaining > 0) {
-        --thread->c_recursion_remaining;
-    } else if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+    CallDepth depth;
+    if (depth.enter() != 0) {
         traceback_add(function->traceback_code, function->globals);
         return nullptr;
     }
     PyObject* result = definition.behaviour(bound);
-    ++thread->c_recursion_remaining;
+    depth.leave();
     if (result == nullptr) {
         traceback_add(function->traceback_code, function->globals);
     }
