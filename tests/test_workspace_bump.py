@@ -6,9 +6,10 @@ from pathlib import Path
 
 import pytest
 from commands import run_killed_at, run_python, run_quenlit, run_together
+from git_repos import git, release_state, repo_state
 from projects import workspace_with_lock
 from skips import needs_strace
-from trees import contents, leftovers, snapshot
+from trees import contents, leftovers, snapshot, work_tree
 
 from quenlit import workspace_bump
 from quenlit.errors import BumpError
@@ -295,3 +296,125 @@ def test_a_member_whose_version_comes_from_git_tags_is_refused_in_a_release_of_s
         "does not make; release it on its own",
     )
     assert snapshot(root) == before
+
+
+def files_of(repo: Path) -> "dict[str, bytes | str]":
+    """The work tree's files, without its folders."""
+    return {name: data for name, data in work_tree(repo).items() if data != "folder"}
+
+
+# The top table of a workspace that releases with a commit, a tag a member and a push.
+RELEASING = b"\n[tool.bumpversion]\ncommit = true\ntag = true\npush = true\n"
+
+
+def releasing_workspace(new_project, versions: "dict[str, str]" = AT_FIRST, *, core_pin: str = "1.2.3"):
+    """The workspace `workspace_with_lock` makes, in a repository with a bare remote, releasing as `RELEASING` says."""
+    files = workspace_with_lock(versions, core_pin=core_pin)
+    files["pyproject.toml"] += RELEASING
+    return new_project(files, name="workspace", remote=True), files
+
+
+def test_a_release_of_two_members_is_one_commit_a_tag_each_and_one_push(new_project) -> None:
+    root, _ = releasing_workspace(new_project)
+    remote = root.parent / "origin.git"
+
+    # From a folder of a member not released, by names as users spell them.
+    result = run_quenlit("minor", "--project", "core", "--project", "Plugin_A", cwd=root / "packages" / "plugin-b")
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "core 1.3.0\nplugin-a 2.1.0\n"
+    released = workspace_with_lock({**AT_FIRST, "core": "1.3.0", "plugin-a": "2.1.0"}, core_pin="1.3.0")
+    released["pyproject.toml"] += RELEASING
+    assert files_of(root) == released
+    assert git(root, "status", "--porcelain") == ""
+    assert git(root, "log", "-1", "--format=%B") == (
+        "Bump versions: core 1.3.0, plugin-a 2.1.0\n\ncore 1.2.3 → 1.3.0\nplugin-a 2.0.0 → 2.1.0"
+    )
+    assert git(root, "show", "--name-only", "--format=", "HEAD").split() == [
+        "packages/core/pyproject.toml",
+        "packages/core/src/core/__init__.py",
+        "packages/plugin-a/pyproject.toml",
+        "packages/plugin-a/src/plugin_a/__init__.py",
+        "uv.lock",
+    ]
+    head = git(root, "rev-parse", "HEAD").strip()
+    local = git(root, "for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/tags")
+    assert [line.split()[0] for line in local.splitlines()] == [
+        "refs/heads/main",
+        "refs/tags/core-v1.3.0",
+        "refs/tags/plugin-a-v2.1.0",
+    ]
+    for tag in ("core-v1.3.0", "plugin-a-v2.1.0"):
+        assert git(root, "rev-parse", f"{tag}^{{commit}}").strip() == head
+        assert git(root, "cat-file", "-t", tag).strip() == "tag"
+    assert git(remote, "for-each-ref", "--format=%(refname) %(objectname)") == local
+
+
+def test_a_stale_pin_leaves_every_member_and_the_remote_untouched(new_project) -> None:
+    root, _ = releasing_workspace(new_project)
+    pinned = root / "packages" / "plugin-b" / "pyproject.toml"
+    pinned.write_text(pinned.read_text().replace("dependencies = []", 'dependencies = ["core>=1.2,<1.3"]'))
+    git(root, "commit", "--quiet", "--all", "--message", "plugin-b needs core 1.2")
+    git(root, "push", "--quiet")
+    remote = root.parent / "origin.git"
+    before, remote_before = release_state(root), repo_state(remote)
+
+    result = run_quenlit("minor", "--all", cwd=root)
+
+    assert result.returncode == 1
+    assert (
+        "quenlit: error: packages/plugin-b/pyproject.toml: [project] dependencies 'core>=1.2,<1.3' excludes core "
+        "1.3.0, which this release makes; change it by hand"
+    ) in result.stderr.replace(f"{root}/", "")
+    assert release_state(root) == before and repo_state(remote) == remote_before
+
+
+def test_projects_without_uv_are_released_with_their_pins_moved(new_project) -> None:
+    files = workspace_with_lock(AT_FIRST, core_pin="1.2.3")
+    del files["uv.lock"]
+    files["pyproject.toml"] = b'[tool.bumpversion]\nprojects = ["packages/*"]\ncommit = true\n'
+    root = new_project(files, name="workspace", repo=True)
+
+    result = run_quenlit("patch", "--all", cwd=root / "packages")
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "core 1.2.4\nplugin-a 2.0.1\nplugin-b 0.4.1\n"
+    released = workspace_with_lock(PATCHED, core_pin="1.2.4")
+    del released["uv.lock"]
+    assert files_of(root) == {**released, "pyproject.toml": files["pyproject.toml"]}
+    assert git(root, "status", "--porcelain") == ""
+
+
+@needs_strace
+def test_a_release_killed_as_each_git_command_starts_stands_whole_or_goes_back_whole(new_project) -> None:
+    # By the number of releases made: the files, and the tags each made.
+    releases = {1: (PATCHED, "1.2.4"), 2: (PATCHED_TWICE, "1.2.5")}
+    # The release starts git for its questions, the commit, each tag and the push; it is killed as
+    # the `at`th starts, and the next release goes back through its record before releasing again.
+    at, status = 0, None
+    while status != 0:
+        at += 1
+        root, _ = releasing_workspace(new_project, core_pin="1.2.3")
+        root = root.rename(root.with_name(f"workspace-{at}"))
+        remote = (root.parent / "origin.git").rename(root.with_name(f"origin-{at}.git"))
+        git(root, "remote", "set-url", "origin", str(remote))
+        first = git(root, "rev-parse", "HEAD").strip()
+        status = run_killed_at("pidfd_open", at, "patch", "--all", cwd=root).returncode
+        made = 1
+        if status != 0:
+            assert status == -9, f"git command {at}"
+            again = run_quenlit("patch", "--all", cwd=root)
+            assert again.returncode == 0, (at, again.stderr)
+            # A release whose push reached the remote stands; any other is taken back.
+            made = 2 if "it had wholly happened, and is now finished" in again.stderr else 1
+        versions, core_pin = releases[made]
+        expected = workspace_with_lock(versions, core_pin=core_pin)
+        expected["pyproject.toml"] += RELEASING
+        assert files_of(root) == expected, f"killed as git command {at} started"
+        assert git(root, "status", "--porcelain") == "" and leftovers(root) == []
+        assert git(root, "rev-parse", f"HEAD~{made}").strip() == first
+        tags = sorted(f"{name}-v{release[0][name]}" for release in list(releases.values())[:made] for name in AT_FIRST)
+        assert git(root, "tag", "--list").split() == tags
+        local = git(root, "for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/tags")
+        assert git(remote, "for-each-ref", "--format=%(refname) %(objectname)") == local
+    assert at > 5  # the commit, three tags and the push were each killed once
