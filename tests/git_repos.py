@@ -98,14 +98,6 @@ MEMBERS = {"core": ("1.2.3", "1.3.0"), "plugin-a": ("2.0.0", "2.1.0"), "plugin-b
 MEMBER_TAGS = ("core-v1.3.0", "plugin-a-v2.1.0", "plugin-b-v1.0.0")
 
 
-def member_files(members: "dict[str, tuple[str, str]]" = MEMBERS) -> "dict[str, str]":
-    """A repository's files holding `members`, each a project of its own."""
-    files = {"pyproject.toml": '[tool.uv.workspace]\nmembers = ["packages/*"]\n'}
-    for name, (version, _) in members.items():
-        files[f"packages/{name}/pyproject.toml"] = f'[project]\nname = "{name}"\nversion = "{version}"\n'
-    return files
-
-
 def prepare_members(root: Path, request, members: "dict[str, tuple[str, str]]" = MEMBERS, **options):
     """git's step releasing `members` of the repository at `root` at once, as a workspace bump asks for
     it; `options` are `prepare`'s others."""

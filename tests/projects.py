@@ -2,7 +2,7 @@
 
 from pathlib import Path
 
-from git_repos import git, make_remote
+from git_repos import MEMBERS, git, make_remote
 from trees import write_files
 
 
@@ -106,3 +106,8 @@ def workspace_with_lock(versions: "dict[str, str]", *, core_pin: "str | None" = 
         lock += f'\n[[package]]\nname = "{name}"\nversion = "{version}"\nsource = {{ editable = "packages/{name}" }}\n'
     files = {**workspace_files(members), **modules, "uv.lock": lock}
     return {name: text if isinstance(text, bytes) else text.encode() for name, text in files.items()}
+
+
+def member_files(members: "dict[str, tuple[str, str]]" = MEMBERS) -> "dict[str, str | bytes]":
+    """A workspace's files holding `members` (see `git_repos.MEMBERS`), each a project of its own."""
+    return workspace_files({f"packages/{name}": f"{name} {version}" for name, (version, _) in members.items()})

@@ -14,11 +14,10 @@ from git_repos import (
     add_hook,
     bump_members,
     git,
-    member_files,
     prepare_members,
     repo_state,
 )
-from projects import make_project
+from projects import make_project, member_files
 from trees import write_files
 
 from quenlit.errors import BumpError

@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 from commands import finished, run_quenlit, start_quenlit, wait_for
-from git_repos import add_hook, bump_members, git, member_files, prepare_members, release_state
+from git_repos import add_hook, bump_members, git, prepare_members, release_state
+from projects import member_files
 from trees import write_files
 
 from quenlit.record import NAME as RECORD

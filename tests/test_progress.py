@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 from commands import QUENLIT, finished, run_quenlit, shadow_program, start_quenlit, wait_for
-from git_repos import MEMBER_TAGS, add_hook, bump_members, git, make_remote, member_files, prepare_members
+from git_repos import MEMBER_TAGS, add_hook, bump_members, git, make_remote, prepare_members
+from projects import member_files
 
 from quenlit.record import NAME as RECORD
 from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest

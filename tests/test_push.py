@@ -14,11 +14,11 @@ from git_repos import (
     bump_members,
     git,
     make_remote,
-    member_files,
     prepare_members,
     release_state,
     repo_state,
 )
+from projects import member_files
 from trees import write_files
 
 from quenlit.errors import BumpError

@@ -25,8 +25,8 @@ from commands import (
     start_quenlit,
     wait_for,
 )
-from git_repos import MEMBER_TAGS, MEMBERS, add_hook, git, member_files, repo_state
-from projects import listed_file, make_project, project_at
+from git_repos import MEMBER_TAGS, MEMBERS, add_hook, git, repo_state
+from projects import listed_file, make_project, member_files, project_at
 from skips import needs_root, needs_setpriv, needs_strace
 from trees import contents, leftovers, snapshot, write_files
 

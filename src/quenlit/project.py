@@ -27,6 +27,18 @@ def find_config(start: str) -> str:
         folder = parent
 
 
+def upwards_to_repository(start: str) -> "tuple[list[str], bool]":
+    """The folders from `start` up to its repository's top, the first that holds .git (up to / where
+    none does); and whether one does."""
+    folders = [os.path.abspath(start)]
+    while not os.path.lexists(os.path.join(folders[-1], ".git")):
+        parent = os.path.dirname(folders[-1])
+        if parent == folders[-1]:
+            return folders, False
+        folders.append(parent)
+    return folders, True
+
+
 def display_path(path: str) -> str:
     """`path` as a user would type it from the working folder."""
     relative = os.path.relpath(path)

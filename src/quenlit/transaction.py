@@ -65,7 +65,15 @@ from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError, Interrupted
 from quenlit.folders import Folders
 from quenlit.plan import FileChange, Plan, Source, real_path_in_project
-from quenlit.project import CONFIG_LIMIT, CONFIG_NAME, display_path, find_config, located, unreadable
+from quenlit.project import (
+    CONFIG_LIMIT,
+    CONFIG_NAME,
+    display_path,
+    find_config,
+    located,
+    unreadable,
+    upwards_to_repository,
+)
 from quenlit.signals import process_ends_with_the_bump
 
 TYPE_CHECKING = False
@@ -404,12 +412,7 @@ def _record_above(project_dir: str) -> "str | None":
     """The pyproject.toml of the nearest folder above the project, up to its repository's top, that
     has a record beside it: a workspace's, whose bump may have written the project's files. A
     look at a few names, with nothing read, on the way of every bump."""
-    folder = os.path.abspath(project_dir)
-    while not os.path.lexists(os.path.join(folder, ".git")):
-        parent = os.path.dirname(folder)
-        if parent == folder:
-            return None
-        folder = parent
+    for folder in upwards_to_repository(project_dir)[0][1:]:
         if os.path.lexists(os.path.join(folder, record.NAME)):
             config_path = os.path.join(folder, CONFIG_NAME)
             if os.path.isfile(config_path):

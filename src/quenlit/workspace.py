@@ -14,7 +14,7 @@ import os
 import re
 
 from quenlit.errors import BumpError, quote
-from quenlit.project import CONFIG_LIMIT, CONFIG_NAME, display_path, unreadable
+from quenlit.project import CONFIG_LIMIT, CONFIG_NAME, display_path, unreadable, upwards_to_repository
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -115,13 +115,8 @@ def choose(workspace: Workspace, names: "list[str]", *, every: bool, changed: bo
 
 
 def _repository_top(start: str) -> "str | None":
-    folder = os.path.abspath(start)
-    while not os.path.lexists(os.path.join(folder, ".git")):
-        parent = os.path.dirname(folder)
-        if parent == folder:
-            return None
-        folder = parent
-    return folder
+    folders, found = upwards_to_repository(start)
+    return folders[-1] if found else None
 
 
 def _top_declaration(start: str) -> "tuple[str | None, dict[str, object]]":
