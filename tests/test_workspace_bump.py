@@ -418,3 +418,39 @@ def test_a_release_killed_as_each_git_command_starts_stands_whole_or_goes_back_w
         local = git(root, "for-each-ref", "--format=%(refname) %(objectname)", "refs/heads", "refs/tags")
         assert git(remote, "for-each-ref", "--format=%(refname) %(objectname)") == local
     assert at > 5  # the commit, three tags and the push were each killed once
+
+
+# A member's table that names its own tag; a top whose members are not a list of globs.
+OWN_TAG = '\n[tool.bumpversion]\ntag_name = "release-{new_version}"\n'
+MALFORMED_TOP = '[tool.uv.workspace]\nmembers = "packages/*"\n'
+
+
+@pytest.mark.parametrize(
+    ("cwd", "args", "changed", "tag"),
+    [
+        # Alone from its folder, and chosen by name from the top: the same tag either way.
+        ("packages/core", (), {}, "core-v1.3.0"),
+        (".", ("--project", "core"), {}, "core-v1.3.0"),
+        ("packages/core", (), {"packages/core/pyproject.toml": OWN_TAG}, "release-1.3.0"),
+        ("packages/core", (), {"pyproject.toml": MALFORMED_TOP}, "v1.3.0"),
+        # Projects in the repository that the workspace's globs do not take in, one inside a member's folder.
+        ("tools/core", (), {}, "v1.3.0"),
+        ("packages/core/demo", (), {}, "v1.3.0"),
+    ],
+)
+def test_a_member_bumped_alone_tags_as_a_release_of_several_does(
+    new_project, cwd: str, args: "tuple[str, ...]", changed: "dict[str, str]", tag: str
+) -> None:
+    files = workspace_with_lock({"core": "1.2.3", "plugin-a": "2.0.0"})
+    # Copies of core that are no members, for the last cases.
+    core = {name[len("packages/core/") :]: data for name, data in files.items() if name.startswith("packages/core/")}
+    for folder in ("tools/core", "packages/core/demo"):
+        files.update({f"{folder}/{name}": data for name, data in core.items()})
+    for name, text in changed.items():
+        files[name] = files[name] + text.encode() if name.startswith("packages/") else text.encode()
+    root = new_project(files, name="workspace", repo=True)
+
+    result = run_quenlit("minor", *args, "--commit", "--tag", cwd=root / cwd)
+
+    assert result.returncode == 0, result.stderr
+    assert git(root, "tag", "--list").split() == [tag]

@@ -1,5 +1,5 @@
 """The `quenlit` command: parses its arguments and hands them to `quenlit.transaction.bump`, or
-to `quenlit.consistency.check` for `check`; `show` reads the version and writes nothing.
+to `quenlit.check.check` for `check`; `show` reads the version and writes nothing.
 
 Data (the version) goes to stdout alone; records, diffs and errors go to stderr. A problem with
 the user's files gives `quenlit: error: ...` lines and exit status 1, a usage error status 2.
@@ -15,7 +15,7 @@ if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
     from typing import Any, NoReturn
 
-    from quenlit.consistency import CheckResult
+    from quenlit.check import CheckResult
     from quenlit.transaction import BumpResult
     from quenlit.words import BumpType, SecondType
     from quenlit.workspace import Member, Workspace
@@ -467,7 +467,7 @@ def run_check(argv: "list[str]") -> int:
 
     import logging
 
-    from quenlit.consistency import check
+    from quenlit.check import check
 
     configure_logging(logging.WARNING)
     if chosen is not None:
@@ -492,7 +492,7 @@ def check_members(found: "Workspace", members: "list[Member]", args: "argparse.N
     """Each chosen member checked as `check` checks a project, then every member's pins on the chosen
     ones against their versions; with --json, one object: "ok", "members" (each one's `check --json`
     object and its name) and "pins" (the problems of the pins)."""
-    from quenlit.consistency import check
+    from quenlit.check import check
 
     results = [
         check(member.config_path, allow_outside=args.allow_outside, strict=not args.skip_missing) for member in members

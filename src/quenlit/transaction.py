@@ -79,8 +79,9 @@ from quenlit.signals import process_ends_with_the_bump
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import datetime
-    from collections.abc import Mapping
+    from collections.abc import Callable, Mapping
 
+    from quenlit.configuration import Settings
     from quenlit.git import GitStep
     from quenlit.release_config import GitRequest
     from quenlit.words import BumpType, SecondType
@@ -172,18 +173,15 @@ def bump(
                 pending, plan, folders, project_dir, config_label, allow_outside=allow_outside, dry_run=dry_run
             ):
                 continue
-            manager = load_manager(plan, config_label)
-            current_version = plan.current_version(manager, folders)
-            target = target_version(
-                plan.version_label, current_version, version_type, new_version, prerelease_type, allow_downgrade, date
+            planned = ProjectBump(plan, config_label)
+            settings = planned.stage(
+                folders,
+                asked_target(version_type, new_version, prerelease_type, allow_downgrade, date),
+                version_type=version_type,
+                update_lock=update_lock,
             )
-            settings = check_configuration(manager.toml_config, config_label, current_version, target)
-            plan.add_entries(settings.entries)
-            plan.add_own_work(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
-            # planned
-            plan.read(folders)
-            if settings.walkable:
-                plan.run(manager, version_type or "", target)
+            manager = planned.manager
+            current_version, target = planned.current_version, planned.new_version
             changes = plan.changes()
             # A dry run, which writes nothing, holds no more than the project's and the configuration's folders.
             if dry_run or lock_written(folders, plan.written_folders(changes), plan.sources, changes):
@@ -194,8 +192,11 @@ def bump(
         problems = [*settings.problems, *plan.problems]
 
         git_step = None
-        request = settings.git_request
-        apply_overrides(request, allow_dirty=allow_dirty, commit=commit, tag=tag, push=push, sign=sign)
+        request = overridden(
+            settings.git_request, allow_dirty=allow_dirty, commit=commit, tag=tag, push=push, sign=sign
+        )
+        if request.tag and plan.version_from_tags is None and "tag_name" not in _own_table(manager.toml_config):
+            request.tag_name = member_tag_name(config_path, project_dir)
         if plan.version_from_tags is not None:
             # The new tag is the release; a commit holds the listed files that change, where any do.
             if not request.tag:
@@ -238,7 +239,54 @@ def bump(
 # --- waiting and planning -------------------------------------------------------------------------
 
 
-def apply_overrides(
+class ProjectBump:
+    """One project's bump, planned: the sequence that a bump of it alone, a workspace's release of
+    it and `quenlit check` all go through, from its configuration loaded to its files staged."""
+
+    __slots__ = ("plan", "config_label", "manager", "settings", "current_version", "new_version")
+
+    settings: "Settings"
+    current_version: str
+    new_version: str
+
+    def __init__(self, plan: Plan, config_label: str) -> None:
+        """Load the configuration; BumpError where it cannot be."""
+        self.plan = plan
+        self.config_label = config_label
+        self.manager = load_manager(plan, config_label)
+
+    def stage(
+        self,
+        folders: Folders,
+        target: "Callable[[str, str], str]",
+        *,
+        version_type: "BumpType | None",
+        update_lock: "bool | None",
+        refused_from_tags: "str | None" = None,
+    ) -> "Settings":
+        """Read the current version, take the new one from `target` (given the version's label and
+        the current version), check the configuration for
+        them and stage every file the bump changes; its settings. `update_lock` overrides the
+        configuration's; a version read from git tags is refused with `refused_from_tags`. BumpError
+        where the versions cannot be had; the other problems are the settings' and the plan's."""
+        plan, manager = self.plan, self.manager
+        from_tags = plan.version_source is not None and plan.version_source.kind == "tags"
+        if refused_from_tags is not None and from_tags:
+            raise BumpError(refused_from_tags)
+        self.current_version = plan.current_version(manager, folders)
+        self.new_version = target(plan.version_label, self.current_version)
+        settings = self.settings = check_configuration(
+            manager.toml_config, self.config_label, self.current_version, self.new_version
+        )
+        plan.add_entries(settings.entries)
+        plan.add_own_work(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
+        plan.read(folders)
+        if settings.walkable:
+            plan.run(manager, version_type or "", self.new_version)
+        return settings
+
+
+def overridden(
     request: "GitRequest",
     *,
     allow_dirty: bool,
@@ -246,13 +294,40 @@ def apply_overrides(
     tag: "bool | None",
     push: "bool | None",
     sign: "bool | None",
-) -> None:
-    """Let the arguments say what the configuration does not."""
+) -> "GitRequest":
+    """A copy of the configuration's request, with what the arguments say over what it does not."""
+    import copy
+
+    request = copy.copy(request)
     request.allow_dirty = allow_dirty
     request.commit = request.commit if commit is None else commit
     request.tag = request.tag if tag is None else tag
     request.push = request.push if push is None else push
     request.sign = request.sign if sign is None else sign
+    return request
+
+
+def _own_table(document: "Mapping[str, object]") -> "Mapping[str, object]":
+    tool = document.get("tool")
+    table = tool.get("bumpversion") if isinstance(tool, dict) else None
+    return table if isinstance(table, dict) else {}
+
+
+def member_tag_name(config_path: str, project_dir: str) -> str:
+    """The tag a bump of the project makes where its table sets no tag_name: a workspace member's
+    is the one a release of several gives it, so that both ways of releasing it tag alike."""
+    from quenlit import workspace
+    from quenlit.release_config import DEFAULT_TAG_NAME, WORKSPACE_TAG_NAME
+
+    try:
+        found = workspace.find(project_dir)
+    except BumpError:
+        return DEFAULT_TAG_NAME  # a malformed top is no workspace's release either
+    member = found.containing(project_dir) if found is not None else None
+    if member is None or os.path.realpath(member.config_path) != os.path.realpath(config_path):
+        return DEFAULT_TAG_NAME
+    # A PEP 503 name holds no braces, so it stands in the template as it is.
+    return WORKSPACE_TAG_NAME.replace("{name}", member.name)
 
 
 def remove_temporaries(folders: Folders) -> None:
@@ -357,6 +432,19 @@ def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
         raise BumpError(f"{config_label}: {unreadable(error, plan.config.data)}") from None
     plan.version_source = located(manager.toml_config, plan.config_path, config_label)
     return manager
+
+
+def asked_target(
+    version_type: "BumpType | None",
+    new_version: "str | None",
+    second_type: "SecondType | None",
+    allow_downgrade: bool,
+    date: "datetime.date | None",
+) -> "Callable[[str, str], str]":
+    """What gives a project's new version from its label and its current version, as the arguments ask."""
+    return lambda config_label, current_version: target_version(
+        config_label, current_version, version_type, new_version, second_type, allow_downgrade, date
+    )
 
 
 def target_version(

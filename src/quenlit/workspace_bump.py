@@ -24,7 +24,6 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import datetime
 
-    from quenlit import version_managment as native
     from quenlit.configuration import Settings
     from quenlit.plan import Source
     from quenlit.words import BumpType, SecondType
@@ -147,8 +146,9 @@ def bump(
             Release(planned.member.name, planned.current_version, planned.new_version) for planned in release.planned
         )
         git_step = None
-        request = settings.git_request
-        transaction.apply_overrides(request, allow_dirty=allow_dirty, commit=commit, tag=tag, push=push, sign=sign)
+        request = transaction.overridden(
+            settings.git_request, allow_dirty=allow_dirty, commit=commit, tag=tag, push=push, sign=sign
+        )
         if request.wanted():
             from quenlit import git
 
@@ -225,21 +225,13 @@ class _Planned:
 
     __slots__ = ("member", "plan", "manager", "settings", "current_version", "new_version")
 
-    def __init__(
-        self,
-        member: "Member",
-        plan: Plan,
-        manager: "native.VersionManager",
-        settings: "Settings",
-        current_version: str,
-        new_version: str,
-    ) -> None:
+    def __init__(self, member: "Member", planned: "transaction.ProjectBump") -> None:
         self.member = member
-        self.plan = plan
-        self.manager = manager
-        self.settings = settings
-        self.current_version = current_version
-        self.new_version = new_version
+        self.plan = planned.plan
+        self.manager = planned.manager
+        self.settings = planned.settings
+        self.current_version = planned.current_version
+        self.new_version = planned.new_version
 
 
 class _WorkspacePlan:
@@ -276,27 +268,20 @@ class _WorkspacePlan:
         """Plan the member's bump as `quenlit.transaction.bump` plans it, the uv.lock left to the release."""
         config_label = display_path(member.config_path)
         try:
-            manager = transaction.load_manager(plan, config_label)
-            if plan.version_source is not None and plan.version_source.kind == "tags":
-                raise BumpError(
-                    f"{config_label}: {member.name} takes its version from git tags, which a workspace's release "
-                    "does not make; release it on its own"
-                )
-            current_version = plan.current_version(manager, folders)
-            target = transaction.target_version(
-                plan.version_label, current_version, version_type, new_version, prerelease_type, allow_downgrade, date
+            planned = transaction.ProjectBump(plan, config_label)
+            settings = planned.stage(
+                folders,
+                transaction.asked_target(version_type, new_version, prerelease_type, allow_downgrade, date),
+                version_type=version_type,
+                update_lock=False,
+                refused_from_tags=f"{config_label}: {member.name} takes its version from git tags, which a "
+                "workspace's release does not make; release it on its own",
             )
         except BumpError as error:
             self.problems.extend(error.problems)
             return
-        settings = check_configuration(manager.toml_config, config_label, current_version, target)
-        plan.add_entries(settings.entries)
-        plan.add_own_work(settings, update_lock=False)
-        plan.read(folders)
-        if settings.walkable:
-            plan.run(manager, version_type or "", target)
         self.problems += [*settings.problems, *plan.problems]
-        self.planned.append(_Planned(member, plan, manager, settings, current_version, target))
+        self.planned.append(_Planned(member, planned))
 
     def merge(self) -> None:
         """Take each member's changes; a file that two members' plans change is a problem naming both."""

@@ -10,12 +10,11 @@ import logging
 import os
 
 from quenlit import seams, versions
-from quenlit.configuration import check_configuration
 from quenlit.errors import BumpError
 from quenlit.folders import Folders, locked_by_a_bump
 from quenlit.project import display_path, find_config, source_fields
 from quenlit.release_config import DEFAULT_MESSAGE, DEFAULT_TAG_NAME, GitRequest
-from quenlit.transaction import load_manager, open_project
+from quenlit.transaction import ProjectBump, open_project
 
 log = logging.getLogger("quenlit")
 
@@ -55,36 +54,35 @@ def check(
             plan, pending = open_project(
                 folders, config_path, project_dir, config_label, strict=strict, allow_outside=allow_outside, lock=False
             )
-            manager = load_manager(plan, config_label)
+            planned = ProjectBump(plan, config_label)
         except BumpError as error:
             return CheckResult(None, list(error.problems))
         source = source_fields(plan.version_source, config_path)
+        unresolved: list[str] = []
+
+        def unchanged(version_label: str, version: str) -> str:
+            try:
+                versions.resolve(version_label, version, "patch")
+            except BumpError as error:
+                unresolved.extend(error.problems)  # the files can be checked all the same: the class reads the text
+            return version
+
         try:
-            version = plan.current_version(manager, folders)
+            settings = planned.stage(folders, unchanged, version_type=None, update_lock=None)
         except BumpError as error:
             return CheckResult(None, list(error.problems), source)
+        version = planned.current_version
         problems: list[str] = []
         if pending is not None and locked_by_a_bump(plan.config.folder):
             # Its record is that of a bump still running, such as the one whose hook this may be.
             log.warning("%s: a bump is in progress here; its files are checked as they are now", config_label)
         elif pending is not None:
             problems.append(f"{config_label}: a bump was interrupted here; the next bump will {pending.outcome()}")
-        try:
-            versions.resolve(plan.version_label, version, "patch")
-        except BumpError as error:
-            problems.extend(error.problems)  # the files can be checked all the same: the class reads the text
-        settings = check_configuration(manager.toml_config, config_label, version, version)
-        problems.extend(settings.problems)
-        plan.add_entries(settings.entries)
-        plan.add_own_work(settings, update_lock=settings.update_lock)
-        plan.read(folders)
-        if settings.walkable:
-            plan.run(manager, "", version)
-        problems.extend(plan.problems)
+        problems += [*unresolved, *settings.problems, *plan.problems]
         # What a bump warns of, such as a listed file skipped where not strict; its other records are no check's.
         seams.report([(level, text) for level, text in plan.records if level >= logging.WARNING], dry_run=False)
         # As read: the plan has set it in step by now.
-        located = plan.locked_project(manager.toml_config)
+        located = plan.locked_project(planned.manager.toml_config)
         if plan.lock_file is not None and located is not None and located.version != version:
             problems.append(
                 f"{plan.lock_file.entry.label}: records {located.version}, not {version}; run uv lock, or let a bump set it"
@@ -101,7 +99,11 @@ def _check_git(request: GitRequest, project_dir: str, version: str, *, tags_only
     wanted = request.wanted()
     if not wanted and (request.tag_name, request.message) == (DEFAULT_TAG_NAME, DEFAULT_MESSAGE):
         return
+    import copy
+
     from quenlit import git
+
+    request = copy.copy(request)  # the configuration's own stays as it reads
 
     # The templates are checked even where the configuration does not commit, for a --commit
     # given later; tagging without committing is a problem only where it asks for that.
