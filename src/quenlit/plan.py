@@ -436,6 +436,23 @@ class Plan:
         self.stage(lock_file.real, uv_lock.with_version(self.read_text(lock_file.real), located, new_version))
         self.note(logging.INFO, f"Updated {lock_file.entry.label}: {located.name} {located.version} → {new_version}")
 
+    def _read_copies(self, plan: "Plan", copies: "dict[str, bytes]", current_version: str) -> "dict[str, str]":
+        """Take `plan`'s entries and version source, and its files as read but for `copies`, in
+        place of reading: a plan of the same bump, for other copies of its files; why each copy
+        that is no text cannot take it."""
+        self.add_entries([Entry(entry.label, entry.filename, entry.old_text) for entry in plan.entries])
+        self.version_source, self._source_real = plan.version_source, plan._source_real
+        self._source_version = current_version
+        why: dict[str, str] = {}
+        for real, source in plan.sources.items():
+            data = copies.get(real, source.data)
+            self.sources[real] = Source(real, source.folder, source.folder_key, source.name, source.status, data)
+            try:
+                self._texts[real] = data.decode("utf-8")
+            except UnicodeDecodeError as error:
+                why[real] = not_utf8(error)
+        return why
+
     def replay(
         self, manager: object, current_version: str, new_version: str, copies: "dict[str, bytes]"
     ) -> "tuple[dict[str, bytes], dict[str, str]]":
@@ -443,17 +460,7 @@ class Plan:
         applied by the same rules: tomlkit for pyproject.toml's version, the class's replacement for
         the listed files. Also why each that cannot take the bump cannot."""
         replay = Plan(self.config, self.config_path, self.project_dir, self.root, strict=True, allow_outside=True)
-        replay.add_entries([Entry(entry.label, entry.filename, entry.old_text) for entry in self.entries])
-        replay.version_source, replay._source_real = self.version_source, self._source_real
-        replay._source_version = current_version
-        why: dict[str, str] = {}
-        for real, source in self.sources.items():
-            data = copies.get(real, source.data)
-            replay.sources[real] = Source(real, source.folder, source.folder_key, source.name, source.status, data)
-            try:
-                replay._texts[real] = data.decode("utf-8")
-            except UnicodeDecodeError as error:
-                why[real] = not_utf8(error)
+        why = replay._read_copies(self, copies, current_version)
         if self.config.path in copies and self.version_source is None:
             try:
                 import tomlkit
