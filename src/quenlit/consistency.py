@@ -101,7 +101,7 @@ def _check_git(request: GitRequest, project_dir: str, version: str, *, tags_only
     wanted = request.wanted()
     if not wanted and (request.tag_name, request.message) == (DEFAULT_TAG_NAME, DEFAULT_MESSAGE):
         return
-    from quenlit import git
+    from quenlit.git import checks as git
 
     # The templates are checked even where the configuration does not commit, for a --commit
     # given later; tagging without committing is a problem only where it asks for that.

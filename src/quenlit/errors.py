@@ -1,5 +1,9 @@
 """The error a user's project or arguments can cause: reported as lines, never as a traceback."""
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+
 QUOTE_LIMIT = 80
 
 
@@ -56,3 +60,8 @@ class Interrupted(BumpError):
     def __init__(self, signal_number: int) -> None:
         super().__init__("interrupted by a signal; every file was restored")
         self.signal_number = signal_number
+
+
+def listed(names: "Sequence[str]") -> str:
+    """Names as a message lists them: `a`, `a and b`, `a, b and c`."""
+    return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"

@@ -81,7 +81,7 @@ if TYPE_CHECKING:
     import datetime
     from collections.abc import Mapping
 
-    from quenlit.git import GitStep
+    from quenlit.git.step import GitStep
     from quenlit.release_config import GitRequest
     from quenlit.words import BumpType, SecondType
 
@@ -205,7 +205,7 @@ def bump(
             request.commit = bool(changes) and commit is not False
             request.tag_only = not changes
         if request.wanted():
-            from quenlit import git
+            from quenlit.git import checks as git
 
             # Where the plan could not run, git checks the files it would have changed.
             changed = [change.path for change in changes] if settings.walkable else list(plan.sources)
@@ -448,7 +448,7 @@ def _check_trusted(
             f"{record_label}: the record of an interrupted bump of {display_path(pending.project)}, another project "
             "(is this folder a copy of it?); nothing was done with it here: check the files here, then remove it"
         )
-    from quenlit.git import LITERAL, Git
+    from quenlit.git.runner import LITERAL, Git
 
     try:
         answers = Git(project_dir).side_by_side(
@@ -659,7 +659,7 @@ def _resumed_git_steps(pending: record.Pending, project_dir: str, bump_record: r
     """The git step the record says began, as it last described itself; BumpError for one no bump began."""
     if "git" not in pending.begun:
         return []
-    from quenlit import git
+    from quenlit.git import step as git
 
     return [
         git.GitStep.resume(

@@ -150,7 +150,7 @@ def bump(
         request = settings.git_request
         transaction.apply_overrides(request, allow_dirty=allow_dirty, commit=commit, tag=tag, push=push, sign=sign)
         if request.wanted():
-            from quenlit import git
+            from quenlit.git import checks as git
 
             walked = all(planned.settings.walkable for planned in release.planned)
             try:
