@@ -2,6 +2,7 @@
 
 import logging
 
+from quenlit.entries import Entry, Literal, OwnEntry, Regex
 from quenlit.errors import QUOTE_LIMIT, quote, quote_text
 from quenlit.release_config import DEFAULT_MESSAGE, RELEASE_KEYS, GitRequest, check_release_keys
 from quenlit.words import BUMP_TYPES
@@ -10,7 +11,6 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
 
-    from quenlit.own_entries import OwnEntry
 
 log = logging.getLogger("quenlit")
 
@@ -80,26 +80,6 @@ UNSUPPORTED_ENTRY_KEYS = {
 }
 
 
-class Entry:
-    """A [[tool.bumpversion.file]] (or .files) entry as the plan sees it: where it is, and what became of it."""
-
-    def __init__(self, label: str, filename: str, old_text: str, number: int = 0) -> None:
-        self.number = number  # its place in the configuration, from 1
-        self.label = label
-        self.filename = filename
-        self.old_text = old_text
-        self.missing = False
-        self.failed = False
-
-    def absence(self) -> str:
-        """Why the class skipped this entry with a warning."""
-        if self.missing:
-            return "file not found"
-        if not self.old_text:
-            return "the search text is empty, so the entry would change nothing"
-        return f"search text {quote_text(self.old_text)} not found"
-
-
 class Settings:
     """What the check of [tool.bumpversion] found: the entries, the request of git, the problems."""
 
@@ -112,7 +92,7 @@ class Settings:
         # template, its walk would stop at that entry with an exception.
         self.walkable = True
         self.update_lock = True
-        # The entries the class does not know, applied by the plan (quenlit.own_entries), and the
+        # The entries the class does not know, applied by the plan (quenlit.entries), and the
         # tables of the others, which are all the class is shown when there are such entries.
         self.own_entries: list[OwnEntry] = []
         self.class_tables: list[object] = []
@@ -289,9 +269,7 @@ def _check_own_entry(
     *,
     regex: bool,
 ) -> "OwnEntry | None":
-    """The entry the plan applies itself (quenlit.own_entries), or None with its problems added."""
-    from quenlit import own_entries
-
+    """The entry the plan applies itself (quenlit.entries), or None with its problems added."""
     # An expression may use both versions in each template; a plain search, as the class's, one each.
     current = {"current_version": versions["current_version"]}
     new = {"new_version": versions["new_version"]}
@@ -299,12 +277,12 @@ def _check_own_entry(
     replace = _entry_template(entry, "replace", versions if regex else new, label, problems, raw=regex)
     if search is None or replace is None or not isinstance(name, str) or not name:
         return None
-    replacement: "own_entries.Literal | own_entries.Regex"
+    replacement: "Literal | Regex"
     if regex:
         from quenlit.expressions import Expression
 
         try:
-            replacement = own_entries.Regex(Expression(search, replace, versions))
+            replacement = Regex(Expression(search, replace, versions))
         except ValueError as error:
             problems.append(f"{label}: {error}")
             return None
@@ -312,9 +290,9 @@ def _check_own_entry(
         problems.append(f"{label}: the search text is empty, so the entry would change nothing")
         return None
     else:
-        replacement = own_entries.Literal(search, replace)
+        replacement = Literal(search, replace)
     filename, pattern = ("", name) if "glob" in entry else (name, None)
-    return own_entries.OwnEntry(number, label, filename, pattern, replacement)
+    return OwnEntry(number, label, filename, pattern, replacement)
 
 
 def _entry_template(

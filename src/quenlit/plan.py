@@ -6,7 +6,8 @@ import logging
 import os
 
 from quenlit import files, seams, utils
-from quenlit.configuration import MAX_DEPTH, Entry, Settings
+from quenlit.configuration import MAX_DEPTH, Settings
+from quenlit.entries import Entry, Literal, OwnEntry, apply_entry, named_files
 from quenlit.errors import BumpError, not_utf8, quote
 
 TYPE_CHECKING = False
@@ -15,7 +16,6 @@ if TYPE_CHECKING:
 
     from quenlit import version_managment as native
     from quenlit.folders import Folders
-    from quenlit.own_entries import OwnEntry
     from quenlit.sources import VersionSource
     from quenlit.uv_lock import LockedProject
 
@@ -164,14 +164,12 @@ class Plan:
         if settings.has_own_entries:
             self.class_tables = settings.class_tables
         self.table_version = settings.table_version
-        if settings.own_entries:
-            from quenlit import own_entries
         for entry in settings.own_entries:
             self.own_entries.append(entry)
             # A file matched twice is changed once.
             taken = {real for _, real in entry.targets}
             folders: "dict[str, str] | None" = None if entry.pattern is None else {}
-            for name in own_entries.names(entry, self.project_dir):
+            for name in named_files(entry, self.project_dir):
                 try:
                     real = real_path_in_project(
                         self.project_dir, self.root, name, allow_outside=self.allow_outside, folders=folders
@@ -404,16 +402,12 @@ class Plan:
 
     def _apply_own_entries(self, before: "int | None") -> None:
         """Apply the entries the class does not know that come before entry number `before` (all: None)."""
-        if not self.own_entries:
-            return
-        from quenlit import own_entries
-
         while self.own_entries and (before is None or self.own_entries[0].number < before):
             entry = self.own_entries.pop(0)
             replacement = entry.replacement
-            self._own_search = replacement.old if isinstance(replacement, own_entries.Literal) else None
+            self._own_search = replacement.old if isinstance(replacement, Literal) else None
             try:
-                own_entries.apply(entry, self, strict=self.strict)
+                apply_entry(entry, self, strict=self.strict)
             finally:
                 self._own_search = None
 
