@@ -2,7 +2,7 @@
 
 import logging
 
-from quenlit.entries import Entry, Literal, OwnEntry, Regex
+from quenlit.entries import Entry, Literal, PlanEntry, Regex
 from quenlit.errors import QUOTE_LIMIT, quote, quote_text
 from quenlit.release_config import DEFAULT_MESSAGE, RELEASE_KEYS, GitRequest, check_release_keys
 from quenlit.words import BUMP_TYPES
@@ -94,9 +94,9 @@ class Settings:
         self.update_lock = True
         # The entries the class does not know, applied by the plan (quenlit.entries), and the
         # tables of the others, which are all the class is shown when there are such entries.
-        self.own_entries: list[OwnEntry] = []
+        self.plan_entries: list[PlanEntry] = []
         self.class_tables: list[object] = []
-        self.has_own_entries = False  # even one with a problem, or under `files`: the class must not see the table
+        self.has_plan_entries = False  # even one with a problem, or under `files`: the class must not see the table
         self.table_version = False  # whether the table records current_version, which the plan sets
 
 
@@ -161,7 +161,7 @@ def check_configuration(
             continue
         listed += [(f"[[tool.bumpversion.{key}]] entry {place}", entry) for place, entry in enumerate(entries, 1)]
     if "files" in bumpversion:
-        settings.has_own_entries = True  # the class reads `file` alone, so it is shown the entries of both
+        settings.has_plan_entries = True  # the class reads `file` alone, so it is shown the entries of both
     for number, (place, entry) in enumerate(listed, 1):
         label = f"{config_label}: {place}"
         if not isinstance(entry, dict):
@@ -172,7 +172,7 @@ def check_configuration(
         regex = entry.get("regex", False)
         # The class passes over an entry for "pyproject.toml": the plan applies it, to the document
         # the class has bumped, so that it is not skipped in silence.
-        own = "glob" in entry or regex is True or filename == "pyproject.toml"
+        plan_applies = "glob" in entry or regex is True or filename == "pyproject.toml"
         before = len(problems)
         named_by = "glob" if "glob" in entry else "filename"
         name = entry.get(named_by)
@@ -191,12 +191,12 @@ def check_configuration(
             problems.append(f"{label}: has both filename and glob; an entry has one of them")
         if not isinstance(regex, bool):
             problems.append(f"{label}: regex must be true or false")
-        if own:
+        if plan_applies:
             # The class never sees these: an error in one cannot stop its walk.
-            settings.has_own_entries = True
-            own_entry = _check_own_entry(entry, number, label, name, versions, problems, regex=regex is True)
-            if own_entry is not None and len(problems) == before:
-                settings.own_entries.append(own_entry)
+            settings.has_plan_entries = True
+            plan_entry = _check_plan_entry(entry, number, label, name, versions, problems, regex=regex is True)
+            if plan_entry is not None and len(problems) == before:
+                settings.plan_entries.append(plan_entry)
             continue
         settings.class_tables.append(entry)
         old_text = _entry_template(entry, "search", {"current_version": current_version}, label, problems)
@@ -259,7 +259,7 @@ def _check_pattern(pattern: str, label: str, problems: "list[str]") -> None:
         problems.append(f"{label}: the glob has more than {MAX_DEPTH} components, deeper than any project's files lie")
 
 
-def _check_own_entry(
+def _check_plan_entry(
     entry: "Mapping[str, object]",
     number: int,
     label: str,
@@ -268,7 +268,7 @@ def _check_own_entry(
     problems: list[str],
     *,
     regex: bool,
-) -> "OwnEntry | None":
+) -> "PlanEntry | None":
     """The entry the plan applies itself (quenlit.entries), or None with its problems added."""
     # An expression may use both versions in each template; a plain search, as the class's, one each.
     current = {"current_version": versions["current_version"]}
@@ -292,7 +292,7 @@ def _check_own_entry(
     else:
         replacement = Literal(search, replace)
     filename, pattern = ("", name) if "glob" in entry else (name, None)
-    return OwnEntry(number, label, filename, pattern, replacement)
+    return PlanEntry(number, label, filename, pattern, replacement)
 
 
 def _entry_template(

@@ -76,7 +76,7 @@ def check(
         settings = check_configuration(manager.toml_config, config_label, version, version)
         problems.extend(settings.problems)
         plan.add_entries(settings.entries)
-        plan.add_own_work(settings, update_lock=settings.update_lock)
+        plan.add_plan_entries(settings, update_lock=settings.update_lock)
         plan.read(folders)
         if settings.walkable:
             plan.run(manager, "", version)

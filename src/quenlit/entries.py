@@ -1,5 +1,5 @@
 """The configuration's entries: each [[tool.bumpversion.file]] (or .files) entry as the plan sees
-it, and how the plan applies those the class does not know (`OwnEntry`): the entries with a
+it, and how the plan applies those the class does not know (`PlanEntry`): the entries with a
 `glob` in place of a `filename`, and those with `regex = true`.
 
 The configuration's check builds them; the plan names their files first (`named_files`), reads
@@ -77,7 +77,7 @@ class Regex:
         return f"the expression {quote_text(self.expression.search)} matches nothing"
 
 
-class OwnEntry(Entry):
+class PlanEntry(Entry):
     """An entry the plan applies: a file (`filename`) or a `pattern`, and what to do in it."""
 
     def __init__(
@@ -103,7 +103,7 @@ if TYPE_CHECKING:
         def note(self, level: int, message: str) -> None: ...
 
 
-def named_files(entry: OwnEntry, project_dir: str) -> "list[str]":
+def named_files(entry: PlanEntry, project_dir: str) -> "list[str]":
     """The names of the files `entry` is for: its file, or what its pattern matches, sorted."""
     if entry.pattern is None:
         return [entry.filename]
@@ -112,7 +112,7 @@ def named_files(entry: OwnEntry, project_dir: str) -> "list[str]":
     return globs.expand(project_dir, entry.pattern)
 
 
-def apply_entry(entry: OwnEntry, files: "StagedFiles", *, strict: bool) -> None:
+def apply_entry(entry: PlanEntry, files: "StagedFiles", *, strict: bool) -> None:
     """Stage what `entry` changes; a problem, or in lenient mode a warning, when it finds nothing to change."""
     found = False
     for name, real in entry.targets:
@@ -141,7 +141,7 @@ def apply_entry(entry: OwnEntry, files: "StagedFiles", *, strict: bool) -> None:
         files.note(logging.WARNING, f"{entry.label}: {reason}; skipped")
 
 
-def _absence(entry: OwnEntry, matched: bool) -> str:
+def _absence(entry: PlanEntry, matched: bool) -> str:
     unmatched = entry.replacement.unmatched()
     if entry.pattern is None:
         return "file not found" if entry.missing else unmatched

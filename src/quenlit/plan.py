@@ -7,7 +7,7 @@ import os
 
 from quenlit import files, seams, utils
 from quenlit.configuration import MAX_DEPTH, Settings
-from quenlit.entries import Entry, Literal, OwnEntry, apply_entry, named_files
+from quenlit.entries import Entry, Literal, PlanEntry, apply_entry, named_files
 from quenlit.errors import BumpError, not_utf8, quote
 
 TYPE_CHECKING = False
@@ -126,7 +126,7 @@ class Plan:
         self.staged: dict[str, bytes] = {}
         # By real path: the search text of the one entry that changed the file, None after a second.
         self._replaced: dict[str, str | None] = {}
-        self._own_search: "str | None" = None  # that of the entry the plan applies now, if a plain one
+        self._plan_entry_search: "str | None" = None  # that of the entry the plan applies now, if a plain one
         self.records: list[tuple[int, str]] = []
         self._problems: list[tuple[int, str]] = []  # by the entry's place, so that they come in its order
         self._texts: dict[str, str] = {}  # each listed file's text as read
@@ -134,8 +134,8 @@ class Plan:
         self._entries_ahead = iter(self.entries)  # as the class walks them
         self._current: "Entry | None" = None
         # The work the class does not know: entries by pattern or expression, and the lock file.
-        self.own_entries: list[OwnEntry] = []
-        self.config_entries: list[OwnEntry] = []  # those of them that name the configuration itself
+        self.plan_entries: list[PlanEntry] = []
+        self.config_entries: list[PlanEntry] = []  # those of them that name the configuration itself
         self._rendered_config: "bytes | None" = None  # the configuration as the class saved it
         self.class_tables: "list[object] | None" = None
         self.lock_file: "LockFile | None" = None
@@ -159,13 +159,13 @@ class Plan:
             except ValueError as error:  # outside, or a NUL in the name
                 self.problem(entry, str(error))
 
-    def add_own_work(self, settings: Settings, *, update_lock: bool) -> None:
+    def add_plan_entries(self, settings: Settings, *, update_lock: bool) -> None:
         """The entries the class does not know, each with the files it names, and the uv.lock to keep in step."""
-        if settings.has_own_entries:
+        if settings.has_plan_entries:
             self.class_tables = settings.class_tables
         self.table_version = settings.table_version
-        for entry in settings.own_entries:
-            self.own_entries.append(entry)
+        for entry in settings.plan_entries:
+            self.plan_entries.append(entry)
             # A file matched twice is changed once.
             taken = {real for _, real in entry.targets}
             folders: "dict[str, str] | None" = None if entry.pattern is None else {}
@@ -187,7 +187,7 @@ class Plan:
                     entry.targets.append((name, real))
         if update_lock:
             self.add_lock_file(
-                1 + max((entry.number for entry in [*settings.entries, *settings.own_entries]), default=0)
+                1 + max((entry.number for entry in [*settings.entries, *settings.plan_entries]), default=0)
             )
 
     def add_lock_file(self, number: int) -> None:
@@ -207,7 +207,7 @@ class Plan:
 
     def _files_to_read(self) -> "list[tuple[Entry, str]]":
         listed = [(entry, self._real_paths[id(entry)]) for entry in self.entries if id(entry) in self._real_paths]
-        listed += [(entry, real) for entry in self.own_entries for _, real in entry.targets]
+        listed += [(entry, real) for entry in self.plan_entries for _, real in entry.targets]
         if self.lock_file is not None:
             listed.append((self.lock_file.entry, self.lock_file.real))
         return listed
@@ -332,7 +332,7 @@ class Plan:
                             f"Version bumped from {self.version_from_tags} to {new_version}, which the new tag "
                             f"gives: {self.config.name} keeps it dynamic",
                         )
-                self._apply_own_entries(before=None)
+                self._apply_plan_entries(before=None)
         finally:
             manager.toml_config = document
         if self.table_version:
@@ -400,16 +400,16 @@ class Plan:
         self.note(logging.INFO, f"Updated {source.description}: {self._source_version} → {new_version}")
         return None
 
-    def _apply_own_entries(self, before: "int | None") -> None:
+    def _apply_plan_entries(self, before: "int | None") -> None:
         """Apply the entries the class does not know that come before entry number `before` (all: None)."""
-        while self.own_entries and (before is None or self.own_entries[0].number < before):
-            entry = self.own_entries.pop(0)
+        while self.plan_entries and (before is None or self.plan_entries[0].number < before):
+            entry = self.plan_entries.pop(0)
             replacement = entry.replacement
-            self._own_search = replacement.old if isinstance(replacement, Literal) else None
+            self._plan_entry_search = replacement.old if isinstance(replacement, Literal) else None
             try:
                 apply_entry(entry, self, strict=self.strict)
             finally:
-                self._own_search = None
+                self._plan_entry_search = None
 
     def locked_project(self, document: "Mapping[str, object]") -> "LockedProject | None":
         """Where uv.lock, as read, records the project's version; None without a lock that holds it."""
@@ -461,10 +461,10 @@ class Plan:
             with seams.active(replay):
                 manager.update_bumpversion_files(current_version, new_version)  # type: ignore[attr-defined]
             # The entries for the configuration itself, after the class's, as in the plan.
-            for own_entry in self.config_entries if self.config.path in copies else ():
+            for plan_entry in self.config_entries if self.config.path in copies else ():
                 try:
-                    text, count = own_entry.replacement.apply(replay.read_text(self.config.path))
-                    reason = None if count else own_entry.replacement.unmatched()
+                    text, count = plan_entry.replacement.apply(replay.read_text(self.config.path))
+                    reason = None if count else plan_entry.replacement.unmatched()
                 except ValueError as error:  # an expression stopped in mid-match
                     reason = str(error)
                 if reason is not None:
@@ -515,7 +515,7 @@ class Plan:
         if entry is None or entry.filename != filename:
             raise seams.Refused(f"the class walked to {quote(filename)}, which the configuration check did not expect")
         self._current = entry
-        self._apply_own_entries(before=entry.number)
+        self._apply_plan_entries(before=entry.number)
         return StagedFile(self, entry, self._real_paths.get(id(entry)))
 
     def record(self, level: int, message: str) -> None:
@@ -555,7 +555,7 @@ class Plan:
     def stage(self, real: str, text: str, replaced: "str | None" = None) -> None:
         """Stage `text` as the new content of `real`; `replaced`, the search text replaced everywhere
         to make it, when the caller is not an entry the plan applies (whose it knows)."""
-        replaced = replaced or self._own_search
+        replaced = replaced or self._plan_entry_search
         self._replaced[real] = replaced if real not in self.staged else None
         self.staged[real] = text.encode("utf-8")
 

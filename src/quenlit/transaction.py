@@ -179,7 +179,7 @@ def bump(
             )
             settings = check_configuration(manager.toml_config, config_label, current_version, target)
             plan.add_entries(settings.entries)
-            plan.add_own_work(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
+            plan.add_plan_entries(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
             # planned
             plan.read(folders)
             if settings.walkable:

@@ -291,7 +291,7 @@ class _WorkspacePlan:
             return
         settings = check_configuration(manager.toml_config, config_label, current_version, target)
         plan.add_entries(settings.entries)
-        plan.add_own_work(settings, update_lock=False)
+        plan.add_plan_entries(settings, update_lock=False)
         plan.read(folders)
         if settings.walkable:
             plan.run(manager, version_type or "", target)
