@@ -82,7 +82,7 @@ def check(
             plan.run(manager, "", version)
         problems.extend(plan.problems)
         # What a bump warns of, such as a listed file skipped where not strict; its other records are no check's.
-        seams.report([(level, text) for level, text in plan.records if level >= logging.WARNING], dry_run=False)
+        seams.report([(level, text) for level, text in plan.notes if level >= logging.WARNING], dry_run=False)
         # As read: the plan has set it in step by now.
         located = plan.locked_project(manager.toml_config)
         if plan.lock_file is not None and located is not None and located.version != version:

@@ -102,7 +102,7 @@ class LockFile:
 
 
 class Plan:
-    """The staged outcome of one bump: new contents by real path, records, problems."""
+    """The staged outcome of one bump: new contents by real path, notes for the log, problems."""
 
     def __init__(
         self,
@@ -127,7 +127,7 @@ class Plan:
         # By real path: the search text of the one entry that changed the file, None after a second.
         self._replaced: dict[str, str | None] = {}
         self._plan_entry_search: "str | None" = None  # that of the entry the plan applies now, if a plain one
-        self.records: list[tuple[int, str]] = []
+        self.notes: list[tuple[int, str]] = []  # (level, message) for the log, passed on by seams.report
         self._problems: list[tuple[int, str]] = []  # by the entry's place, so that they come in its order
         self._texts: dict[str, str] = {}  # each listed file's text as read
         self._real_paths: dict[int, str] = {}  # by id of the entry: its real path, where it may be used
@@ -518,7 +518,9 @@ class Plan:
         self._apply_plan_entries(before=entry.number)
         return StagedFile(self, entry, self._real_paths.get(id(entry)))
 
-    def record(self, level: int, message: str) -> None:
+    def note_from_class(self, level: int, message: str) -> None:
+        """A line the class logged; its warning of the entry it walks is that entry's problem when strict,
+        and dropped where the entry's problem says it already."""
         entry = self._current
         if level == logging.WARNING and entry is not None:
             if entry.failed:
@@ -526,11 +528,11 @@ class Plan:
             if self.strict:
                 self.problem(entry, entry.absence())
                 return
-        self.records.append((level, message))
+        self.notes.append((level, message))
 
     def note(self, level: int, message: str) -> None:
-        """A record of the plan's own work, reported as the class's are."""
-        self.records.append((level, message))
+        """A note of the plan's own work, reported as the class's are."""
+        self.notes.append((level, message))
 
     def problem(self, entry: Entry, reason: str) -> None:
         entry.failed = True

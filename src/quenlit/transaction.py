@@ -231,7 +231,7 @@ def bump(
         # A bump of a version from the tags that changes no file still makes its tag, under a record as any git step.
         if not dry_run and (changes or plan.version_from_tags is not None):
             commit_changes(changes, plan.sources, plan.config, git_step, folders, project_dir)
-    seams.report(plan.records, dry_run=dry_run)
+    seams.report(plan.notes, dry_run=dry_run)
     return BumpResult(current_version, target, tuple(changes), git_commands, dry_run=dry_run)
 
 

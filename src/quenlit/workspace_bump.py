@@ -173,8 +173,8 @@ def bump(
         if not dry_run and changes:
             transaction.commit_changes(changes, release.sources, top.config, git_step, folders, top_dir)
     for planned in release.planned:
-        seams.report(planned.plan.records, dry_run=dry_run)
-    seams.report(release.reader.records, dry_run=dry_run)
+        seams.report(planned.plan.notes, dry_run=dry_run)
+    seams.report(release.reader.notes, dry_run=dry_run)
     return WorkspaceResult(releases, tuple(changes), git_commands, dry_run=dry_run)
 
 
