@@ -43,7 +43,7 @@ def durable_sync(descriptor: int) -> None:
         os.fsync(descriptor)
 
 
-def identity(status: os.stat_result) -> "tuple[int, int, int, int, int]":
+def state(status: os.stat_result) -> "tuple[int, int, int, int, int]":
     """What tells a file in a given state: which file it is, its size, and when it or its links last changed."""
     return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
 

@@ -342,7 +342,7 @@ def lock_written(
             status = os.stat(source.name, dir_fd=folder, follow_symlinks=False)
         except OSError:
             return False
-        if files.identity(status) != files.identity(source.status):
+        if files.state(status) != files.state(source.status):
             return False
     return True
 
@@ -741,7 +741,7 @@ class _Replacement:
         """Keep the old bytes under the backup's name: a second link where the file system has them."""
         source = self.source
         # Only before the link can the change time tell an edit that kept the size and the modification time.
-        if files.identity(self._status()) != files.identity(source.status):
+        if files.state(self._status()) != files.state(source.status):
             raise self._changed_meanwhile()
         try:
             os.link(source.name, self.backup, src_dir_fd=self.folder, dst_dir_fd=self.folder, follow_symlinks=False)
@@ -758,12 +758,12 @@ class _Replacement:
         self.backed_up = self._status()
         # A link changes the change time, and only that.
         compared = 4 if linked else 5
-        if files.identity(self.backed_up)[:compared] != files.identity(source.status)[:compared]:
+        if files.state(self.backed_up)[:compared] != files.state(source.status)[:compared]:
             raise self._changed_meanwhile()
 
     def replace(self) -> None:
         assert self.backed_up is not None and self.temporary is not None
-        if files.identity(self._status()) != files.identity(self.backed_up):
+        if files.state(self._status()) != files.state(self.backed_up):
             raise self._changed_meanwhile()
         folder = self.folder
         try:
