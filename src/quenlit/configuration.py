@@ -1,4 +1,8 @@
-"""Checking the [tool.bumpversion] table before a bump: its shape, its entries, and every template in it."""
+"""Checking the [tool.bumpversion] table before a bump: its shape, its entries, and every template in it.
+
+Of the configuration's entries layer: it builds the entries of `quenlit.entries`, below it, and
+the bump's plan and `check` read what it found.
+"""
 
 import logging
 

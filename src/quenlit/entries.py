@@ -1,4 +1,4 @@
-"""The configuration's entries: each [[tool.bumpversion.file]] (or .files) entry as the plan sees
+"""The configuration's entries layer, at its bottom: each [[tool.bumpversion.file]] (or .files) entry as the plan sees
 it, and how the plan applies those the class does not know (`PlanEntry`): the entries with a
 `glob` in place of a `filename`, and those with `regex = true`.
 

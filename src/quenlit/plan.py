@@ -1,5 +1,9 @@
 """The plan of a bump: every file read once through its held folder, then the class's own
-`bump_version` run against stand-ins that stage its writes in memory instead of making them."""
+`bump_version` run against stand-ins that stage its writes in memory instead of making them.
+
+Of the bump: below its transaction, above the configuration's entries and the class's contract
+(`quenlit.seams`), which it holds to.
+"""
 
 import errno
 import logging

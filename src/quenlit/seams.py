@@ -1,5 +1,7 @@
 """The class's collaborators while a plan runs: `load_config`, `save_config`, `Path` and `logger`.
 
+Of the class's contract, below the plan: it knows a plan only by what it asks of one (`Plan`).
+
 The class looks these names up in its module's namespace at every use, and that namespace is one
 for the whole process (the module is initialised once per process). So the plan's stand-ins are
 bound there while at least one plan runs: the first plan to start binds them, the last to end
