@@ -11,9 +11,9 @@ import os
 
 from quenlit import seams, versions
 from quenlit.configuration import check_configuration
-from quenlit.errors import BumpError
+from quenlit.errors import BumpError, display_path
 from quenlit.folders import Folders, locked_by_a_bump
-from quenlit.project import display_path, find_config, source_fields
+from quenlit.project import find_config, source_fields
 from quenlit.release_config import DEFAULT_MESSAGE, DEFAULT_TAG_NAME, GitRequest
 from quenlit.transaction import load_manager, open_project
 

@@ -12,7 +12,7 @@ import os
 from quenlit import files, seams, utils
 from quenlit.configuration import MAX_DEPTH, Settings
 from quenlit.entries import Entry, Literal, PlanEntry, apply_entry, named_files
-from quenlit.errors import BumpError, not_utf8, quote
+from quenlit.errors import BumpError, display_path, not_utf8, quote, unreadable
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -313,7 +313,6 @@ class Plan:
     @property
     def version_label(self) -> str:
         """The file the version is read from, as a problem with the version names it."""
-        from quenlit.project import display_path
 
         return display_path(self.config_path if self.version_source is None else self.version_source.path)
 
@@ -370,8 +369,6 @@ class Plan:
         writers = [entry for entry in self.entries if self._real_paths.get(id(entry)) == self.config.path]
         last_writer = max([*writers, *self.config_entries], key=lambda entry: entry.number)
         import tomllib
-
-        from quenlit.project import unreadable
 
         try:
             document = tomllib.loads(data.decode("utf-8"))

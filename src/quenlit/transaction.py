@@ -62,18 +62,10 @@ import os
 from quenlit import files, record, seams, signals, versions
 from quenlit import version_managment as native
 from quenlit.configuration import check_configuration
-from quenlit.errors import BumpError, Interrupted
+from quenlit.errors import BumpError, Interrupted, display_path, unreadable
 from quenlit.folders import Folders
 from quenlit.plan import FileChange, Plan, Source, real_path_in_project
-from quenlit.project import (
-    CONFIG_LIMIT,
-    CONFIG_NAME,
-    display_path,
-    find_config,
-    located,
-    unreadable,
-    upwards_to_repository,
-)
+from quenlit.project import CONFIG_LIMIT, CONFIG_NAME, find_config, located, upwards_to_repository
 from quenlit.signals import process_ends_with_the_bump
 
 TYPE_CHECKING = False

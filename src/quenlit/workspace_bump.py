@@ -14,10 +14,9 @@ import os
 
 from quenlit import record, seams, transaction
 from quenlit.configuration import BUMPVERSION_KEYS, ENTRY_TABLES, check_configuration
-from quenlit.errors import BumpError, not_utf8
+from quenlit.errors import BumpError, display_path, not_utf8, unreadable
 from quenlit.folders import Folders
 from quenlit.plan import FileChange, Plan
-from quenlit.project import display_path
 from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, Release
 
 TYPE_CHECKING = False
@@ -460,8 +459,6 @@ def _release_settings(top: Plan, top_label: str, problems: "list[str]") -> "Sett
     and the uv.lock), with a workspace's own tag name and message where it gives none; its faults
     are added to `problems`."""
     import tomllib
-
-    from quenlit.project import unreadable
 
     try:
         document = tomllib.loads(top.config.data.decode("utf-8"))
