@@ -183,7 +183,7 @@ def test_show_json_gives_every_bump(project: Path):
         (
             ["minor"],
             {
-                *("difflib", "quenlit.git", "shutil", "quenlit.own_entries", "quenlit.expressions", "quenlit.sources"),
+                *("difflib", "quenlit.git", "shutil", "quenlit.globs", "quenlit.expressions", "quenlit.sources"),
                 "quenlit.workspace",
             },
         ),

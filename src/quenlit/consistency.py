@@ -11,9 +11,9 @@ import os
 
 from quenlit import seams, versions
 from quenlit.configuration import check_configuration
-from quenlit.errors import BumpError
+from quenlit.errors import BumpError, display_path
 from quenlit.folders import Folders, locked_by_a_bump
-from quenlit.project import display_path, find_config, source_fields
+from quenlit.project import find_config, source_fields
 from quenlit.release_config import DEFAULT_MESSAGE, DEFAULT_TAG_NAME, GitRequest
 from quenlit.transaction import load_manager, open_project
 
@@ -76,13 +76,13 @@ def check(
         settings = check_configuration(manager.toml_config, config_label, version, version)
         problems.extend(settings.problems)
         plan.add_entries(settings.entries)
-        plan.add_own_work(settings, update_lock=settings.update_lock)
+        plan.add_plan_entries(settings, update_lock=settings.update_lock)
         plan.read(folders)
         if settings.walkable:
             plan.run(manager, "", version)
         problems.extend(plan.problems)
         # What a bump warns of, such as a listed file skipped where not strict; its other records are no check's.
-        seams.report([(level, text) for level, text in plan.records if level >= logging.WARNING], dry_run=False)
+        seams.report([(level, text) for level, text in plan.notes if level >= logging.WARNING], dry_run=False)
         # As read: the plan has set it in step by now.
         located = plan.locked_project(manager.toml_config)
         if plan.lock_file is not None and located is not None and located.version != version:

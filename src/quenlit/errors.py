@@ -1,4 +1,8 @@
-"""The error a user's project or arguments can cause: reported as lines, never as a traceback."""
+"""The error a user's project or arguments can cause: reported as lines, never as a traceback; and
+how those lines show what they name (a value, a text of the user's, a path, a file unread)."""
+
+import os
+import sys
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -34,6 +38,39 @@ def not_utf8(error: UnicodeDecodeError) -> str:
 def shorten(text: str) -> str:
     """A text of the user's (or made from it) cut to about 80 characters with an ellipsis."""
     return text if len(text) <= QUOTE_LIMIT else f"{text[: QUOTE_LIMIT - 3]}..."
+
+
+def display_path(path: str) -> str:
+    """`path` as a user would type it from the working folder."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith(os.pardir) else relative
+
+
+def unreadable(error: "ValueError | RecursionError", data: "bytes | None" = None) -> str:
+    """Why a configuration could not be read as TOML, in a line: a parse error, bytes that are not
+    UTF-8, nesting too deep, a number too long for Python. Given the file's `data`, a parse error is
+    told in tomllib's words, the line `show` gives, whichever parser met it first."""
+    if data is not None and not isinstance(error, UnicodeDecodeError):
+        error = _tomllib_refusal(data) or error
+    if isinstance(error, RecursionError):
+        return "nested too deeply to read as TOML"
+    if isinstance(error, UnicodeDecodeError):
+        return not_utf8(error)
+    text = str(error)
+    if "Exceeds the limit" in text or "integer string conversion" in text:
+        return f"not readable: it holds a number of more than {sys.get_int_max_str_digits()} digits"
+    return f"not valid TOML: {shorten(text)}"
+
+
+def _tomllib_refusal(data: bytes) -> "ValueError | RecursionError | None":
+    """What tomllib raises for `data`; None where it reads it (where tomlkit, the class's parser, is stricter)."""
+    import tomllib
+
+    try:
+        tomllib.loads(data.decode("utf-8"))
+    except (ValueError, RecursionError) as error:
+        return error
+    return None
 
 
 class BumpError(Exception):

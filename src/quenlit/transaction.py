@@ -62,18 +62,10 @@ import os
 from quenlit import files, record, seams, signals, versions
 from quenlit import version_managment as native
 from quenlit.configuration import check_configuration
-from quenlit.errors import BumpError, Interrupted
+from quenlit.errors import BumpError, Interrupted, display_path, unreadable
 from quenlit.folders import Folders
 from quenlit.plan import FileChange, Plan, Source, real_path_in_project
-from quenlit.project import (
-    CONFIG_LIMIT,
-    CONFIG_NAME,
-    display_path,
-    find_config,
-    located,
-    unreadable,
-    upwards_to_repository,
-)
+from quenlit.project import CONFIG_LIMIT, CONFIG_NAME, find_config, located, upwards_to_repository
 from quenlit.signals import process_ends_with_the_bump
 
 TYPE_CHECKING = False
@@ -179,7 +171,7 @@ def bump(
             )
             settings = check_configuration(manager.toml_config, config_label, current_version, target)
             plan.add_entries(settings.entries)
-            plan.add_own_work(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
+            plan.add_plan_entries(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
             # planned
             plan.read(folders)
             if settings.walkable:
@@ -231,7 +223,7 @@ def bump(
         # A bump of a version from the tags that changes no file still makes its tag, under a record as any git step.
         if not dry_run and (changes or plan.version_from_tags is not None):
             commit_changes(changes, plan.sources, plan.config, git_step, folders, project_dir)
-    seams.report(plan.records, dry_run=dry_run)
+    seams.report(plan.notes, dry_run=dry_run)
     return BumpResult(current_version, target, tuple(changes), git_commands, dry_run=dry_run)
 
 
@@ -342,7 +334,7 @@ def lock_written(
             status = os.stat(source.name, dir_fd=folder, follow_symlinks=False)
         except OSError:
             return False
-        if files.identity(status) != files.identity(source.status):
+        if files.state(status) != files.state(source.status):
             return False
     return True
 
@@ -741,7 +733,7 @@ class _Replacement:
         """Keep the old bytes under the backup's name: a second link where the file system has them."""
         source = self.source
         # Only before the link can the change time tell an edit that kept the size and the modification time.
-        if files.identity(self._status()) != files.identity(source.status):
+        if files.state(self._status()) != files.state(source.status):
             raise self._changed_meanwhile()
         try:
             os.link(source.name, self.backup, src_dir_fd=self.folder, dst_dir_fd=self.folder, follow_symlinks=False)
@@ -758,12 +750,12 @@ class _Replacement:
         self.backed_up = self._status()
         # A link changes the change time, and only that.
         compared = 4 if linked else 5
-        if files.identity(self.backed_up)[:compared] != files.identity(source.status)[:compared]:
+        if files.state(self.backed_up)[:compared] != files.state(source.status)[:compared]:
             raise self._changed_meanwhile()
 
     def replace(self) -> None:
         assert self.backed_up is not None and self.temporary is not None
-        if files.identity(self._status()) != files.identity(self.backed_up):
+        if files.state(self._status()) != files.state(self.backed_up):
             raise self._changed_meanwhile()
         folder = self.folder
         try:

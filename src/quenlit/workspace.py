@@ -13,8 +13,8 @@ run chooses the members that changed.
 import os
 import re
 
-from quenlit.errors import BumpError, quote
-from quenlit.project import CONFIG_LIMIT, CONFIG_NAME, display_path, unreadable, upwards_to_repository
+from quenlit.errors import BumpError, display_path, quote, unreadable
+from quenlit.project import CONFIG_LIMIT, CONFIG_NAME, upwards_to_repository
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
