@@ -101,7 +101,7 @@ MEMBER_TAGS = ("core-v1.3.0", "plugin-a-v2.1.0", "plugin-b-v1.0.0")
 def prepare_members(root: Path, request, members: "dict[str, tuple[str, str]]" = MEMBERS, **options):
     """git's step releasing `members` of the repository at `root` at once, as a workspace bump asks for
     it; `options` are `prepare`'s others."""
-    from quenlit.git import prepare
+    from quenlit.git.checks import prepare
     from quenlit.release_config import Release
 
     changed = [root / "packages" / name / "pyproject.toml" for name in members]

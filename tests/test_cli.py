@@ -183,7 +183,7 @@ def test_show_json_gives_every_bump(project: Path):
         (
             ["minor"],
             {
-                *("difflib", "quenlit.git", "shutil", "quenlit.own_entries", "quenlit.expressions", "quenlit.sources"),
+                *("difflib", "quenlit.git", "shutil", "quenlit.globs", "quenlit.expressions", "quenlit.sources"),
                 "quenlit.workspace",
             },
         ),
@@ -201,6 +201,18 @@ def test_light_paths_import_only_what_they_use(project: Path, args: list[str], a
 
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "[]"
+
+
+def test_running_git_loads_no_layer_of_git_above_the_runner():
+    # A path that only asks git a question (the record's folder, the tags' versions) pays for nothing more.
+    code = (
+        "import sys, quenlit.git.runner; print(sorted(name for name in sys.modules if name.startswith('quenlit.git')))"
+    )
+
+    result = run_python("-c", code)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["['quenlit.git', 'quenlit.git.runner']"]
 
 
 def run_with_stdout(stdout: str, *args: str, cwd: Path) -> "subprocess.CompletedProcess[str]":

@@ -19,8 +19,7 @@ from commands import run_quenlit, run_signalled, start_quenlit
 from projects import listed_file, make_project, project_at
 from trees import contents, leftovers, snapshot, write_files
 
-from quenlit.errors import BumpError
-from quenlit.project import display_path
+from quenlit.errors import BumpError, display_path
 from quenlit.transaction import bump
 
 # --- kills at random moments ----------------------------------------------------------------------

@@ -21,8 +21,9 @@ from projects import make_project, member_files
 from trees import write_files
 
 from quenlit.errors import BumpError
-from quenlit.git import GitRequest, GitStep, prepare
-from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME
+from quenlit.git.checks import prepare
+from quenlit.git.step import GitStep
+from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 
 FILES = {
     "pyproject.toml": '[project]\nname = "app"\nversion = "1.2.3"\n',

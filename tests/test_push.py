@@ -22,7 +22,7 @@ from projects import member_files
 from trees import write_files
 
 from quenlit.errors import BumpError
-from quenlit.git import GitStep
+from quenlit.git.step import GitStep
 from quenlit.record import NAME as RECORD
 from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 

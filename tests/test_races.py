@@ -21,8 +21,8 @@ from skips import as_user, needs_chattr, needs_linux, needs_root, needs_to_run_a
 from trees import contents, leftovers, snapshot, write_files
 
 from quenlit import files, version_managment
-from quenlit import git as git_module
 from quenlit.errors import BumpError
+from quenlit.git import step as git_step
 from quenlit.record import NAME as RECORD
 from quenlit.transaction import bump
 
@@ -702,7 +702,7 @@ def test_what_git_could_not_undo_is_reported_and_the_record_kept(new_project, tm
     def undo_fails(self: object) -> None:
         raise BumpError("tag v1.0.1: could not be deleted: cannot lock ref")
 
-    monkeypatch.setattr(git_module.GitStep, "undo", undo_fails)
+    monkeypatch.setattr(git_step.GitStep, "undo", undo_fails)
     with pytest.raises(BumpError) as caught:
         bump("patch", config=repo / "pyproject.toml", commit=True)
 

@@ -30,7 +30,7 @@ from projects import listed_file, make_project, member_files, project_at
 from skips import needs_root, needs_setpriv, needs_strace
 from trees import contents, leftovers, snapshot, write_files
 
-from quenlit.git import GitStep
+from quenlit.git.step import GitStep
 from quenlit.record import NAME as RECORD
 
 # Files in three folders, each with bytes around its version that must survive.
@@ -737,7 +737,7 @@ def test_a_failed_hook_after_a_hook_changed_a_bumped_file_takes_back_both(new_pr
 # argument exists, or by the test.
 RELEASE_MEMBERS = """
 import json, os, signal, sys
-from quenlit.git import prepare
+from quenlit.git.checks import prepare
 from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest, Release
 
 root, record, kill_once, members, push = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), sys.argv[5]

@@ -10,9 +10,9 @@ import logging
 import os
 
 from quenlit import seams, versions
-from quenlit.errors import BumpError
+from quenlit.errors import BumpError, display_path
 from quenlit.folders import Folders, locked_by_a_bump
-from quenlit.project import display_path, find_config, source_fields
+from quenlit.project import find_config, source_fields
 from quenlit.release_config import DEFAULT_MESSAGE, DEFAULT_TAG_NAME, GitRequest
 from quenlit.transaction import ProjectBump, open_project
 
@@ -80,7 +80,7 @@ def check(
             problems.append(f"{config_label}: a bump was interrupted here; the next bump will {pending.outcome()}")
         problems += [*unresolved, *settings.problems, *plan.problems]
         # What a bump warns of, such as a listed file skipped where not strict; its other records are no check's.
-        seams.report([(level, text) for level, text in plan.records if level >= logging.WARNING], dry_run=False)
+        seams.report([(level, text) for level, text in plan.notes if level >= logging.WARNING], dry_run=False)
         # As read: the plan has set it in step by now.
         located = plan.locked_project(planned.manager.toml_config)
         if plan.lock_file is not None and located is not None and located.version != version:
@@ -101,7 +101,7 @@ def _check_git(request: GitRequest, project_dir: str, version: str, *, tags_only
         return
     import copy
 
-    from quenlit import git
+    from quenlit.git import checks as git
 
     request = copy.copy(request)  # the configuration's own stays as it reads
 

@@ -267,7 +267,8 @@ def run_show(argv: "list[str]") -> int:
 
     import os
 
-    from quenlit.project import display_path, find_config, read_version, source_fields
+    from quenlit.errors import display_path
+    from quenlit.project import find_config, read_version, source_fields
     from quenlit.versions import bump_result
 
     config = os.path.abspath(args.config) if args.config else find_config(".")
@@ -299,8 +300,8 @@ def show_members(
 ) -> int:
     """`name version` for each chosen member, or with --json each one's `show --json` object and its
     name, as a list; every member that cannot be read is told, and then nothing is printed."""
-    from quenlit.errors import BumpError
-    from quenlit.project import display_path, read_version, source_fields
+    from quenlit.errors import BumpError, display_path
+    from quenlit.project import read_version, source_fields
     from quenlit.versions import bump_result
 
     lines: list[str] = []
@@ -518,9 +519,10 @@ def check_members(found: "Workspace", members: "list[Member]", args: "argparse.N
 
 def drifted_pins(found: "Workspace", versions: "dict[str, str]") -> "list[str]":
     """A line for each requirement, in any member's pyproject.toml, that a member's version in `versions` breaks."""
+    from quenlit.errors import display_path
     from quenlit.files import read_regular
     from quenlit.pins import drifted
-    from quenlit.project import CONFIG_LIMIT, display_path
+    from quenlit.project import CONFIG_LIMIT
 
     problems: list[str] = []
     for member in found.members:

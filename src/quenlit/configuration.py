@@ -1,16 +1,21 @@
-"""Checking the [tool.bumpversion] table before a bump: its shape, its entries, and every template in it."""
+"""Checking the [tool.bumpversion] table before a bump: its shape, its entries, and every template in it.
+
+Of the configuration's entries layer: it builds the entries of `quenlit.entries`, below it, and
+the bump's plan and `check` read what it found.
+"""
 
 import logging
 
+from quenlit.entries import Entry, Literal, PlanEntry, Regex
 from quenlit.errors import QUOTE_LIMIT, quote, quote_text
 from quenlit.release_config import DEFAULT_MESSAGE, RELEASE_KEYS, GitRequest, check_release_keys
+from quenlit.templates import TemplateError, render_template
 from quenlit.words import BUMP_TYPES
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
 
-    from quenlit.own_entries import OwnEntry
 
 log = logging.getLogger("quenlit")
 
@@ -80,26 +85,6 @@ UNSUPPORTED_ENTRY_KEYS = {
 }
 
 
-class Entry:
-    """A [[tool.bumpversion.file]] (or .files) entry as the plan sees it: where it is, and what became of it."""
-
-    def __init__(self, label: str, filename: str, old_text: str, number: int = 0) -> None:
-        self.number = number  # its place in the configuration, from 1
-        self.label = label
-        self.filename = filename
-        self.old_text = old_text
-        self.missing = False
-        self.failed = False
-
-    def absence(self) -> str:
-        """Why the class skipped this entry with a warning."""
-        if self.missing:
-            return "file not found"
-        if not self.old_text:
-            return "the search text is empty, so the entry would change nothing"
-        return f"search text {quote_text(self.old_text)} not found"
-
-
 class Settings:
     """What the check of [tool.bumpversion] found: the entries, the request of git, the problems."""
 
@@ -112,11 +97,11 @@ class Settings:
         # template, its walk would stop at that entry with an exception.
         self.walkable = True
         self.update_lock = True
-        # The entries the class does not know, applied by the plan (quenlit.own_entries), and the
+        # The entries the class does not know, applied by the plan (quenlit.entries), and the
         # tables of the others, which are all the class is shown when there are such entries.
-        self.own_entries: list[OwnEntry] = []
+        self.plan_entries: list[PlanEntry] = []
         self.class_tables: list[object] = []
-        self.has_own_entries = False  # even one with a problem, or under `files`: the class must not see the table
+        self.has_plan_entries = False  # even one with a problem, or under `files`: the class must not see the table
         self.table_version = False  # whether the table records current_version, which the plan sets
 
 
@@ -181,7 +166,7 @@ def check_configuration(
             continue
         listed += [(f"[[tool.bumpversion.{key}]] entry {place}", entry) for place, entry in enumerate(entries, 1)]
     if "files" in bumpversion:
-        settings.has_own_entries = True  # the class reads `file` alone, so it is shown the entries of both
+        settings.has_plan_entries = True  # the class reads `file` alone, so it is shown the entries of both
     for number, (place, entry) in enumerate(listed, 1):
         label = f"{config_label}: {place}"
         if not isinstance(entry, dict):
@@ -192,7 +177,7 @@ def check_configuration(
         regex = entry.get("regex", False)
         # The class passes over an entry for "pyproject.toml": the plan applies it, to the document
         # the class has bumped, so that it is not skipped in silence.
-        own = "glob" in entry or regex is True or filename == "pyproject.toml"
+        plan_applies = "glob" in entry or regex is True or filename == "pyproject.toml"
         before = len(problems)
         named_by = "glob" if "glob" in entry else "filename"
         name = entry.get(named_by)
@@ -211,12 +196,12 @@ def check_configuration(
             problems.append(f"{label}: has both filename and glob; an entry has one of them")
         if not isinstance(regex, bool):
             problems.append(f"{label}: regex must be true or false")
-        if own:
+        if plan_applies:
             # The class never sees these: an error in one cannot stop its walk.
-            settings.has_own_entries = True
-            own_entry = _check_own_entry(entry, number, label, name, versions, problems, regex=regex is True)
-            if own_entry is not None and len(problems) == before:
-                settings.own_entries.append(own_entry)
+            settings.has_plan_entries = True
+            plan_entry = _check_plan_entry(entry, number, label, name, versions, problems, regex=regex is True)
+            if plan_entry is not None and len(problems) == before:
+                settings.plan_entries.append(plan_entry)
             continue
         settings.class_tables.append(entry)
         old_text = _entry_template(entry, "search", {"current_version": current_version}, label, problems)
@@ -279,7 +264,7 @@ def _check_pattern(pattern: str, label: str, problems: "list[str]") -> None:
         problems.append(f"{label}: the glob has more than {MAX_DEPTH} components, deeper than any project's files lie")
 
 
-def _check_own_entry(
+def _check_plan_entry(
     entry: "Mapping[str, object]",
     number: int,
     label: str,
@@ -288,10 +273,8 @@ def _check_own_entry(
     problems: list[str],
     *,
     regex: bool,
-) -> "OwnEntry | None":
-    """The entry the plan applies itself (quenlit.own_entries), or None with its problems added."""
-    from quenlit import own_entries
-
+) -> "PlanEntry | None":
+    """The entry the plan applies itself (quenlit.entries), or None with its problems added."""
     # An expression may use both versions in each template; a plain search, as the class's, one each.
     current = {"current_version": versions["current_version"]}
     new = {"new_version": versions["new_version"]}
@@ -299,12 +282,12 @@ def _check_own_entry(
     replace = _entry_template(entry, "replace", versions if regex else new, label, problems, raw=regex)
     if search is None or replace is None or not isinstance(name, str) or not name:
         return None
-    replacement: "own_entries.Literal | own_entries.Regex"
+    replacement: "Literal | Regex"
     if regex:
         from quenlit.expressions import Expression
 
         try:
-            replacement = own_entries.Regex(Expression(search, replace, versions))
+            replacement = Regex(Expression(search, replace, versions))
         except ValueError as error:
             problems.append(f"{label}: {error}")
             return None
@@ -312,9 +295,9 @@ def _check_own_entry(
         problems.append(f"{label}: the search text is empty, so the entry would change nothing")
         return None
     else:
-        replacement = own_entries.Literal(search, replace)
+        replacement = Literal(search, replace)
     filename, pattern = ("", name) if "glob" in entry else (name, None)
-    return own_entries.OwnEntry(number, label, filename, pattern, replacement)
+    return PlanEntry(number, label, filename, pattern, replacement)
 
 
 def _entry_template(
@@ -340,49 +323,3 @@ def _entry_template(
         )
         return None
     return template if raw else formatted
-
-
-# Past this, a width or a precision only makes a text too large to show or to search for.
-MAX_WIDTH = 1000
-
-
-class TemplateError(ValueError):
-    """Why a template cannot be formatted; `unknown` when it names a field it is not given."""
-
-    def __init__(self, reason: str, unknown: bool = False) -> None:
-        super().__init__(reason)
-        self.unknown = unknown
-
-
-def render_template(template: str, values: "dict[str, str]") -> str:
-    """`template` formatted with `values` as keywords, as the class and git's settings format theirs.
-
-    Raises TemplateError for any template that would fail, and refuses before formatting what
-    would make a huge text: a width or precision past MAX_WIDTH, or a field inside a field's format.
-    """
-    import re
-    import string
-
-    formatter = string.Formatter()
-    try:
-        for _, field, field_format, _ in formatter.parse(template):
-            if field is None:
-                continue
-            _check_field(field, values)
-            for _, nested, _, _ in formatter.parse(field_format or ""):
-                if nested is not None:
-                    _check_field(nested, values)
-                    raise TemplateError("the format after a field's colon cannot hold another field")
-            if any(len(digits) > 4 or int(digits) > MAX_WIDTH for digits in re.findall(r"\d+", field_format or "")):
-                raise TemplateError(f"a width or precision past {MAX_WIDTH}")
-        return template.format(**values)
-    except TemplateError:
-        raise
-    except (KeyError, IndexError, ValueError, AttributeError, TypeError) as error:
-        raise TemplateError(str(error) or type(error).__name__) from None
-
-
-def _check_field(field: str, values: "dict[str, str]") -> None:
-    name = field.split(".", 1)[0].split("[", 1)[0]
-    if name not in values:
-        raise TemplateError(f"unknown field {{{quote(name)[1:-1]}}}", unknown=True)

@@ -1,4 +1,12 @@
-"""The error a user's project or arguments can cause: reported as lines, never as a traceback."""
+"""The error a user's project or arguments can cause: reported as lines, never as a traceback; and
+how those lines show what they name (a value, a text of the user's, a path, a file unread)."""
+
+import os
+import sys
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
 
 QUOTE_LIMIT = 80
 
@@ -32,6 +40,39 @@ def shorten(text: str) -> str:
     return text if len(text) <= QUOTE_LIMIT else f"{text[: QUOTE_LIMIT - 3]}..."
 
 
+def display_path(path: str) -> str:
+    """`path` as a user would type it from the working folder."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith(os.pardir) else relative
+
+
+def unreadable(error: "ValueError | RecursionError", data: "bytes | None" = None) -> str:
+    """Why a configuration could not be read as TOML, in a line: a parse error, bytes that are not
+    UTF-8, nesting too deep, a number too long for Python. Given the file's `data`, a parse error is
+    told in tomllib's words, the line `show` gives, whichever parser met it first."""
+    if data is not None and not isinstance(error, UnicodeDecodeError):
+        error = _tomllib_refusal(data) or error
+    if isinstance(error, RecursionError):
+        return "nested too deeply to read as TOML"
+    if isinstance(error, UnicodeDecodeError):
+        return not_utf8(error)
+    text = str(error)
+    if "Exceeds the limit" in text or "integer string conversion" in text:
+        return f"not readable: it holds a number of more than {sys.get_int_max_str_digits()} digits"
+    return f"not valid TOML: {shorten(text)}"
+
+
+def _tomllib_refusal(data: bytes) -> "ValueError | RecursionError | None":
+    """What tomllib raises for `data`; None where it reads it (where tomlkit, the class's parser, is stricter)."""
+    import tomllib
+
+    try:
+        tomllib.loads(data.decode("utf-8"))
+    except (ValueError, RecursionError) as error:
+        return error
+    return None
+
+
 class BumpError(Exception):
     """Stops a bump before it changes anything, or after undoing what it changed.
 
@@ -56,3 +97,8 @@ class Interrupted(BumpError):
     def __init__(self, signal_number: int) -> None:
         super().__init__("interrupted by a signal; every file was restored")
         self.signal_number = signal_number
+
+
+def listed(names: "Sequence[str]") -> str:
+    """Names as a message lists them: `a`, `a and b`, `a, b and c`."""
+    return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"

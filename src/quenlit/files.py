@@ -1,7 +1,8 @@
 """Files in a folder held by its descriptor: new files beside the ones they replace, backups, syncs.
 
 Every name goes through the folder's descriptor (the `dir_fd` arguments of `os`), so that a folder
-swapped for a symbolic link after it was opened cannot send a read or a write elsewhere.
+swapped for a symbolic link after it was opened cannot send a read or a write elsewhere. Of the
+bump, at its bottom.
 
 Temporary files are named `.<name>.quenlit-<hex>.tmp` and backups `.<name>.quenlit-<hex>.bak`, in
 the folder of the file they belong to. A temporary file is never the only copy of anything, so a
@@ -43,7 +44,7 @@ def durable_sync(descriptor: int) -> None:
         os.fsync(descriptor)
 
 
-def identity(status: os.stat_result) -> "tuple[int, int, int, int, int]":
+def state(status: os.stat_result) -> "tuple[int, int, int, int, int]":
     """What tells a file in a given state: which file it is, its size, and when it or its links last changed."""
     return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
 

@@ -16,9 +16,8 @@ import logging
 import os
 import time
 
-from quenlit.errors import BumpError
+from quenlit.errors import BumpError, display_path
 from quenlit.progress import log
-from quenlit.project import display_path
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

@@ -1,13 +1,18 @@
 """The plan of a bump: every file read once through its held folder, then the class's own
-`bump_version` run against stand-ins that stage its writes in memory instead of making them."""
+`bump_version` run against stand-ins that stage its writes in memory instead of making them.
+
+Of the bump: below its transaction, above the configuration's entries and the class's contract
+(`quenlit.seams`), which it holds to.
+"""
 
 import errno
 import logging
 import os
 
 from quenlit import files, seams, utils
-from quenlit.configuration import MAX_DEPTH, Entry, Settings
-from quenlit.errors import BumpError, not_utf8, quote
+from quenlit.configuration import MAX_DEPTH, Settings
+from quenlit.entries import Entry, Literal, PlanEntry, apply_entry, named_files
+from quenlit.errors import BumpError, display_path, not_utf8, quote, unreadable
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -15,7 +20,6 @@ if TYPE_CHECKING:
 
     from quenlit import version_managment as native
     from quenlit.folders import Folders
-    from quenlit.own_entries import OwnEntry
     from quenlit.sources import VersionSource
     from quenlit.uv_lock import LockedProject
 
@@ -102,7 +106,7 @@ class LockFile:
 
 
 class Plan:
-    """The staged outcome of one bump: new contents by real path, records, problems."""
+    """The staged outcome of one bump: new contents by real path, notes for the log, problems."""
 
     def __init__(
         self,
@@ -126,16 +130,16 @@ class Plan:
         self.staged: dict[str, bytes] = {}
         # By real path: the search text of the one entry that changed the file, None after a second.
         self._replaced: dict[str, str | None] = {}
-        self._own_search: "str | None" = None  # that of the entry the plan applies now, if a plain one
-        self.records: list[tuple[int, str]] = []
+        self._plan_entry_search: "str | None" = None  # that of the entry the plan applies now, if a plain one
+        self.notes: list[tuple[int, str]] = []  # (level, message) for the log, passed on by seams.report
         self._problems: list[tuple[int, str]] = []  # by the entry's place, so that they come in its order
         self._texts: dict[str, str] = {}  # each listed file's text as read
         self._real_paths: dict[int, str] = {}  # by id of the entry: its real path, where it may be used
         self._entries_ahead = iter(self.entries)  # as the class walks them
         self._current: "Entry | None" = None
         # The work the class does not know: entries by pattern or expression, and the lock file.
-        self.own_entries: list[OwnEntry] = []
-        self.config_entries: list[OwnEntry] = []  # those of them that name the configuration itself
+        self.plan_entries: list[PlanEntry] = []
+        self.config_entries: list[PlanEntry] = []  # those of them that name the configuration itself
         self._rendered_config: "bytes | None" = None  # the configuration as the class saved it
         self.class_tables: "list[object] | None" = None
         self.lock_file: "LockFile | None" = None
@@ -159,19 +163,17 @@ class Plan:
             except ValueError as error:  # outside, or a NUL in the name
                 self.problem(entry, str(error))
 
-    def add_own_work(self, settings: Settings, *, update_lock: bool) -> None:
+    def add_plan_entries(self, settings: Settings, *, update_lock: bool) -> None:
         """The entries the class does not know, each with the files it names, and the uv.lock to keep in step."""
-        if settings.has_own_entries:
+        if settings.has_plan_entries:
             self.class_tables = settings.class_tables
         self.table_version = settings.table_version
-        if settings.own_entries:
-            from quenlit import own_entries
-        for entry in settings.own_entries:
-            self.own_entries.append(entry)
+        for entry in settings.plan_entries:
+            self.plan_entries.append(entry)
             # A file matched twice is changed once.
             taken = {real for _, real in entry.targets}
             folders: "dict[str, str] | None" = None if entry.pattern is None else {}
-            for name in own_entries.names(entry, self.project_dir):
+            for name in named_files(entry, self.project_dir):
                 try:
                     real = real_path_in_project(
                         self.project_dir, self.root, name, allow_outside=self.allow_outside, folders=folders
@@ -189,7 +191,7 @@ class Plan:
                     entry.targets.append((name, real))
         if update_lock:
             self.add_lock_file(
-                1 + max((entry.number for entry in [*settings.entries, *settings.own_entries]), default=0)
+                1 + max((entry.number for entry in [*settings.entries, *settings.plan_entries]), default=0)
             )
 
     def add_lock_file(self, number: int) -> None:
@@ -209,7 +211,7 @@ class Plan:
 
     def _files_to_read(self) -> "list[tuple[Entry, str]]":
         listed = [(entry, self._real_paths[id(entry)]) for entry in self.entries if id(entry) in self._real_paths]
-        listed += [(entry, real) for entry in self.own_entries for _, real in entry.targets]
+        listed += [(entry, real) for entry in self.plan_entries for _, real in entry.targets]
         if self.lock_file is not None:
             listed.append((self.lock_file.entry, self.lock_file.real))
         return listed
@@ -311,7 +313,6 @@ class Plan:
     @property
     def version_label(self) -> str:
         """The file the version is read from, as a problem with the version names it."""
-        from quenlit.project import display_path
 
         return display_path(self.config_path if self.version_source is None else self.version_source.path)
 
@@ -334,7 +335,7 @@ class Plan:
                             f"Version bumped from {self.version_from_tags} to {new_version}, which the new tag "
                             f"gives: {self.config.name} keeps it dynamic",
                         )
-                self._apply_own_entries(before=None)
+                self._apply_plan_entries(before=None)
         finally:
             manager.toml_config = document
         if self.table_version:
@@ -369,8 +370,6 @@ class Plan:
         last_writer = max([*writers, *self.config_entries], key=lambda entry: entry.number)
         import tomllib
 
-        from quenlit.project import unreadable
-
         try:
             document = tomllib.loads(data.decode("utf-8"))
         except (ValueError, RecursionError) as error:
@@ -402,20 +401,16 @@ class Plan:
         self.note(logging.INFO, f"Updated {source.description}: {self._source_version} → {new_version}")
         return None
 
-    def _apply_own_entries(self, before: "int | None") -> None:
+    def _apply_plan_entries(self, before: "int | None") -> None:
         """Apply the entries the class does not know that come before entry number `before` (all: None)."""
-        if not self.own_entries:
-            return
-        from quenlit import own_entries
-
-        while self.own_entries and (before is None or self.own_entries[0].number < before):
-            entry = self.own_entries.pop(0)
+        while self.plan_entries and (before is None or self.plan_entries[0].number < before):
+            entry = self.plan_entries.pop(0)
             replacement = entry.replacement
-            self._own_search = replacement.old if isinstance(replacement, own_entries.Literal) else None
+            self._plan_entry_search = replacement.old if isinstance(replacement, Literal) else None
             try:
-                own_entries.apply(entry, self, strict=self.strict)
+                apply_entry(entry, self, strict=self.strict)
             finally:
-                self._own_search = None
+                self._plan_entry_search = None
 
     def locked_project(self, document: "Mapping[str, object]") -> "LockedProject | None":
         """Where uv.lock, as read, records the project's version; None without a lock that holds it."""
@@ -474,10 +469,10 @@ class Plan:
             with seams.active(replay):
                 manager.update_bumpversion_files(current_version, new_version)  # type: ignore[attr-defined]
             # The entries for the configuration itself, after the class's, as in the plan.
-            for own_entry in self.config_entries if self.config.path in copies else ():
+            for plan_entry in self.config_entries if self.config.path in copies else ():
                 try:
-                    text, count = own_entry.replacement.apply(replay.read_text(self.config.path))
-                    reason = None if count else own_entry.replacement.unmatched()
+                    text, count = plan_entry.replacement.apply(replay.read_text(self.config.path))
+                    reason = None if count else plan_entry.replacement.unmatched()
                 except ValueError as error:  # an expression stopped in mid-match
                     reason = str(error)
                 if reason is not None:
@@ -528,10 +523,12 @@ class Plan:
         if entry is None or entry.filename != filename:
             raise seams.Refused(f"the class walked to {quote(filename)}, which the configuration check did not expect")
         self._current = entry
-        self._apply_own_entries(before=entry.number)
+        self._apply_plan_entries(before=entry.number)
         return StagedFile(self, entry, self._real_paths.get(id(entry)))
 
-    def record(self, level: int, message: str) -> None:
+    def note_from_class(self, level: int, message: str) -> None:
+        """A line the class logged; its warning of the entry it walks is that entry's problem when strict,
+        and dropped where the entry's problem says it already."""
         entry = self._current
         if level == logging.WARNING and entry is not None:
             if entry.failed:
@@ -539,11 +536,11 @@ class Plan:
             if self.strict:
                 self.problem(entry, entry.absence())
                 return
-        self.records.append((level, message))
+        self.notes.append((level, message))
 
     def note(self, level: int, message: str) -> None:
-        """A record of the plan's own work, reported as the class's are."""
-        self.records.append((level, message))
+        """A note of the plan's own work, reported as the class's are."""
+        self.notes.append((level, message))
 
     def problem(self, entry: Entry, reason: str) -> None:
         entry.failed = True
@@ -568,7 +565,7 @@ class Plan:
     def stage(self, real: str, text: str, replaced: "str | None" = None) -> None:
         """Stage `text` as the new content of `real`; `replaced`, the search text replaced everywhere
         to make it, when the caller is not an entry the plan applies (whose it knows)."""
-        replaced = replaced or self._own_search
+        replaced = replaced or self._plan_entry_search
         self._replaced[real] = replaced if real not in self.staged else None
         self.staged[real] = text.encode("utf-8")
 

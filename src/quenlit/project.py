@@ -1,9 +1,8 @@
 """Finding a project's pyproject.toml, and reading its version, wherever it keeps it, where nothing is to be written."""
 
 import os
-import sys
 
-from quenlit.errors import BumpError, not_utf8, shorten
+from quenlit.errors import BumpError, display_path, not_utf8, unreadable
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -39,12 +38,6 @@ def upwards_to_repository(start: str) -> "tuple[list[str], bool]":
     return folders, True
 
 
-def display_path(path: str) -> str:
-    """`path` as a user would type it from the working folder."""
-    relative = os.path.relpath(path)
-    return path if relative.startswith(os.pardir) else relative
-
-
 def read_version(config: str) -> "tuple[str, VersionSource | None]":
     """The version of the project `config` configures, and where it was read: None for
     `project.version`, else the source `quenlit.sources` finds (a file, read once, or git tags)."""
@@ -78,33 +71,6 @@ def read_version(config: str) -> "tuple[str, VersionSource | None]":
         raise source.unreachable(error.strerror or str(error)) from None
     except ValueError as error:  # not a regular file, too large, not UTF-8
         raise source.unreachable(not_utf8(error) if isinstance(error, UnicodeDecodeError) else str(error)) from None
-
-
-def unreadable(error: "ValueError | RecursionError", data: "bytes | None" = None) -> str:
-    """Why a configuration could not be read as TOML, in a line: a parse error, bytes that are not
-    UTF-8, nesting too deep, a number too long for Python. Given the file's `data`, a parse error is
-    told in tomllib's words, the line `show` gives, whichever parser met it first."""
-    if data is not None and not isinstance(error, UnicodeDecodeError):
-        error = _tomllib_refusal(data) or error
-    if isinstance(error, RecursionError):
-        return "nested too deeply to read as TOML"
-    if isinstance(error, UnicodeDecodeError):
-        return not_utf8(error)
-    text = str(error)
-    if "Exceeds the limit" in text or "integer string conversion" in text:
-        return f"not readable: it holds a number of more than {sys.get_int_max_str_digits()} digits"
-    return f"not valid TOML: {shorten(text)}"
-
-
-def _tomllib_refusal(data: bytes) -> "ValueError | RecursionError | None":
-    """What tomllib raises for `data`; None where it reads it (where tomlkit, the class's parser, is stricter)."""
-    import tomllib
-
-    try:
-        tomllib.loads(data.decode("utf-8"))
-    except (ValueError, RecursionError) as error:
-        return error
-    return None
 
 
 def located(document: "object", config_path: str, config_label: str) -> "VersionSource | None":

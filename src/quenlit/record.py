@@ -24,7 +24,7 @@ A file is put back only while it is still exactly the new one, and a backup acte
 is the old file.
 
 Each later line is `{"begun": "git", "state": {...}}`, where the state is the git step's own
-(`quenlit.git.GitStep`: what it made, the hooks' snapshot, the processes it started), stored and
+(`quenlit.git.step.GitStep`: what it made, the hooks' snapshot, the processes it started), stored and
 handed back whole, never read here; the last such line holds its latest state. Or `{"done": "git"}`,
 once the step has ended. Or, from a bump whose git step failed, `{"renewed": {"N": STATE}}`: the
 new state of the Nth file once the bump's hooks changed it, which is then the one to take back.

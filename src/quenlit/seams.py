@@ -1,5 +1,7 @@
 """The class's collaborators while a plan runs: `load_config`, `save_config`, `Path` and `logger`.
 
+Of the class's contract, below the plan: it knows a plan only by what it asks of one (`Plan`).
+
 The class looks these names up in its module's namespace at every use, and that namespace is one
 for the whole process (the module is initialised once per process). So the plan's stand-ins are
 bound there while at least one plan runs: the first plan to start binds them, the last to end
@@ -27,9 +29,16 @@ from quenlit import version_managment as native
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterator
-    from typing import Any
+    from typing import Any, Protocol
 
-    from quenlit.plan import Plan
+    class Plan(Protocol):
+        """What a stand-in asks of the plan it routes the class's calls to."""
+
+        def load_config(self, path: object) -> object: ...
+        def stage_config(self, document: object, path: object) -> None: ...
+        def open_entry(self, filename: object) -> object: ...
+        def note_from_class(self, level: int, message: str) -> None: ...
+
 
 _active_plan: "contextvars.ContextVar[Plan | None]" = contextvars.ContextVar("quenlit_active_plan", default=None)
 
@@ -92,7 +101,7 @@ class _Logger(_Seam):
         elif rest or not isinstance(message, str):
             raise Refused("the class logged something other than one message text")
         else:
-            plan.record(level, message)
+            plan.note_from_class(level, message)
 
     def debug(self, message: object, *rest: object) -> None:
         self._log(logging.DEBUG, message, *rest)
@@ -161,9 +170,9 @@ def _unbind() -> None:
         _displaced.clear()
 
 
-def report(records: "list[tuple[int, str]]", *, dry_run: bool) -> None:
-    """Pass the class's records on, now that they are true (or marked as what a dry run would do)."""
+def report(notes: "list[tuple[int, str]]", *, dry_run: bool) -> None:
+    """Pass a plan's notes on to the log, now that they are true (or marked as what a dry run would do)."""
     logger = vars(native).get("logger")
     target = logger.fallback if isinstance(logger, _Logger) else logger
-    for level, message in records:
+    for level, message in notes:
         target.log(level, f"(dry run) {message}" if dry_run else message)  # type: ignore[union-attr]

@@ -10,7 +10,7 @@ quenlit would need instead. A version from git tags is a `TagsSource`, which `qu
 import os
 import re
 
-from quenlit.errors import BumpError, quote
+from quenlit.errors import BumpError, display_path, quote, unreadable
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -44,8 +44,6 @@ class VersionSource:
 
     @property
     def label(self) -> str:
-        from quenlit.project import display_path
-
         return display_path(self.path)
 
     def __repr__(self) -> str:
@@ -99,8 +97,6 @@ class TomlVersion(VersionSource):
 
     def read(self, text: str) -> str:
         import tomllib
-
-        from quenlit.project import unreadable
 
         try:
             document = tomllib.loads(text)

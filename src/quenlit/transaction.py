@@ -62,18 +62,10 @@ import os
 from quenlit import files, record, seams, signals, versions
 from quenlit import version_managment as native
 from quenlit.configuration import check_configuration
-from quenlit.errors import BumpError, Interrupted
+from quenlit.errors import BumpError, Interrupted, display_path, unreadable
 from quenlit.folders import Folders
 from quenlit.plan import FileChange, Plan, Source, real_path_in_project
-from quenlit.project import (
-    CONFIG_LIMIT,
-    CONFIG_NAME,
-    display_path,
-    find_config,
-    located,
-    unreadable,
-    upwards_to_repository,
-)
+from quenlit.project import CONFIG_LIMIT, CONFIG_NAME, find_config, located, upwards_to_repository
 from quenlit.signals import process_ends_with_the_bump
 
 TYPE_CHECKING = False
@@ -82,7 +74,7 @@ if TYPE_CHECKING:
     from collections.abc import Callable, Mapping
 
     from quenlit.configuration import Settings
-    from quenlit.git import GitStep
+    from quenlit.git.step import GitStep
     from quenlit.release_config import GitRequest
     from quenlit.words import BumpType, SecondType
 
@@ -206,7 +198,7 @@ def bump(
             request.commit = bool(changes) and commit is not False
             request.tag_only = not changes
         if request.wanted():
-            from quenlit import git
+            from quenlit.git import checks as git
 
             # Where the plan could not run, git checks the files it would have changed.
             changed = [change.path for change in changes] if settings.walkable else list(plan.sources)
@@ -232,7 +224,7 @@ def bump(
         # A bump of a version from the tags that changes no file still makes its tag, under a record as any git step.
         if not dry_run and (changes or plan.version_from_tags is not None):
             commit_changes(changes, plan.sources, plan.config, git_step, folders, project_dir)
-    seams.report(plan.records, dry_run=dry_run)
+    seams.report(plan.notes, dry_run=dry_run)
     return BumpResult(current_version, target, tuple(changes), git_commands, dry_run=dry_run)
 
 
@@ -279,7 +271,7 @@ class ProjectBump:
             manager.toml_config, self.config_label, self.current_version, self.new_version
         )
         plan.add_entries(settings.entries)
-        plan.add_own_work(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
+        plan.add_plan_entries(settings, update_lock=settings.update_lock if update_lock is None else update_lock)
         plan.read(folders)
         if settings.walkable:
             plan.run(manager, version_type or "", self.new_version)
@@ -417,7 +409,7 @@ def lock_written(
             status = os.stat(source.name, dir_fd=folder, follow_symlinks=False)
         except OSError:
             return False
-        if files.identity(status) != files.identity(source.status):
+        if files.state(status) != files.state(source.status):
             return False
     return True
 
@@ -536,7 +528,7 @@ def _check_trusted(
             f"{record_label}: the record of an interrupted bump of {display_path(pending.project)}, another project "
             "(is this folder a copy of it?); nothing was done with it here: check the files here, then remove it"
         )
-    from quenlit.git import LITERAL, Git
+    from quenlit.git.runner import LITERAL, Git
 
     try:
         answers = Git(project_dir).side_by_side(
@@ -747,7 +739,7 @@ def _resumed_git_steps(pending: record.Pending, project_dir: str, bump_record: r
     """The git step the record says began, as it last described itself; BumpError for one no bump began."""
     if "git" not in pending.begun:
         return []
-    from quenlit import git
+    from quenlit.git import step as git
 
     return [
         git.GitStep.resume(
@@ -829,7 +821,7 @@ class _Replacement:
         """Keep the old bytes under the backup's name: a second link where the file system has them."""
         source = self.source
         # Only before the link can the change time tell an edit that kept the size and the modification time.
-        if files.identity(self._status()) != files.identity(source.status):
+        if files.state(self._status()) != files.state(source.status):
             raise self._changed_meanwhile()
         try:
             os.link(source.name, self.backup, src_dir_fd=self.folder, dst_dir_fd=self.folder, follow_symlinks=False)
@@ -846,12 +838,12 @@ class _Replacement:
         self.backed_up = self._status()
         # A link changes the change time, and only that.
         compared = 4 if linked else 5
-        if files.identity(self.backed_up)[:compared] != files.identity(source.status)[:compared]:
+        if files.state(self.backed_up)[:compared] != files.state(source.status)[:compared]:
             raise self._changed_meanwhile()
 
     def replace(self) -> None:
         assert self.backed_up is not None and self.temporary is not None
-        if files.identity(self._status()) != files.identity(self.backed_up):
+        if files.state(self._status()) != files.state(self.backed_up):
             raise self._changed_meanwhile()
         folder = self.folder
         try:

@@ -3,7 +3,7 @@ repository (setuptools-scm, hatch-vcs, pdm's scm source) keeps none in pyproject
 
 Its current version is the highest release among the tags reachable from HEAD that `tag_name`
 names, and a bump of it is the new tag, with a commit only where a listed file changes
-(`quenlit.git` tags the commit the version was read at then). pyproject.toml is never written.
+(`quenlit.git.step` tags the commit the version was read at then). pyproject.toml is never written.
 """
 
 import os
@@ -60,7 +60,7 @@ def tag_pattern(tag_name: str, config_label: str) -> "re.Pattern[str]":
 def latest_release(project_dir: str, pattern: "re.Pattern[str]", where: str, tag_name: str) -> str:
     """The highest public version (in its normal form) that a tag reachable from HEAD names in
     `pattern`; a tag whose version part is no such version does not count."""
-    from quenlit.git import Git, reason
+    from quenlit.git.runner import Git, reason
 
     git = Git(project_dir)
     try:

@@ -13,8 +13,8 @@ run chooses the members that changed.
 import os
 import re
 
-from quenlit.errors import BumpError, quote
-from quenlit.project import CONFIG_LIMIT, CONFIG_NAME, display_path, unreadable, upwards_to_repository
+from quenlit.errors import BumpError, display_path, quote, unreadable
+from quenlit.project import CONFIG_LIMIT, CONFIG_NAME, upwards_to_repository
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -268,7 +268,7 @@ def _changed(workspace: Workspace, members: "list[Member]") -> "list[Member]":
     their entries list, since the tag of their current version; one without that tag counts as changed.
 
     git is asked once for every tag and once a member, all side by side."""
-    from quenlit.git import Git, reason
+    from quenlit.git.runner import Git, reason
     from quenlit.release_config import WORKSPACE_TAG_NAME
 
     root = os.path.dirname(workspace.top)
@@ -305,8 +305,8 @@ def _changed(workspace: Workspace, members: "list[Member]") -> "list[Member]":
 
 def _tag(template: str, member: Member, label: str) -> str:
     """The tag of the member's current version, named as the top table's tag_name `template` names it."""
-    from quenlit.configuration import TemplateError, render_template
     from quenlit.project import read_version
+    from quenlit.templates import TemplateError, render_template
 
     version, _ = read_version(member.config_path)
     try:

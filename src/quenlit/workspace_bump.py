@@ -14,10 +14,9 @@ import os
 
 from quenlit import record, seams, transaction
 from quenlit.configuration import BUMPVERSION_KEYS, ENTRY_TABLES, check_configuration
-from quenlit.errors import BumpError, not_utf8
+from quenlit.errors import BumpError, display_path, not_utf8, unreadable
 from quenlit.folders import Folders
 from quenlit.plan import FileChange, Plan
-from quenlit.project import display_path
 from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, Release
 
 TYPE_CHECKING = False
@@ -150,7 +149,7 @@ def bump(
             settings.git_request, allow_dirty=allow_dirty, commit=commit, tag=tag, push=push, sign=sign
         )
         if request.wanted():
-            from quenlit import git
+            from quenlit.git import checks as git
 
             walked = all(planned.settings.walkable for planned in release.planned)
             try:
@@ -173,8 +172,8 @@ def bump(
         if not dry_run and changes:
             transaction.commit_changes(changes, release.sources, top.config, git_step, folders, top_dir)
     for planned in release.planned:
-        seams.report(planned.plan.records, dry_run=dry_run)
-    seams.report(release.reader.records, dry_run=dry_run)
+        seams.report(planned.plan.notes, dry_run=dry_run)
+    seams.report(release.reader.notes, dry_run=dry_run)
     return WorkspaceResult(releases, tuple(changes), git_commands, dry_run=dry_run)
 
 
@@ -445,8 +444,6 @@ def _release_settings(top: Plan, top_label: str, problems: "list[str]") -> "Sett
     and the uv.lock), with a workspace's own tag name and message where it gives none; its faults
     are added to `problems`."""
     import tomllib
-
-    from quenlit.project import unreadable
 
     try:
         document = tomllib.loads(top.config.data.decode("utf-8"))

@@ -1,15 +1,15 @@
-"""The [[tool.bumpversion.file]] entries that the class does not know, which the plan applies itself:
-those with a `glob` in place of a `filename`, and those with `regex = true`.
+"""The configuration's entries layer, at its bottom: each [[tool.bumpversion.file]] (or .files) entry as the plan sees
+it, and how the plan applies those the class does not know (`PlanEntry`): the entries with a
+`glob` in place of a `filename`, and those with `regex = true`.
 
-Their files are named first (`names`), then read by the plan with every other file, and the
-entries applied (`apply`) to the same staged contents as the class's entries, in the
-configuration's order: a file listed by several entries gets each change in turn, and all of it
-is written, or none, by the same commit.
+The configuration's check builds them; the plan names their files first (`named_files`), reads
+them with every other file, and applies the entries (`apply_entry`) to the same staged contents
+as the class's entries, in the configuration's order: a file listed by several entries gets each
+change in turn, and all of it is written, or none, by the same commit.
 """
 
 import logging
 
-from quenlit.configuration import Entry
 from quenlit.errors import quote_text
 
 TYPE_CHECKING = False
@@ -18,16 +18,25 @@ if TYPE_CHECKING:
 
     from quenlit.expressions import Expression
 
-    class StagedFiles(Protocol):
-        """What the plan offers: the files it read, staged contents over them, and its reports."""
 
-        project_dir: str
+class Entry:
+    """A [[tool.bumpversion.file]] (or .files) entry as the plan sees it: where it is, and what became of it."""
 
-        def exists(self, entry: Entry, real: "str | None") -> bool: ...
-        def read_text(self, real: str) -> str: ...
-        def stage(self, real: str, text: str) -> None: ...
-        def problem(self, entry: Entry, reason: str) -> None: ...
-        def note(self, level: int, message: str) -> None: ...
+    def __init__(self, label: str, filename: str, old_text: str, number: int = 0) -> None:
+        self.number = number  # its place in the configuration, from 1
+        self.label = label
+        self.filename = filename
+        self.old_text = old_text
+        self.missing = False
+        self.failed = False
+
+    def absence(self) -> str:
+        """Why the class skipped this entry with a warning."""
+        if self.missing:
+            return "file not found"
+        if not self.old_text:
+            return "the search text is empty, so the entry would change nothing"
+        return f"search text {quote_text(self.old_text)} not found"
 
 
 class Literal:
@@ -68,7 +77,7 @@ class Regex:
         return f"the expression {quote_text(self.expression.search)} matches nothing"
 
 
-class OwnEntry(Entry):
+class PlanEntry(Entry):
     """An entry the plan applies: a file (`filename`) or a `pattern`, and what to do in it."""
 
     def __init__(
@@ -80,7 +89,21 @@ class OwnEntry(Entry):
         self.targets: list[tuple[str, str]] = []  # (name, real path) of each file, as the plan resolved it
 
 
-def names(entry: OwnEntry, project_dir: str) -> "list[str]":
+if TYPE_CHECKING:
+
+    class StagedFiles(Protocol):
+        """What the plan offers: the files it read, staged contents over them, and its reports."""
+
+        project_dir: str
+
+        def exists(self, entry: Entry, real: "str | None") -> bool: ...
+        def read_text(self, real: str) -> str: ...
+        def stage(self, real: str, text: str) -> None: ...
+        def problem(self, entry: Entry, reason: str) -> None: ...
+        def note(self, level: int, message: str) -> None: ...
+
+
+def named_files(entry: PlanEntry, project_dir: str) -> "list[str]":
     """The names of the files `entry` is for: its file, or what its pattern matches, sorted."""
     if entry.pattern is None:
         return [entry.filename]
@@ -89,7 +112,7 @@ def names(entry: OwnEntry, project_dir: str) -> "list[str]":
     return globs.expand(project_dir, entry.pattern)
 
 
-def apply(entry: OwnEntry, files: "StagedFiles", *, strict: bool) -> None:
+def apply_entry(entry: PlanEntry, files: "StagedFiles", *, strict: bool) -> None:
     """Stage what `entry` changes; a problem, or in lenient mode a warning, when it finds nothing to change."""
     found = False
     for name, real in entry.targets:
@@ -118,7 +141,7 @@ def apply(entry: OwnEntry, files: "StagedFiles", *, strict: bool) -> None:
         files.note(logging.WARNING, f"{entry.label}: {reason}; skipped")
 
 
-def _absence(entry: OwnEntry, matched: bool) -> str:
+def _absence(entry: PlanEntry, matched: bool) -> str:
     unmatched = entry.replacement.unmatched()
     if entry.pattern is None:
         return "file not found" if entry.missing else unmatched

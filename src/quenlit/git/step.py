@@ -1,8 +1,9 @@
-"""Committing, tagging and pushing a bump with the ``git`` executable.
+"""The step that commits, tags and pushes a bump, and undoes it: the layer over the runner
+(`quenlit.git.runner`), the hooks, the private index and the push, and under the checks.
 
-`prepare` checks everything git needs before the bump writes a file, and returns a `GitStep`.
-The transaction replaces the files, calls `GitStep.run`, and calls `GitStep.undo` when anything
-fails or a signal arrives. The repository in each state of a step:
+`quenlit.git.checks.prepare` checks everything git needs before the bump writes a file, and returns
+a `GitStep`, built whole. The transaction replaces the files, calls `GitStep.run`, and calls
+`GitStep.undo` when anything fails or a signal arrives. The repository in each state of a step:
 
 - prepared: unchanged; `undo` does nothing. `prepare` has read where HEAD is, and, for a changed
   file with uncommitted edits, HEAD's copy and the staged one, each with the bump applied.
@@ -27,10 +28,7 @@ those made and leaves any other tag of those names.
 The commit holds HEAD plus the bump, never an uncommitted edit. When the changed files have no
 uncommitted edits, their copies in HEAD, the index and the work tree agree, and `commit --only`
 takes them from the work tree, as cheaply as git can. When one has, the commit is built in a
-private index instead (`quenlit.git_index`).
-
-Each git process costs milliseconds, so `prepare` asks its questions in as few queries as git
-allows and runs them side by side.
+private index instead (`quenlit.git.index`).
 
 A tag is made only with the bump's commit: on the commit before the bump it would give the new
 version's name to files that still carry the old one. The one exception is a bump that changes no
@@ -41,281 +39,32 @@ step's then, so `undo` deletes the tag it made and touches nothing else.
 
 import os
 import re
-import signal
-import subprocess
 import time
 
-from quenlit import files, progress
-from quenlit.errors import BumpError, quote
-from quenlit.release_config import DEFAULT_HOOK_TIMEOUT, GitRequest
+from quenlit import progress
+from quenlit.errors import BumpError, listed
+from quenlit.git.runner import OBJECT_NAME, Git, GitCommand, read_objects, reason
+from quenlit.release_config import DEFAULT_HOOK_TIMEOUT
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Callable, Iterable, Sequence
+    import subprocess
+    from collections.abc import Callable, Sequence
 
     from quenlit.children import Child
-    from quenlit.git_index import PrivateIndex
-    from quenlit.hooks import HookSnapshot
-    from quenlit.release_config import Release
+    from quenlit.git.hooks import HookSnapshot
+    from quenlit.git.index import PrivateIndex
 
-    # Given each copy to bump (real path to bytes): the copies bumped, and why any could not be.
-    CopyBumper = Callable[[dict[str, bytes]], tuple[dict[str, bytes], dict[str, str]]]
     # Given the step's whole state, and `durable=False` for a line only a kill needs: adds it to the record.
     Announce = Callable[..., object]
-
-# A commit's or a tag's object name, in either of git's hashes.
-OBJECT_NAME = "[0-9a-f]{40}|[0-9a-f]{64}"
 
 # What the hooks are told of the release; never inherited from the environment quenlit runs in.
 HOOK_VARIABLES = ("QUENLIT_CURRENT_VERSION", "QUENLIT_NEW_VERSION", "QUENLIT_RELEASES")
 
-# Listed file names are paths, never patterns.
-LITERAL = "--literal-pathspecs"
-
-# Set by a git hook, an alias or a tool of the user's, they would point git at another repository,
-# index or object store than the project's.
-REPOSITORY_VARIABLES = ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY")
-
-# What a commit would conclude, by the file git keeps while it is under way.
-_IN_PROGRESS = {
-    "MERGE_HEAD": ("a merge", "git merge --continue"),
-    "CHERRY_PICK_HEAD": ("a cherry-pick", "git cherry-pick --continue"),
-    "REVERT_HEAD": ("a revert", "git revert --continue"),
-    "rebase-merge": ("a rebase", "git rebase --continue"),
-    "rebase-apply": ("a rebase or git am", "git rebase --continue or git am --continue"),
-}
-
-
-class Git:
-    """Runs git in the project folder, with the user's environment."""
-
-    def __init__(self, project_dir: "str | os.PathLike[str]") -> None:
-        self.cwd = os.path.realpath(project_dir)
-        self.top = self.cwd
-        env = dict(os.environ)
-        # The repository is the one holding the project folder: the bump's files are there, and a
-        # recovery after a kill, maybe from another shell, must find the same one again.
-        self.ignored = [name for name in REPOSITORY_VARIABLES if env.pop(name, None)]
-        self.env = env
-
-    def __call__(
-        self, *args: str, index: "str | None" = None, input: "bytes | None" = None, cwd: "str | None" = None
-    ) -> "subprocess.CompletedProcess[bytes]":
-        stdin = subprocess.DEVNULL if input is None else None
-        argv = ("git", *args)
-        start = time.monotonic()
-        result = subprocess.run(
-            argv,
-            capture_output=True,
-            cwd=cwd or self.cwd,
-            env=self.environment(index),
-            input=input,
-            stdin=stdin,
-        )
-        progress.ran_git(argv, start)
-        return result
-
-    def environment(self, index: "str | None" = None) -> "dict[str, str]":
-        """git's environment, for the index `index` where one is given."""
-        return self.env if index is None else {**self.env, "GIT_INDEX_FILE": index}
-
-    def run_at_top(self, *args: str, input: "bytes | None" = None) -> "subprocess.CompletedProcess[bytes]":
-        """Run git in the repository's top folder, where its paths start."""
-        return self(*args, input=input, cwd=self.top)
-
-    def side_by_side(self, commands: "Iterable[tuple[str, ...]]") -> "list[subprocess.CompletedProcess[bytes]]":
-        """Run commands that only read at the same time; their results in the same order."""
-        started: list[tuple[tuple[str, ...], subprocess.Popen[bytes]]] = []
-        start = time.monotonic()
-        try:
-            for args in commands:
-                argv = ("git", *args)
-                started.append(
-                    (
-                        argv,
-                        subprocess.Popen(
-                            argv,
-                            stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE,
-                            cwd=self.cwd,
-                            env=self.env,
-                            stdin=subprocess.DEVNULL,
-                        ),
-                    )
-                )
-        finally:
-            # Each started one is waited for, even when a later one could not start.
-            results = []
-            for argv, process in started:
-                stdout, stderr = process.communicate()
-                progress.ran_git(argv, start)
-                results.append(subprocess.CompletedProcess(argv, process.returncode, stdout, stderr))
-        return results
-
-    def value(self, *args: str) -> "str | None":
-        """The output of a query, or None when git answers no (as `rev-parse -q --verify` does)."""
-        result = self(*args)
-        return os.fsdecode(result.stdout.rstrip(b"\n")) if result.returncode == 0 else None
-
-
-def reason(result: "subprocess.CompletedProcess[bytes]") -> "list[str]":
-    """git's own words for a failure: its fatal and error lines first, then the last few others (a hook's)."""
-    if result.returncode < 0:
-        return [f"killed by {signal.Signals(-result.returncode).name}"]
-    output = result.stderr or result.stdout
-    # A git hook that runs quenlit speaks with our prefix, which the line relaying it has already.
-    lines = [line.strip().removeprefix("quenlit:").lstrip() for line in output.decode("utf-8", "replace").splitlines()]
-    lines = [line for line in lines if line]
-    errors = [line.split(":", 1)[1].strip() for line in lines if line.startswith(("fatal:", "error:"))]
-    others = [line for line in lines if not line.startswith(("fatal:", "error:", "hint:"))]
-    return errors + others[-5:] or [f"exit status {result.returncode}"]
-
-
-def render(setting: str, template: str, values: "dict[str, str]", problems: "list[str]") -> "str | None":
-    from quenlit.configuration import TemplateError, render_template
-
-    try:
-        return render_template(template, values)
-    except TemplateError as error:
-        hint = f"; the fields are {_listed(['{' + name + '}' for name in values])}" if error.unknown else ""
-        # A stray brace (a brace itself is written {{ or }}), or a bad format after a field's colon, in git's own words.
-        problems.append(f"{setting} {quote(template)}: {error}{hint}")
-    return None
-
-
-def _listed(names: "Sequence[str]") -> str:
-    return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"
-
 
 def _tags(names: "Sequence[str]") -> str:
     """`tag v1.3.0`, or `tags core-v1.3.0 and plugin-v2.1.0`, as a line of undo's begins."""
-    return f"tag{'s' if len(names) > 1 else ''} {_listed(names)}"
-
-
-def release_values(
-    current_version: str, new_version: str, releases: "Sequence[Release] | None"
-) -> "tuple[dict[str, str], list[dict[str, str]]]":
-    """The fields the message and the hooks' arguments take, and those each tag's name takes, one set
-    a tag: a project's own versions, or, for several projects released at once, their list."""
-    if releases is None:
-        values = {"current_version": current_version, "new_version": new_version}
-        return values, [values]
-    each = [
-        {"name": release.name, "current_version": release.current_version, "new_version": release.new_version}
-        for release in releases
-    ]
-    values = {
-        "summary": ", ".join(f"{release.name} {release.new_version}" for release in releases),
-        "releases": "\n".join(release.line() for release in releases),
-    }
-    # One project's versions are the message's too; of several, no one's are.
-    return ({**each[0], **values} if len(each) == 1 else values), each
-
-
-def check_request(
-    request: GitRequest, values: "dict[str, str]", each: "list[dict[str, str]]", problems: "list[str]"
-) -> "tuple[str | None, tuple[str, ...]]":
-    """The commit message (None where there is none) and the tag names a request gives, its problems
-    added; `values` and `each` are what `release_values` gives.
-
-    What the settings alone decide; the repository is not asked.
-    """
-    if request.tag and not request.commit and not request.tag_only:
-        problems.append("tag without commit: the tag must point at the bump's commit, so tagging needs committing too")
-    if request.push and not request.commit and not request.tag_only:
-        problems.append("push without commit: push sends the bump's commit, so pushing needs committing too")
-    if request.sign and not request.tag:
-        problems.append("sign_tags without tag: only a tag is signed, so signing needs tagging too")
-    if request.hooks and not request.commit:
-        problems.append(
-            "before_commit without commit: the hooks' changes could be undone only by git, so hooks need committing"
-        )
-    message = render("message", request.message, values, problems)
-    if message is not None and not message.strip():
-        problems.append(f"message {request.message!r}: gives an empty commit message")
-        message = None
-    elif message is not None and "\0" in message:
-        problems.append(_holds_nul("message", request.message))
-        message = None
-    elif message is not None and not message.endswith("\n"):
-        # Kept as written; a tag's signature must start on a line of its own.
-        message += "\n"
-    return message, _tag_names(request.tag_name, each, problems) if request.tag else ()
-
-
-def _tag_names(template: str, each: "list[dict[str, str]]", problems: "list[str]") -> "tuple[str, ...]":
-    """The tag names `template` gives, one for each set of fields in `each`; those git would not take
-    as a new tag's, or that two projects would share, left out with their problems added."""
-    owners: dict[str, list[str]] = {}
-    for values in each:
-        tag_name = render("tag_name", template, values, problems)
-        if tag_name is None:
-            return ()  # the template's fault, told once
-        if "\0" in tag_name:
-            problems.append(_holds_nul("tag_name", template))
-            return ()
-        owners.setdefault(tag_name, []).append(values.get("name", ""))
-    accepted = []
-    for tag_name, named in owners.items():
-        refusal = _tag_name_refusal(tag_name)
-        if refusal is not None:
-            problems.append(f"tag_name: {refusal}")
-        elif len(named) > 1:
-            problems.append(
-                f"tag_name {quote(template)}: gives {_listed(named)} the same tag {tag_name}; each needs a tag of its "
-                "own, as {name} in tag_name gives"
-            )
-        else:
-            accepted.append(tag_name)
-    return tuple(accepted)
-
-
-def _holds_nul(setting: str, template: str) -> str:
-    # git takes its arguments as C strings, which end at a NUL byte.
-    return f"{setting} {quote(template)}: holds a NUL byte, which git cannot take"
-
-
-def _tag_name_refusal(tag_name: str) -> "str | None":
-    """Why git would take `tag_name` as something other than a new tag; check-ref-format, asked by
-    `prepare`, refuses the rest."""
-    if tag_name.startswith("-"):
-        return f"git refuses {quote(tag_name)} as a tag name"
-    if tag_name == "@" or re.fullmatch("[A-Z_]+", tag_name):
-        # git looks such a name up in its own folder first, as HEAD and FETCH_HEAD are.
-        read_as = "HEAD" if tag_name in ("@", "HEAD") else f"its own ref {tag_name}"
-    elif tag_name.startswith(("refs/", "heads/", "tags/", "remotes/")):
-        read_as = "the ref " + (tag_name if tag_name.startswith("refs/") else f"refs/{tag_name}")
-    elif re.fullmatch(OBJECT_NAME, tag_name):
-        read_as = "an object's name"
-    else:
-        return None
-    return f"git reads {quote(tag_name)} as {read_as}, not as a tag; choose another tag_name"
-
-
-def status_query(untracked: bool) -> "tuple[str, ...]":
-    # Without optional locks, status leaves the index alone instead of refreshing it.
-    untracked_option = "--untracked-files=all" if untracked else "--untracked-files=no"
-    return ("--no-optional-locks", "status", "--porcelain=v1", "-z", untracked_option)
-
-
-def read_status(result: "subprocess.CompletedProcess[bytes]") -> "dict[str, str]":
-    """Each path git's status lists, from the repository's top, with its two-letter code; our own
-    temporary files, backups and record left out."""
-    from quenlit.record import NAME as RECORD
-
-    if result.returncode:
-        raise BumpError(f"git status failed: {reason(result)[0]}")
-    entries = iter(os.fsdecode(result.stdout).split("\0"))
-    status = {}
-    for entry in entries:
-        if entry:
-            code, path = entry[:2], entry[3:]  # XY, a space, the path
-            name = os.path.basename(path)
-            if not files.is_ours(name) and name != RECORD:
-                status[path] = code
-            if "R" in code or "C" in code:
-                next(entries)  # a rename's or a copy's source
-    return status
+    return f"tag{'s' if len(names) > 1 else ''} {listed(names)}"
 
 
 class ReleaseState:
@@ -353,403 +102,26 @@ class ReleaseState:
         self.refs: "str | None" = None
 
 
-class GitCommand:
-    """One git command of the step: its subcommand and arguments, the index it works on, what it
-    reads, and what takes its answer. With `literal_paths`, the paths it names are never patterns."""
+class HookPlan:
+    """The before_commit hooks a step runs: each one's arguments, the time each may take, git's
+    status before them, and the files the bump writes (a name from the repository's top to its real path)."""
 
-    __slots__ = ("subcommand", "args", "index", "input", "then")
-
-    def __init__(
-        self,
-        subcommand: str,
-        *args: str,
-        literal_paths: bool = False,
-        index: "str | None" = None,
-        input: "bytes | Callable[[], bytes] | None" = None,
-        then: "Callable[[subprocess.CompletedProcess[bytes]], None] | None" = None,
-    ) -> None:
-        self.subcommand = subcommand
-        self.args = (LITERAL, subcommand, *args) if literal_paths else (subcommand, *args)
-        self.index = index
-        self.input = input
-        self.then = then
-
-    def command_line(self) -> "list[str]":
-        prefix = [f"GIT_INDEX_FILE={self.index}"] if self.index else []
-        return [*prefix, "git", *self.args]
-
-
-def prepare(
-    project_dir: "str | os.PathLike[str]",
-    request: GitRequest,
-    current_version: str,
-    new_version: str,
-    changed_files: "Iterable[str | os.PathLike[str]]",
-    bump_copies: "CopyBumper | None" = None,
-    *,
-    work_tree: bool = True,
-    releases: "Sequence[Release] | None" = None,
-) -> "GitStep":
-    """Check everything the commit, the tags, the push and the hooks need, before any file is written.
-
-    Raises `BumpError` listing every problem found. `changed_files` are the files the bump will
-    replace; the commit holds exactly them (and what the hooks change). `bump_copies` applies the
-    bump to other copies of them (HEAD's, the staged one), for files with uncommitted edits.
-    Without `work_tree`, what the work tree, the index and HEAD hold now is not asked (changes,
-    a merge under way, the branch checked out, a tag of that name): `quenlit check` runs there.
-
-    With `releases`, one or more projects of the repository are released at once, and the versions
-    given are not read: one commit holds all their files, each gets a tag (`tag_name` takes its
-    `{name}`, `{current_version}` and `{new_version}`), and the message and the hooks' arguments
-    take `{summary}` (`core 1.3.0, plugin-a 2.1.0`) and `{releases}` (a line `core 1.2.3 → 1.3.0`
-    each), which the hooks find in QUENLIT_RELEASES.
-    """
-    git = Git(project_dir)
-    if not request.wanted():
-        return GitStep(git)
-    if git.ignored and work_tree:
-        # A check, which asks nothing of the index, runs in git's own hooks, where git sets them.
-        import logging
-
-        logging.getLogger("quenlit").warning(
-            "%s: set in the environment, and ignored: the bump commits to the repository that holds %s",
-            ", ".join(git.ignored),
-            git.cwd,
-        )
-    problems: list[str] = []
-    values, each = release_values(current_version, new_version, releases)
-    message, tag_names = check_request(request, values, each, problems)
-    changed_files = list(changed_files)
-    if request.commit and not changed_files and work_tree:
-        # git commit --only with no path would commit whatever is staged.
-        problems.append("no changed file to commit")
-    hooks = []
-    for number, hook in enumerate(request.hooks, 1):
-        formatted = [render(f"before_commit hook {number}", argument, values, problems) for argument in hook]
-        hooks.append([argument or "" for argument in formatted])
-    step = GitStep(git)
-    try:
-        step = _check_repository(
-            git, request, message, tag_names, hooks, changed_files, bump_copies, problems, work_tree=work_tree
-        )
-    except OSError as error:
-        problems.append(f"git: cannot run the git executable: {error.strerror or error}")
-    if problems:
-        raise BumpError(*problems)
-    step.variables = (
-        {"QUENLIT_CURRENT_VERSION": current_version, "QUENLIT_NEW_VERSION": new_version}
-        if releases is None
-        else {"QUENLIT_RELEASES": values["releases"]}
-    )
-    return step
-
-
-def _check_repository(
-    git: Git,
-    request: GitRequest,
-    message: "str | None",
-    tag_names: "tuple[str, ...]",
-    hooks: "list[list[str]]",
-    changed_files: "list[str | os.PathLike[str]]",
-    bump_copies: "CopyBumper | None",
-    problems: "list[str]",
-    *,
-    work_tree: bool,
-) -> "GitStep":
-    """Check the repository, with every question asked at once; without `work_tree`, its settings alone."""
-    resolved = [os.path.realpath(file) for file in changed_files]
-    paths = [os.path.relpath(file, git.cwd) for file in resolved]
-    # The slowest start first: status reads every tracked file's metadata, ls-files the ignore rules.
-    queries: dict[str, tuple[str, ...]] = {"status": status_query(untracked=bool(hooks))} if work_tree else {}
-    if paths:
-        queries["listed"] = _listing_query(paths)
-    queries["located"] = _Location.query(tag_names)
-    # git var answers for one identity at a time, and only that way checks it as commit and tag do.
-    queries["author"] = ("var", "GIT_AUTHOR_IDENT")
-    queries["committer"] = ("var", "GIT_COMMITTER_IDENT")
-    # check-ref-format takes one name a process; whether they exist is asked of the lookup for one,
-    # of one for-each-ref for several.
-    for number, tag_name in enumerate(tag_names):
-        queries[f"tag name {number}"] = tag_name_query(tag_name)
-    if len(tag_names) > 1 and work_tree:
-        queries["tags"] = ("for-each-ref", "--format=%(refname)", *(f"refs/tags/{name}" for name in tag_names))
-    if request.push or request.sign:
-        queries["config"] = _CONFIG_QUERY
-    answers = dict(zip(queries, git.side_by_side(queries.values()), strict=True))
-
-    queried = tag_names
-    tag_names = tuple(
-        tag_name
-        for number, tag_name in enumerate(tag_names)
-        if tag_name_taken(answers[f"tag name {number}"], tag_name, problems)
-    )
-    located = answers["located"]
-    location = _Location.read(located.stdout, tag_names[0] if len(queried) == 1 and tag_names else None)
-    if location is None:
-        problems.append(f"{git.cwd}: no git repository to commit to ({reason(located)[0]})")
-        return GitStep(git)
-    if not work_tree:
-        _check_settings(git, request, location, tag_names, answers, problems, work_tree=False)
-        return GitStep(git, message, tag_names)
-    top = git.top = location.top
-    head = location.head
-    state = ReleaseState(head, os.path.join(git.cwd, location.index))
-    state.head_file = os.path.join(git.cwd, location.head_file)
-    state.refs = os.path.join(git.cwd, location.refs)
-    for name, path in location.in_progress.items():
-        if os.path.lexists(os.path.join(git.cwd, path)):
-            what, finish = _IN_PROGRESS[name]
-            problems.append(
-                f"{what} is in progress, which a commit would conclude; finish it ({finish}) or abort it first"
-            )
-
-    names, inside = {}, []
-    for file, path, real in zip(changed_files, paths, resolved, strict=True):
-        if os.path.commonpath([real, top]) != top:
-            problems.append(f"{file}: outside the repository at {top}, so the commit cannot hold it")
-        else:
-            names[path] = os.path.relpath(real, top).replace(os.sep, "/")
-            inside.append(path)
-    untracked = []
-    if inside:
-        listed = answers["listed"]
-        if len(inside) < len(paths):
-            # git lists nothing when a path is outside the repository.
-            [listed] = git.side_by_side([_listing_query(inside)])
-        if listed.returncode:
-            problems.append(f"git ls-files failed: {reason(listed)[0]}")
-        marks = _read_marks(listed.stdout)
-        for path in inside:
-            mark = marks.get(names[path])
-            if mark is None:
-                problems.append(_unlisted(names[path], top))
-            elif mark == "?":
-                untracked.append(path)
-            elif mark in ("S", "s"):
-                problems.append(
-                    f"{names[path]}: marked skip-worktree, so git would leave the bump out of the commit; clear it "
-                    f"(git update-index --no-skip-worktree -- {names[path]}) or stop listing it"
-                )
-            elif mark.islower():
-                problems.append(
-                    f"{names[path]}: marked assume-unchanged, so git would leave the bump out of the commit; clear it "
-                    f"(git update-index --no-assume-unchanged -- {names[path]}) or stop listing it"
-                )
-
-    status = read_status(answers["status"])
-    unmerged = [path for path, code in status.items() if "U" in code or code in ("AA", "DD")]
-    if unmerged:
-        problems.append(
-            f"unmerged files (a conflict not resolved): {', '.join(unmerged)}; resolve them and git add them first"
-        )
-    tracked_changes = [path for path, code in status.items() if code != "??"]
-    if tracked_changes and not request.allow_dirty:
-        named_changes = ", ".join(tracked_changes[:10])
-        if len(tracked_changes) > 10:
-            named_changes += f" and {len(tracked_changes) - 10} more"
-        problems.append(f"uncommitted changes in {named_changes}: commit or stash them first, or pass --allow-dirty")
-
-    existing = set(os.fsdecode(answers["tags"].stdout).split("\n")) if "tags" in answers else set()
-    for tag_name in tag_names:
-        if location.tag_exists or f"refs/tags/{tag_name}" in existing:
-            problems.append(f"tag_name: the tag {tag_name} exists already")
-    if request.tag_only and head is None:
-        problems.append("HEAD names no commit yet, so there is none to tag")
-    step = GitStep(git, message, tag_names, tuple(inside), tuple(untracked), state)
-    step.signoff = request.signoff
-    if hooks:
-        bumped = {names[path]: real for path, real in zip(paths, resolved, strict=True) if path in names}
-        step.plan_hooks(hooks, request.hook_timeout, status, bumped)
-    step.push, step.sign = _check_settings(git, request, location, tag_names, answers, problems, work_tree=True)
-    if request.allow_dirty and head is not None and not problems:
-        # In HEAD under this name (not added, renamed or copied there), and changed since.
-        dirty = {names[path]: path for path in inside if status.get(names[path], "A")[0] in " MTD"}
-        if dirty:
-            real_paths = dict(zip(paths, resolved, strict=True))
-            step.plan_private_index(
-                {name: (path, real_paths[path]) for name, path in dirty.items()}, bump_copies, problems
-            )
-    return step
-
-
-def _check_settings(
-    git: Git,
-    request: GitRequest,
-    location: "_Location",
-    tag_names: "tuple[str, ...]",
-    answers: "dict[str, subprocess.CompletedProcess[bytes]]",
-    problems: "list[str]",
-    *,
-    work_tree: bool,
-) -> "tuple[list[str] | None, bool]":
-    """Who commits, the push's remote and the signing key: the push's arguments, and whether the tags are signed."""
-    for identity in ("author", "committer"):
-        if answers[identity].returncode:
-            problems.append(
-                f"git does not know who commits: {reason(answers[identity])[0]}; set user.name and user.email"
-            )
-            break
-    push = None
-    if request.push or request.sign:
-        config = _read_config(answers["config"])
-        if request.push:
-            from quenlit.git_push import plan_push
-
-            branch = _branch(os.path.join(git.cwd, location.head_file))
-            if branch is None and not work_tree:
-                # A detached HEAD, as CI checks out, is the work tree's state: the remote is checked
-                # as for a branch with no upstream (no branch can be named HEAD).
-                branch = "HEAD"
-            push = plan_push(config, request.remote, branch, tag_names, problems)
-        if request.sign and tag_names:
-            from quenlit.git_signing import check_signing
-
-            check_signing(git, config, os.fsdecode(answers["committer"].stdout), problems)
-            return push, True
-    return push, False
-
-
-def tag_name_query(tag_name: str) -> "tuple[str, ...]":
-    return ("check-ref-format", f"refs/tags/{tag_name}")
-
-
-def tag_name_taken(answer: "subprocess.CompletedProcess[bytes]", tag_name: str, problems: "list[str]") -> bool:
-    """Whether git takes `tag_name` as a tag's name, by `tag_name_query`'s answer; else the problem added."""
-    if answer.returncode:
-        problems.append(f"tag_name: git refuses {tag_name!r} as a tag name")
-        return False
-    return True
-
-
-def check_templates(
-    project_dir: "str | os.PathLike[str]",
-    request: GitRequest,
-    current_version: str,
-    new_version: str,
-    problems: "list[str]",
-) -> None:
-    """What the request's settings and templates give, checked as `prepare` checks them, with no repository."""
-    _, tag_names = check_request(request, *release_values(current_version, new_version, None), problems)
-    answers = Git(project_dir).side_by_side([tag_name_query(tag_name) for tag_name in tag_names])
-    for answer, tag_name in zip(answers, tag_names, strict=True):
-        tag_name_taken(answer, tag_name, problems)
-
-
-# The settings a push and a signature depend on, read in one query.
-_CONFIG_QUERY = (
-    "config",
-    "-z",
-    "--get-regexp",
-    r"^(remote\..+\.url|branch\..+\.(remote|merge)|user\.signingkey|gpg\.format|gpg\.(.+\.)?program"
-    r"|gpg\.ssh\.defaultkeycommand)$",
-)
-
-
-def _read_config(result: "subprocess.CompletedProcess[bytes]") -> "dict[str, str]":
-    """Each setting by its name (section and key in lower case, as git gives them); the last one wins."""
-    config = {}
-    for entry in os.fsdecode(result.stdout).split("\0"):
-        if entry:
-            key, _, value = entry.partition("\n")
-            config[key] = value
-    return config
-
-
-def _branch(head_file: str) -> "str | None":
-    """The branch HEAD names, as git keeps it; None when HEAD is detached."""
-    try:
-        with open(head_file, "rb") as file:
-            content = os.fsdecode(file.read()).strip()
-    except OSError:
-        return None
-    prefix = "ref: refs/heads/"
-    return content[len(prefix) :] if content.startswith(prefix) else None
-
-
-def _unlisted(name: str, top: str) -> str:
-    """Why git does not know a file inside the work tree: it lies in a repository of its own, or is ignored."""
-    folder = os.path.dirname(os.path.join(top, name))
-    while folder != top and os.path.commonpath([folder, top]) == top:
-        if os.path.lexists(os.path.join(folder, ".git")):
-            inner = os.path.relpath(folder, top).replace(os.sep, "/")
-            return (
-                f"{name}: inside {inner}, a submodule (a repository of its own), so this commit cannot hold it; "
-                "bump it in that repository, or stop listing it"
-            )
-        folder = os.path.dirname(folder)
-    return f"{name}: ignored by git and not tracked, so the commit cannot hold it; track it (git add -f) or stop listing it"
-
-
-def _listing_query(paths: "list[str]") -> "tuple[str, ...]":
-    """ls-files marking each path git knows: H when tracked, S when skip-worktree, lower case when
-    assume-unchanged, ? when not tracked yet."""
-    return (LITERAL, "ls-files", "-z", "-v", "--full-name", "--cached", "--others", "--exclude-standard", "--", *paths)
-
-
-def _read_marks(output: bytes) -> "dict[str, str]":
-    """Each name `_listing_query` found (from the repository's top), with its mark."""
-    marks = {}
-    for line in os.fsdecode(output).split("\0"):
-        if line:
-            mark, _, name = line.partition(" ")
-            marks[name] = mark
-    return marks
-
-
-class _Location:
-    """Where the repository keeps what a commit needs, asked in one rev-parse: the query and its answer."""
-
-    __slots__ = ("top", "index", "head_file", "refs", "in_progress", "head", "tag_exists")
+    __slots__ = ("commands", "timeout", "status", "bumped")
 
     def __init__(
-        self,
-        top: str,
-        index: str,
-        head_file: str,
-        refs: str,
-        in_progress: "dict[str, str]",
-        head: "str | None",
-        tag_exists: bool,
+        self, commands: "list[list[str]]", timeout: float, status: "dict[str, str]", bumped: "dict[str, str]"
     ) -> None:
-        self.top = top
-        # Each file as --git-path gives it: from the project folder, unless absolute.
-        self.index = index
-        self.head_file = head_file
-        self.refs = refs
-        self.in_progress = in_progress  # by its name in _IN_PROGRESS
-        self.head = head  # HEAD's commit; None while the branch is unborn
-        self.tag_exists = tag_exists
-
-    @staticmethod
-    def query(tag_names: "tuple[str, ...]") -> "tuple[str, ...]":
-        # --revs-only leaves out HEAD when it is unborn, where git would stop at it otherwise.
-        query: tuple[str, ...] = ("rev-parse", "--show-toplevel", "--git-path", "index", "--git-path", "HEAD")
-        query += ("--git-path", "refs")
-        for name in _IN_PROGRESS:
-            query += ("--git-path", name)
-        query += ("--revs-only", "HEAD")
-        if len(tag_names) == 1:
-            # A bad name can make the lookup answer nonsense; check-ref-format tells, and then it is not read.
-            query += ("--verify", "-q", "--symbolic-full-name", f"refs/tags/{tag_names[0]}")
-        return query
-
-    @classmethod
-    def read(cls, output: bytes, tag_name: "str | None") -> "_Location | None":
-        """The answer to `query`, a line for each question; None where there is no repository."""
-        top, *lines = os.fsdecode(output).split("\n")[:-1] or [""]
-        if not lines:
-            return None
-        index, head_file, refs, *found = lines
-        in_progress, found = found[: len(_IN_PROGRESS)], found[len(_IN_PROGRESS) :]
-        # HEAD's commit and the tag's name are left out where there is none.
-        tag_exists = tag_name is not None and found[-1:] == [f"refs/tags/{tag_name}"]
-        head = found[0] if len(found) > tag_exists else None
-        return cls(top, index, head_file, refs, dict(zip(_IN_PROGRESS, in_progress, strict=True)), head, tag_exists)
+        self.commands = commands
+        self.timeout = timeout
+        self.status = status
+        self.bumped = bumped
 
 
 class GitStep:
     """The commit, tags and push of one bump: `commands` to show, `run` to make them, `undo` to take them back.
-    `tag_names` holds a tag for each project the bump releases (none where it does not tag)."""
+    `tag_names` holds a tag for each project the bump releases (none where it does not tag); `push` the
+    push's arguments; `variables` the hooks' environment, beside git's; `private` the index the commit
+    is built in, where a changed file has uncommitted edits."""
 
     def __init__(
         self,
@@ -759,6 +131,13 @@ class GitStep:
         paths: "tuple[str, ...]" = (),
         untracked: "tuple[str, ...]" = (),
         state: "ReleaseState | None" = None,
+        *,
+        sign: bool = False,
+        signoff: bool = False,
+        push: "list[str] | None" = None,
+        variables: "dict[str, str] | None" = None,
+        hooks: "HookPlan | None" = None,
+        private: "PrivateIndex | None" = None,
     ) -> None:
         self._git = git
         self.message = message
@@ -766,45 +145,23 @@ class GitStep:
         self._paths = paths
         self._untracked = untracked
         self.state = state or ReleaseState(None, "")
-        self.variables: dict[str, str] = {}  # the hooks' environment, beside git's
-        self.sign = False
-        self.signoff = False  # the commit carries its committer's Signed-off-by trailer
-        self.push: "list[str] | None" = None  # the push's arguments
-        self._hooks: list[list[str]] = []
-        self._hook_timeout = DEFAULT_HOOK_TIMEOUT
-        self._status: dict[str, str] = {}
-        self._bumped: dict[str, str] = {}
-        # Set for a commit built in a private index.
-        self._private: "PrivateIndex | None" = None
+        self.variables = variables or {}
+        self.sign = sign
+        self.signoff = signoff  # the commit carries its committer's Signed-off-by trailer
+        self.push = push
+        self._hooks = hooks.commands if hooks is not None else []
+        self._hook_timeout = hooks.timeout if hooks is not None else DEFAULT_HOOK_TIMEOUT
+        self._status = hooks.status if hooks is not None else {}
+        self._bumped = hooks.bumped if hooks is not None else {}
+        if hooks is not None:
+            from quenlit.git.hooks import HookSnapshot
+
+            self.state.hooks = HookSnapshot(git.top, self.state.head, {}, set())
+        self._private = private
         self._joined: tuple[str, ...] = ()  # what the hooks changed, from the project folder
         # What `begin` told the record, and how; the hooks add their snapshot to it.
         self._announce: "Announce | None" = None
         self._announced: dict[str, object] = {}
-
-    # --- planning ---------------------------------------------------------------------------------
-
-    def plan_hooks(
-        self, hooks: "list[list[str]]", timeout: float, status: "dict[str, str]", bumped: "dict[str, str]"
-    ) -> None:
-        from quenlit.hooks import HookSnapshot
-
-        self._hooks = hooks
-        self._hook_timeout = timeout
-        self._status = status
-        self._bumped = bumped  # top-relative name to real path
-        self.state.hooks = HookSnapshot(self._git.top, self.state.head, {}, set())
-
-    def plan_private_index(
-        self, dirty: "dict[str, tuple[str, str]]", bump_copies: "CopyBumper | None", problems: "list[str]"
-    ) -> None:
-        """Build the commit in a private index: `dirty` changed files have uncommitted edits."""
-        from quenlit.git_index import PrivateIndex
-
-        if bump_copies is None:
-            raise BumpError("uncommitted edits in the changed files, and no way to bump their committed copies")
-        private = PrivateIndex(os.path.join(os.path.dirname(self.state.index), f"quenlit-{os.urandom(6).hex()}.index"))
-        if private.plan(self._git, dirty, bump_copies, problems):
-            self._private = private
 
     # --- the commands -----------------------------------------------------------------------------
 
@@ -867,7 +224,8 @@ class GitStep:
         """
         if self.message is None:
             return
-        from quenlit import children, git_push
+        from quenlit import children
+        from quenlit.git import push as git_push
 
         state = self.state
         if state.saved_index is None:
@@ -916,7 +274,7 @@ class GitStep:
             self._remove_private_index()
 
     def _run_hooks(self, checkpoint: "Callable[[], object]") -> None:
-        from quenlit import hooks
+        from quenlit.git import hooks
 
         snapshot = self.state.hooks
         assert snapshot is not None
@@ -1081,8 +439,6 @@ class GitStep:
         assert tags is not None
         head, commit = (name if isinstance(name, str) else None for name in objects)
         state = ReleaseState(head, index)
-        step = cls(git, message if isinstance(message, str) else None, tags[0], tuple(paths), (), state)
-        step.signoff = recorded.get("signoff") is True
         state.index_backup = backup
         state.index_writing = writing if isinstance(writing, str) else None
         state.private_index = private if isinstance(private, str) else None
@@ -1095,10 +451,10 @@ class GitStep:
         if data is not None or not recorded.get("had_index"):
             state.saved_index = (data, int(recorded["index_mode"]) & 0o7777)  # type: ignore[call-overload]
         push = recorded.get("push")
-        if isinstance(push, list) and len(push) >= 5 and all(isinstance(arg, str) for arg in push):
-            step.push = push
+        if not (isinstance(push, list) and len(push) >= 5 and all(isinstance(arg, str) for arg in push)):
+            push = None
         if recorded.get("hooks") is not None:
-            from quenlit.hooks import HookSnapshot
+            from quenlit.git.hooks import HookSnapshot
 
             try:
                 state.hooks = HookSnapshot.from_json(recorded["hooks"], top)
@@ -1110,6 +466,16 @@ class GitStep:
         started = _recorded_children(recorded.get("children", []))
         state.committing = True
         state.resumed = True
+        step = cls(
+            git,
+            message if isinstance(message, str) else None,
+            tags[0],
+            tuple(paths),
+            (),
+            state,
+            signoff=recorded.get("signoff") is True,
+            push=push,
+        )
         step._announce = announce
         step._announced = dict(recorded)
         step._settle(started)
@@ -1120,7 +486,7 @@ class GitStep:
         its git commands (by the commit's and the tag's message; a line for each would cost a sync of
         the record, on every bump) and a push a kill left unnamed. Wait for a push first."""
         from quenlit import children
-        from quenlit.git_push import PUSH_TIMEOUT
+        from quenlit.git.push import PUSH_TIMEOUT
 
         message, push = self.message, ["git", *self.push] if self.push is not None else None
         kinds = {"git": lambda argv: argv[:1] == ["git"] and _names_message(argv, message)}
@@ -1134,7 +500,7 @@ class GitStep:
         """For a step resumed after a kill: whether its push went through, so that the release stands."""
         if self.push is None:
             return False
-        from quenlit.git_push import remote_holds
+        from quenlit.git.push import remote_holds
 
         return remote_holds(self._git, self.push) is True
 
@@ -1172,7 +538,7 @@ class GitStep:
                 # A step that only tagged never moved HEAD nor wrote the index: what they hold now is not its.
                 back = not self._tag_only and (current == state.head or self._move_back(current, problems))
                 if state.hooks is not None:
-                    from quenlit import hooks
+                    from quenlit.git import hooks
 
                     # Once HEAD is back, git's status shows what the hooks changed even where the commit took it in.
                     hooks.take_back(self._git, state.hooks, problems)
@@ -1341,26 +707,6 @@ class GitStep:
         if deleted.returncode:
             names = [tag_name for tag_name, _, _ in tags]
             problems.append(f"{_tags(names)}: could not be deleted: {reason(deleted)[0]}")
-
-
-def read_objects(git: Git, names: "list[str]") -> "dict[str, tuple[str, str, bytes] | None]":
-    """Each named object's name, type and content, in one `cat-file --batch`; None for one there is not."""
-    result = git("cat-file", "--batch", input="".join(f"{name}\n" for name in names).encode())
-    if result.returncode:
-        raise BumpError(f"git cat-file failed: {reason(result)[0]}")
-    found: "dict[str, tuple[str, str, bytes] | None]" = {}
-    output, at = result.stdout, 0
-    for name in names:
-        end = output.index(b"\n", at)
-        fields = output[at:end].split(b" ")
-        at = end + 1
-        if len(fields) != 3:
-            found[name] = None  # missing, or ambiguous
-            continue
-        size = int(fields[2])
-        found[name] = (os.fsdecode(fields[0]), os.fsdecode(fields[1]), output[at : at + size])
-        at += size + 1
-    return found
 
 
 def _recorded_tags(recorded: "dict[str, object]") -> "tuple[tuple[str, ...], dict[str, str]] | None":

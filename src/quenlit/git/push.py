@@ -5,6 +5,9 @@ and the release can be undone here too. When the outcome is unknown (the push wa
 connection dropped after sending), the remote is asked what it holds before anything is decided.
 The push runs in a session of its own: no terminal to prompt on, and a Ctrl-C meant for quenlit
 does not stop it half-way. A later run after a kill waits for it before it asks the remote.
+
+One layer above the runner (`quenlit.git.runner`), the only part of git it imports; the step
+(`quenlit.git.step`) uses it.
 """
 
 import os
@@ -17,7 +20,8 @@ if TYPE_CHECKING:
     from collections.abc import Callable
 
     from quenlit.children import Child
-    from quenlit.git import Git, ReleaseState
+    from quenlit.git.runner import Git
+    from quenlit.git.step import ReleaseState
 
 # How long each of git's commands may take: the ones that make the commit and the tag (with the
 # repository's hooks and the signer they run), the push, and a question to the remote. Past it,

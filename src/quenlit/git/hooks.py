@@ -12,6 +12,9 @@ Ignored files are in neither status, so build output is left alone.
 can keep it and recovery after a kill can take the hooks' changes back in the same way. Read back
 from a record, it is evidence, not an instruction: only a snapshot of this repository's top, every
 path inside it with no symbolic link on its way, is acted on.
+
+One layer above the runner (`quenlit.git.runner`), the only part of git it imports; the step
+(`quenlit.git.step`) uses it.
 """
 
 import errno
@@ -20,14 +23,14 @@ import stat
 
 from quenlit import files
 from quenlit.errors import BumpError
-from quenlit.git import LITERAL, read_status, reason, status_query
+from quenlit.git.runner import LITERAL, read_status, reason, status_query
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
 
     from quenlit.children import Child
-    from quenlit.git import Git
+    from quenlit.git.runner import Git
 
 
 class HookSnapshot:

@@ -6,18 +6,24 @@ tracked file again. It gets HEAD's copy of each such file with the bump applied 
 rules as the work tree's), and the other changed files from the work tree; `git commit` on it
 runs the user's hooks and signing settings as always. The user's index then gets, for those
 paths, what it had staged with the bump applied, or the commit's copy where nothing was staged.
+
+One layer above the runner (`quenlit.git.runner`), the only part of git it imports; the step
+(`quenlit.git.step`) uses it.
 """
 
 import os
 
-from quenlit.git import LITERAL, GitCommand, read_objects
+from quenlit.git.runner import LITERAL, GitCommand, read_objects
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import subprocess
     from collections.abc import Callable
 
-    from quenlit.git import CopyBumper, Git
+    from quenlit.git.runner import Git
+
+    # Given each copy to bump (real path to bytes): the copies bumped, and why any could not be.
+    CopyBumper = Callable[[dict[str, bytes]], tuple[dict[str, bytes], dict[str, str]]]
 
 
 class _IndexEntry:

@@ -2,6 +2,9 @@
 
 git signs with `user.signingkey`, else the committer's identity, in the format `gpg.format`
 (openpgp, x509 or ssh); the check asks the same program for a secret key of that name.
+
+One layer above the runner (`quenlit.git.runner`), the only part of git it imports; the step
+(`quenlit.git.step`) uses it.
 """
 
 import os
@@ -9,7 +12,7 @@ import subprocess
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from quenlit.git import Git
+    from quenlit.git.runner import Git
 
 _PROGRAMS = {"openpgp": "gpg", "x509": "gpgsm"}
 
