@@ -172,7 +172,9 @@ def bump(
         if not dry_run and changes:
             transaction.commit_changes(changes, release.sources, top.config, git_step, folders, top_dir)
     for planned in release.planned:
-        seams.report(planned.plan.notes, dry_run=dry_run)
+        # A member's lines name its files from its own folder: each says whose it is.
+        name = planned.member.name
+        seams.report([(level, f"{name}: {message}") for level, message in planned.plan.notes], dry_run=dry_run)
     seams.report(release.reader.notes, dry_run=dry_run)
     return WorkspaceResult(releases, tuple(changes), git_commands, dry_run=dry_run)
 
