@@ -564,26 +564,26 @@ def reverting(repo):
     git(repo, "revert", "--no-commit", "HEAD")
 
 
-def cherry_picking(repo):
-    # A pick that stopped at a conflict, resolved and added: the pick itself is still under way.
+def diverged(repo):
+    """Branches side and main (checked out), each with its own commit of NOTES.md: they conflict."""
     git(repo, "checkout", "--quiet", "-b", "side")
     write_files(repo, {"NOTES.md": "Side.\n"})
     git(repo, "commit", "--quiet", "-am", "Side")
     git(repo, "checkout", "--quiet", "main")
     write_files(repo, {"NOTES.md": "Main.\n"})
     git(repo, "commit", "--quiet", "-am", "Main")
+
+
+def cherry_picking(repo):
+    # A pick that stopped at a conflict, resolved and added: the pick itself is still under way.
+    diverged(repo)
     subprocess.run(["git", "cherry-pick", "side"], cwd=repo, capture_output=True)
     git(repo, "add", "NOTES.md")
 
 
 def conflicted(repo):
     # A conflict left in the index after the merge itself was forgotten, as a stash pop leaves one.
-    git(repo, "checkout", "--quiet", "-b", "side")
-    write_files(repo, {"NOTES.md": "Side.\n"})
-    git(repo, "commit", "--quiet", "-am", "Side")
-    git(repo, "checkout", "--quiet", "main")
-    write_files(repo, {"NOTES.md": "Main.\n"})
-    git(repo, "commit", "--quiet", "-am", "Main")
+    diverged(repo)
     subprocess.run(["git", "merge", "--quiet", "side"], cwd=repo, capture_output=True)
     git(repo, "merge", "--quit")
 
