@@ -264,7 +264,7 @@ def test_a_bump_that_waits_for_a_folder_sorting_first_holds_no_lock_after_it(tmp
             waiting.join(90)
         # It let its locks go to wait, so what it read under them is to be read again.
         assert returned == [False]
-        assert len(folders.held()) == 3
+        assert len(folders.locked_descriptors()) == 3
 
 
 def _could_lock(path: str) -> bool:

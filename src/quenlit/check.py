@@ -82,10 +82,10 @@ def check(
         # What a bump warns of, such as a listed file skipped where not strict; its other records are no check's.
         seams.report([(level, text) for level, text in plan.notes if level >= logging.WARNING], dry_run=False)
         # As read: the plan has set it in step by now.
-        located = plan.locked_project(planned.manager.toml_config)
-        if plan.lock_file is not None and located is not None and located.version != version:
+        located = plan.project_in_uv_lock(planned.manager.toml_config)
+        if plan.uv_lock_file is not None and located is not None and located.version != version:
             problems.append(
-                f"{plan.lock_file.entry.label}: records {located.version}, not {version}; run uv lock, or let a bump set it"
+                f"{plan.uv_lock_file.entry.label}: records {located.version}, not {version}; run uv lock, or let a bump set it"
             )
     _check_git(
         settings.git_request, project_dir, version, tags_only=plan.version_from_tags is not None, problems=problems

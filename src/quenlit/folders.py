@@ -129,14 +129,14 @@ class Folders:
     def path_of(self, descriptor: int) -> str:
         return next(path for path, held in self._descriptors.items() if held == descriptor)
 
-    def held(self) -> "list[int]":
+    def locked_descriptors(self) -> "list[int]":
         """The descriptors of the locked folders, in lock order."""
         return [self._locked[key] for key in sorted(self._locked)]
 
     def lock(self, reals: "list[str]") -> bool:
         """Lock the folders at the real paths `reals` besides those held; raises BumpError after the timeout.
 
-        Returns False when it had to let the held locks go on the way, so that what was read under
+        Returns False when it had to let go of its locks on the way, so that what was read under
         them must be read again. Raises BumpError too where no more descriptors may be open.
         """
         wanted: dict[tuple[int, int], int] = {}
@@ -160,7 +160,7 @@ class Folders:
         for key in missing:
             if not self._try(wanted[key]):
                 break
-            self._hold(key, wanted[key])
+            self._mark_locked(key, wanted[key])
         else:
             return True
         wanted.update(self._locked)
@@ -191,9 +191,9 @@ class Folders:
                     self._tell_waiting(descriptor, holder, now - start)
                     notice = now + NOTICE_INTERVAL
                 time.sleep(0.01)
-            self._hold(key, descriptor)
+            self._mark_locked(key, descriptor)
 
-    def _hold(self, key: "tuple[int, int]", descriptor: int) -> None:
+    def _mark_locked(self, key: "tuple[int, int]", descriptor: int) -> None:
         self._locked[key] = descriptor
         if log.isEnabledFor(logging.DEBUG):
             shared = "" if self._operation == self._fcntl.LOCK_EX else " (shared, to read)"

@@ -94,7 +94,7 @@ def real_path_in_project(
     return real
 
 
-class LockFile:
+class UvLock:
     """The uv.lock a bump keeps in step: the entry its problems are told under, its path, its real path."""
 
     __slots__ = ("entry", "path", "real")
@@ -137,12 +137,12 @@ class Plan:
         self._real_paths: dict[int, str] = {}  # by id of the entry: its real path, where it may be used
         self._entries_ahead = iter(self.entries)  # as the class walks them
         self._current: "Entry | None" = None
-        # The work the class does not know: entries by pattern or expression, and the lock file.
+        # The work the class does not know: entries by pattern or expression, and the uv.lock.
         self.plan_entries: list[PlanEntry] = []
         self.config_entries: list[PlanEntry] = []  # those of them that name the configuration itself
         self._rendered_config: "bytes | None" = None  # the configuration as the class saved it
         self.class_tables: "list[object] | None" = None
-        self.lock_file: "LockFile | None" = None
+        self.uv_lock_file: "UvLock | None" = None
         self.table_version = False  # whether [tool.bumpversion] current_version is set with the version
         # Where the version is kept when the class cannot keep it (outside [project] version): the
         # source, the real path of its file, and the version read there.
@@ -190,30 +190,30 @@ class Plan:
                     taken.add(real)
                     entry.targets.append((name, real))
         if update_lock:
-            self.add_lock_file(
+            self.add_uv_lock(
                 1 + max((entry.number for entry in [*settings.entries, *settings.plan_entries]), default=0)
             )
 
-    def add_lock_file(self, number: int) -> None:
+    def add_uv_lock(self, number: int) -> None:
         """The nearest uv.lock (`quenlit.uv_lock`), to read as the entry of place `number`, if there is one."""
         from quenlit import uv_lock
 
         path = uv_lock.find(self.project_dir)
         if path is None:
             return
-        # Relative even when it lies above the working folder, as a workspace's lock does.
-        lock_entry = Entry(os.path.relpath(path), path, "", number)
+        # Relative even when it lies above the working folder, as a workspace's uv.lock does.
+        uv_lock_entry = Entry(os.path.relpath(path), path, "", number)
         real = os.path.realpath(path)
         if os.path.dirname(real) != os.path.realpath(os.path.dirname(path)):
-            self.problem(lock_entry, f"resolves to {real}, outside its folder; --no-lock leaves it alone")
+            self.problem(uv_lock_entry, f"resolves to {real}, outside its folder; --no-lock leaves it alone")
         else:
-            self.lock_file = LockFile(lock_entry, path, real)
+            self.uv_lock_file = UvLock(uv_lock_entry, path, real)
 
     def _files_to_read(self) -> "list[tuple[Entry, str]]":
         listed = [(entry, self._real_paths[id(entry)]) for entry in self.entries if id(entry) in self._real_paths]
         listed += [(entry, real) for entry in self.plan_entries for _, real in entry.targets]
-        if self.lock_file is not None:
-            listed.append((self.lock_file.entry, self.lock_file.real))
+        if self.uv_lock_file is not None:
+            listed.append((self.uv_lock_file.entry, self.uv_lock_file.real))
         return listed
 
     def written_folders(self, changes: "list[FileChange]") -> "set[str]":
@@ -344,7 +344,7 @@ class Plan:
         if failure is not None:
             self._problems.append((0, failure))
         self._check_rewritten_config(new_version)
-        self._update_lock(document, new_version)
+        self._update_uv_lock(document, new_version)
 
     def _set_table_version(self, new_version: str, document: "Mapping[str, object] | None" = None) -> None:
         """Set [tool.bumpversion] current_version in the staged configuration, after the entries,
@@ -412,24 +412,24 @@ class Plan:
             finally:
                 self._plan_entry_search = None
 
-    def locked_project(self, document: "Mapping[str, object]") -> "LockedProject | None":
+    def project_in_uv_lock(self, document: "Mapping[str, object]") -> "LockedProject | None":
         """Where uv.lock, as read, records the project's version; None without a lock that holds it."""
-        lock_file = self.lock_file
-        if lock_file is None or not self.exists(lock_file.entry, lock_file.real):
+        uv_lock_file = self.uv_lock_file
+        if uv_lock_file is None or not self.exists(uv_lock_file.entry, uv_lock_file.real):
             return None
         from quenlit import uv_lock
 
-        return uv_lock.project_in(self._texts[lock_file.real], document, lock_file.path, self.project_dir)
+        return uv_lock.project_in(self._texts[uv_lock_file.real], document, uv_lock_file.path, self.project_dir)
 
-    def _update_lock(self, document: "Mapping[str, object]", new_version: str) -> None:
-        located = self.locked_project(document)
-        lock_file = self.lock_file
-        if lock_file is None or located is None or located.version == new_version:
+    def _update_uv_lock(self, document: "Mapping[str, object]", new_version: str) -> None:
+        located = self.project_in_uv_lock(document)
+        uv_lock_file = self.uv_lock_file
+        if uv_lock_file is None or located is None or located.version == new_version:
             return
         from quenlit import uv_lock
 
-        self.stage(lock_file.real, uv_lock.with_version(self.read_text(lock_file.real), located, new_version))
-        self.note(logging.INFO, f"Updated {lock_file.entry.label}: {located.name} {located.version} → {new_version}")
+        self.stage(uv_lock_file.real, uv_lock.with_version(self.read_text(uv_lock_file.real), located, new_version))
+        self.note(logging.INFO, f"Updated {uv_lock_file.entry.label}: {located.name} {located.version} → {new_version}")
 
     def _read_copies(self, plan: "Plan", copies: "dict[str, bytes]", current_version: str) -> "dict[str, str]":
         """Take `plan`'s entries and version source, and its files as read but for `copies`, in

@@ -68,7 +68,7 @@ def same_file(state: "dict[str, int]", status: os.stat_result) -> bool:
     return (status.st_dev, status.st_ino) == (state["device"], state["inode"])
 
 
-def holds(state: "dict[str, int]", status: os.stat_result, data: bytes) -> bool:
+def matches(state: "dict[str, int]", status: os.stat_result, data: bytes) -> bool:
     """Whether a file of `status` and `data` is still exactly as `state` says, in the same file."""
     import zlib
 
@@ -110,7 +110,7 @@ class FileEntry:
         if status.st_size != old["size"] or not stat.S_ISREG(status.st_mode):
             return False
         if same_file(old, status):
-            return holds(old, status, data)
+            return matches(old, status, data)
         import zlib
 
         return (

@@ -1,4 +1,4 @@
-"""SIGINT, SIGTERM and SIGHUP held back while a bump commits or recovers, so that they end it at a step boundary."""
+"""SIGINT, SIGTERM and SIGHUP deferred while a bump commits or recovers, so that they end it at a step boundary."""
 
 import contextlib
 import contextvars
@@ -30,8 +30,8 @@ def process_ends_with_the_bump() -> "Iterator[None]":
 
 
 @contextlib.contextmanager
-def held() -> "Iterator[list[int]]":
-    """Hold SIGINT, SIGTERM and SIGHUP (the terminal closed) back, so that they end the commit at a
+def deferred() -> "Iterator[list[int]]":
+    """Defer SIGINT, SIGTERM and SIGHUP (the terminal closed), so that they end the commit at a
     step boundary, by a rollback. The handlers in place before are back once the block has ended."""
     received: list[int] = []
     if threading.current_thread() is not threading.main_thread():

@@ -52,7 +52,7 @@ with it:
   edited) is left as it is and named with where its old bytes are. The folders are synced, and the record removed; it stays only where a step failed
   and can be tried again, which the next bump then does.
 
-SIGINT, SIGTERM and SIGHUP are held back while the commit or a recovery runs (`quenlit.signals`),
+SIGINT, SIGTERM and SIGHUP are deferred while the commit or a recovery runs (`quenlit.signals`),
 and end it at the next step boundary, by a rollback.
 """
 
@@ -168,12 +168,12 @@ def bump(
             planned = ProjectBump(plan, config_label)
             settings = planned.stage(
                 folders,
-                asked_target(version_type, new_version, prerelease_type, allow_downgrade, date),
+                asked_new_version(version_type, new_version, prerelease_type, allow_downgrade, date),
                 version_type=version_type,
                 update_lock=update_lock,
             )
             manager = planned.manager
-            current_version, target = planned.current_version, planned.new_version
+            current_version, bumped_version = planned.current_version, planned.new_version
             changes = plan.changes()
             # A dry run, which writes nothing, holds no more than the project's and the configuration's folders.
             if dry_run or lock_written(folders, plan.written_folders(changes), plan.sources, changes):
@@ -204,14 +204,14 @@ def bump(
             changed = [change.path for change in changes] if settings.walkable else list(plan.sources)
 
             def bump_copies(copies: "dict[str, bytes]") -> "tuple[dict[str, bytes], dict[str, str]]":
-                return plan.replay(manager, current_version, target, copies)
+                return plan.replay(manager, current_version, bumped_version, copies)
 
             try:
                 git_step = git.prepare(
                     project_dir,
                     request,
                     current_version=current_version,
-                    new_version=target,
+                    new_version=bumped_version,
                     changed_files=changed,
                     # Other copies are bumped only by a plan that ran and found nothing wrong.
                     bump_copies=bump_copies if settings.walkable and not problems else None,
@@ -225,7 +225,7 @@ def bump(
         if not dry_run and (changes or plan.version_from_tags is not None):
             commit_changes(changes, plan.sources, plan.config, git_step, folders, project_dir)
     seams.report(plan.notes, dry_run=dry_run)
-    return BumpResult(current_version, target, tuple(changes), git_commands, dry_run=dry_run)
+    return BumpResult(current_version, bumped_version, tuple(changes), git_commands, dry_run=dry_run)
 
 
 # --- waiting and planning -------------------------------------------------------------------------
@@ -250,13 +250,13 @@ class ProjectBump:
     def stage(
         self,
         folders: Folders,
-        target: "Callable[[str, str], str]",
+        new_version_of: "Callable[[str, str], str]",
         *,
         version_type: "BumpType | None",
         update_lock: "bool | None",
         refused_from_tags: "str | None" = None,
     ) -> "Settings":
-        """Read the current version, take the new one from `target` (given the version's label and
+        """Read the current version, take the new one from `new_version_of` (given the version's label and
         the current version), check the configuration for
         them and stage every file the bump changes; its settings. `update_lock` overrides the
         configuration's; a version read from git tags is refused with `refused_from_tags`. BumpError
@@ -266,7 +266,7 @@ class ProjectBump:
         if refused_from_tags is not None and from_tags:
             raise BumpError(refused_from_tags)
         self.current_version = plan.current_version(manager, folders)
-        self.new_version = target(plan.version_label, self.current_version)
+        self.new_version = new_version_of(plan.version_label, self.current_version)
         settings = self.settings = check_configuration(
             manager.toml_config, self.config_label, self.current_version, self.new_version
         )
@@ -324,7 +324,7 @@ def member_tag_name(config_path: str, project_dir: str) -> str:
 
 def remove_temporaries(folders: Folders) -> None:
     """Remove the temporary files that an interrupted bump left in the held folders, saying so."""
-    for folder in folders.held():
+    for folder in folders.locked_descriptors():
         for name in files.remove_temporaries(folder):
             log.info(
                 "Removed %s, left by an interrupted bump", display_path(os.path.join(folders.path_of(folder), name))
@@ -378,7 +378,7 @@ def lock_written(
     folders: Folders, written: "set[str]", sources: "Mapping[str, Source]", changes: "list[FileChange]"
 ) -> bool:
     """Lock the folders the bump writes in (`written`, by real path) besides those held; whether the
-    plan stands: not where the held locks were let go on the way, nor where a folder locked only now
+    plan stands: not where its locks were let go on the way, nor where a folder locked only now
     holds a changed file other than the plan read it (`sources`: as read, by real path; another
     bump's, which held that lock meanwhile), which is then read again under the locks. Each pass
     that plans again holds more locks, so the passes end."""
@@ -426,7 +426,7 @@ def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
     return manager
 
 
-def asked_target(
+def asked_new_version(
     version_type: "BumpType | None",
     new_version: "str | None",
     second_type: "SecondType | None",
@@ -434,12 +434,12 @@ def asked_target(
     date: "datetime.date | None",
 ) -> "Callable[[str, str], str]":
     """What gives a project's new version from its label and its current version, as the arguments ask."""
-    return lambda config_label, current_version: target_version(
+    return lambda config_label, current_version: new_version_for(
         config_label, current_version, version_type, new_version, second_type, allow_downgrade, date
     )
 
 
-def target_version(
+def new_version_for(
     config_label: str,
     current_version: str,
     version_type: "BumpType | None",
@@ -448,14 +448,15 @@ def target_version(
     allow_downgrade: bool,
     date: "datetime.date | None",
 ) -> str:
+    """The project's new version: `new_version` where given, else the bump of `version_type`."""
     if new_version is not None:
         try:
-            target = versions.normalise(new_version)
+            normalised = versions.normalise(new_version)
         except ValueError as error:
             raise BumpError(f"new version: {error}") from None
         if not allow_downgrade:
-            versions.check_upgrade(config_label, current_version, target)
-        return target
+            versions.check_upgrade(config_label, current_version, normalised)
+        return normalised
     if version_type is None:
         raise BumpError("no bump type and no new version given")
     result = versions.resolve if allow_downgrade else versions.bump_result
@@ -477,7 +478,7 @@ def recover_first(
 ) -> bool:
     """Go back through the record beside the plan's configuration, if this project's bump wrote it,
     under the locks of every folder it names; a dry run only tells what the next bump will do.
-    Whether everything must be read again: the record was gone back through, or the held locks let go."""
+    Whether everything must be read again: the record was gone back through, or its locks let go."""
     _check_trusted(pending, plan, project_dir, config_label, allow_outside=allow_outside)
     if not folders.lock(pending.folders()):
         return True
@@ -548,22 +549,22 @@ def _check_trusted(
     roots = [plan.root]
     if located is not None and located.returncode == 0:
         roots.append(os.path.realpath(os.fsdecode(located.stdout.strip())))
-    lock_folder = _lock_folder(project_dir)
+    uv_lock_folder = _uv_lock_folder(project_dir)
     for folder in pending.folders():
         inside = any(os.path.commonpath([folder, root]) == root for root in roots)
-        if not (inside or folder == lock_folder or allow_outside):
+        if not (inside or folder == uv_lock_folder or allow_outside):
             raise BumpError(
                 f"{record_label}: names {folder}, outside the project folder {plan.root} and its repository, "
                 "where a bump writes only when told it may; nothing was done with it: check the record"
             )
 
 
-def _lock_folder(project_dir: str) -> "str | None":
+def _uv_lock_folder(project_dir: str) -> "str | None":
     """The real folder of the project's uv.lock, which may lie above it, at a workspace's root."""
     from quenlit import uv_lock
 
-    lock = uv_lock.find(project_dir)
-    return None if lock is None else os.path.realpath(os.path.dirname(lock))
+    path = uv_lock.find(project_dir)
+    return None if path is None else os.path.realpath(os.path.dirname(path))
 
 
 def _recover(
@@ -572,7 +573,7 @@ def _recover(
     """Finish or roll back the interrupted bump that `pending` records; raise BumpError where it cannot,
     or where it left something for the user."""
     record_label = display_path(os.path.join(folders.path_of(record_folder), record.NAME))
-    with signals.held() as received:
+    with signals.deferred() as received:
         try:
             bump_record = record.Record.reopen(record_folder, pending)
         except OSError as error:
@@ -662,7 +663,7 @@ def _put_back(entry: record.FileEntry, folder: int, left: "list[str]", failed: "
     current = _state_of(entry.name, folder)
     backup = _state_of(entry.backup, folder)
     ours = isinstance(backup, tuple) and entry.is_backup(*backup)
-    if isinstance(current, tuple) and record.holds(entry.new, *current):
+    if isinstance(current, tuple) and record.matches(entry.new, *current):
         if ours and keep_new:
             left.append(
                 f"{file_label}: left at the new version, with the commit git kept; its bytes from before the bump "
@@ -888,7 +889,7 @@ def commit_changes(
     written = {replacement.folder for replacement in replacements}
     bump_record = record.Record(config.folder, config.path)
     record_label = display_path(os.path.join(os.path.dirname(config.path), record.NAME))
-    with signals.held() as received:
+    with signals.deferred() as received:
 
         def checkpoint() -> None:
             if received:
@@ -978,7 +979,7 @@ def _note_hooks_changes(replacements: "list[_Replacement]", bump_record: record.
             status, data = files.read_regular(replacement.source.name, replacement.folder)
         except (OSError, ValueError):
             continue  # not a file the bump can put back: left, and named, as after a kill
-        if not record.holds(replacement.new, status, data):
+        if not record.matches(replacement.new, status, data):
             renewed[number] = record.file_state(status, data)
     if renewed:
         try:

@@ -30,7 +30,7 @@ def current_version(document: "Mapping[str, object]", project_dir: str, config_l
     if not isinstance(tag_name, str):
         raise BumpError(f"{config_label}: [tool.bumpversion] tag_name must be a string")
     pattern = tag_pattern(tag_name, config_label)
-    return latest_release(
+    return latest_tagged_version(
         project_dir, pattern, f"{config_label}: the version comes from git tags ({backend})", tag_name
     )
 
@@ -57,7 +57,7 @@ def tag_pattern(tag_name: str, config_label: str) -> "re.Pattern[str]":
     return re.compile("".join(parts), re.DOTALL)
 
 
-def latest_release(project_dir: str, pattern: "re.Pattern[str]", where: str, tag_name: str) -> str:
+def latest_tagged_version(project_dir: str, pattern: "re.Pattern[str]", where: str, tag_name: str) -> str:
     """The highest public version (in its normal form) that a tag reachable from HEAD names in
     `pattern`; a tag whose version part is no such version does not count."""
     from quenlit.git.runner import Git, reason

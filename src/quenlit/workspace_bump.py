@@ -131,7 +131,7 @@ def bump(
             settings = _release_settings(top, top_label, release.problems)
             release.move_pins(folders)
             if settings.update_lock if update_lock is None else update_lock:
-                release.set_lock(folders)
+                release.set_uv_lock(folders)
             changes = release.changes()
             # A dry run, which writes nothing, holds no more than the members' and the top's folders.
             written = {os.path.dirname(top.config.path), *(os.path.dirname(change.path) for change in changes)}
@@ -188,7 +188,7 @@ def _open(
     """Lock, in one order, the folders of the top pyproject.toml, of each chosen member and of each
     other member that has a record beside it, then read each configuration through them, with the
     record found there: the project's folder, its plan and its record by configuration, the top's
-    first. None where the locks held were let go on the way."""
+    first. None where its locks were let go on the way."""
     projects = {workspace.top: os.path.dirname(workspace.top)}
     projects.update((member.config_path, member.folder) for member in members)
     for member in workspace.members:
@@ -221,7 +221,7 @@ def _open(
 # --- planning -------------------------------------------------------------------------------------
 
 
-class _Planned:
+class _PlannedMember:
     """One member's bump, planned as a bump of it alone is."""
 
     __slots__ = ("member", "plan", "manager", "settings", "current_version", "new_version")
@@ -241,7 +241,7 @@ class _WorkspacePlan:
 
     def __init__(self, workspace: "Workspace", top: Plan, *, strict: bool, allow_outside: bool) -> None:
         self.workspace = workspace
-        self.planned: list[_Planned] = []
+        self.planned: list[_PlannedMember] = []
         self.problems: list[str] = []
         # Reads, as a plan reads its listed files, those that only the release as a whole changes.
         self.reader = Plan(
@@ -249,10 +249,10 @@ class _WorkspacePlan:
         )
         self.sources: dict[str, Source] = {}  # by real path: each file the release changes, as read
         self.after: dict[str, bytes] = {}  # by real path: its new bytes
-        self._owners: dict[str, _Planned] = {}  # by real path: the member whose plan changed the file
+        self._owners: dict[str, _PlannedMember] = {}  # by real path: the member whose plan changed the file
         self._replaced: dict[str, str | None] = {}  # as FileChange.replaced, for a file its plan alone changed
         self._pinned: dict[str, str] = {}  # by real path: the label of a pyproject.toml whose pins move
-        self._lock: "tuple[str, str] | None" = None  # the real path and the path of the uv.lock set
+        self._uv_lock: "tuple[str, str] | None" = None  # the real path and the path of the uv.lock set
 
     def plan_member(
         self,
@@ -272,7 +272,7 @@ class _WorkspacePlan:
             planned = transaction.ProjectBump(plan, config_label)
             settings = planned.stage(
                 folders,
-                transaction.asked_target(version_type, new_version, prerelease_type, allow_downgrade, date),
+                transaction.asked_new_version(version_type, new_version, prerelease_type, allow_downgrade, date),
                 version_type=version_type,
                 update_lock=False,
                 refused_from_tags=f"{config_label}: {member.name} takes its version from git tags, which a "
@@ -282,7 +282,7 @@ class _WorkspacePlan:
             self.problems.extend(error.problems)
             return
         self.problems += [*settings.problems, *plan.problems]
-        self.planned.append(_Planned(member, planned))
+        self.planned.append(_PlannedMember(member, planned))
 
     def merge(self) -> None:
         """Take each member's changes; a file that two members' plans change is a problem naming both."""
@@ -312,14 +312,14 @@ class _WorkspacePlan:
         return text
 
     @property
-    def _bumped(self) -> "dict[str, tuple[str, str]]":
+    def _member_versions(self) -> "dict[str, tuple[str, str]]":
         return {planned.member.name: (planned.current_version, planned.new_version) for planned in self.planned}
 
     def move_pins(self, folders: Folders) -> None:
         """Move the pins on the released members in every member's pyproject.toml."""
         if not self.planned:
             return
-        bumped = self._bumped
+        bumped = self._member_versions
         for member in self.workspace.members:
             config_label = display_path(member.config_path)
             try:
@@ -347,22 +347,22 @@ class _WorkspacePlan:
         lower_bounds = self.workspace.update_pins == "lower-bounds"
         return pins.move(text, label, bumped, lower_bounds=lower_bounds)
 
-    def set_lock(self, folders: Folders) -> None:
+    def set_uv_lock(self, folders: Folders) -> None:
         """Set every released member's version in the workspace's uv.lock, at once."""
         reader = self.reader
-        reader.add_lock_file(0)
-        lock_file = reader.lock_file
-        if lock_file is None:
+        reader.add_uv_lock(0)
+        uv_lock_file = reader.uv_lock_file
+        if uv_lock_file is None:
             return
-        text = self._text(folders, lock_file.real, lock_file.entry.label)
+        text = self._text(folders, uv_lock_file.real, uv_lock_file.entry.label)
         if text is None:
             return
-        self._lock = (lock_file.real, lock_file.path)
-        new_text, notes = _locked_versions(text, lock_file.path, self.planned, lock_file.entry.label)
+        self._uv_lock = (uv_lock_file.real, uv_lock_file.path)
+        new_text, notes = _with_uv_lock_versions(text, uv_lock_file.path, self.planned, uv_lock_file.entry.label)
         for note in notes:
             reader.note(logging.INFO, note)
         if new_text != text:
-            self.after[lock_file.real] = new_text.encode("utf-8")
+            self.after[uv_lock_file.real] = new_text.encode("utf-8")
 
     def changes(self) -> "list[FileChange]":
         """The files the release rewrites, named from the top folder."""
@@ -373,7 +373,9 @@ class _WorkspacePlan:
                 os.path.relpath(real, root),
                 self.sources[real].data,
                 data,
-                None if real in self._pinned or (self._lock and real == self._lock[0]) else self._replaced.get(real),
+                None
+                if real in self._pinned or (self._uv_lock and real == self._uv_lock[0])
+                else self._replaced.get(real),
             )
             for real, data in self.after.items()
             if data != self.sources[real].data
@@ -403,7 +405,7 @@ class _WorkspacePlan:
                 why.update(reasons)
         unowned = {real: data for real, data in copies.items() if real not in self._owners}
         bumped.update(unowned)
-        bumped_names = self._bumped
+        bumped_names = self._member_versions
         for real in list(bumped):
             try:
                 text = bumped.pop(real).decode("utf-8")
@@ -417,8 +419,8 @@ class _WorkspacePlan:
                     why[real] = problems[0]
                     continue
                 text = text if moved is None else moved
-            if self._lock is not None and real == self._lock[0]:
-                text, _ = _locked_versions(text, self._lock[1], self.planned, "")
+            if self._uv_lock is not None and real == self._uv_lock[0]:
+                text, _ = _with_uv_lock_versions(text, self._uv_lock[1], self.planned, "")
             data = text.encode("utf-8")
             if real in unowned and data == unowned[real]:
                 why[real] = "the bump leaves it unchanged"
@@ -427,14 +429,16 @@ class _WorkspacePlan:
         return bumped, why
 
 
-def _locked_versions(text: str, lock_path: str, planned: "list[_Planned]", label: str) -> "tuple[str, list[str]]":
+def _with_uv_lock_versions(
+    text: str, uv_lock_path: str, planned: "list[_PlannedMember]", label: str
+) -> "tuple[str, list[str]]":
     """The uv.lock's `text` with each member's new version where it records the member, set in one
     pass; and a line for each version moved."""
     from quenlit import uv_lock
 
     moved = []
     for member in planned:
-        located = uv_lock.locate(text, member.member.name, uv_lock.member_path(lock_path, member.member.folder))
+        located = uv_lock.locate(text, member.member.name, uv_lock.member_path(uv_lock_path, member.member.folder))
         if located is not None and located.version != member.new_version:
             moved.append((located, member.new_version))
     notes = [f"Updated {label}: {located.name} {located.version} → {new_version}" for located, new_version in moved]

@@ -34,7 +34,7 @@ _IN_PROGRESS = {
 }
 
 
-def release_values(
+def template_values(
     current_version: str, new_version: str, releases: "Sequence[Release] | None"
 ) -> "tuple[dict[str, str], list[dict[str, str]]]":
     """The fields the message and the hooks' arguments take, and those each tag's name takes, one set
@@ -58,7 +58,7 @@ def check_request(
     request: GitRequest, values: "dict[str, str]", each: "list[dict[str, str]]", problems: "list[str]"
 ) -> "tuple[str | None, tuple[str, ...]]":
     """The commit message (None where there is none) and the tag names a request gives, its problems
-    added; `values` and `each` are what `release_values` gives.
+    added; `values` and `each` are what `template_values` gives.
 
     What the settings alone decide; the repository is not asked.
     """
@@ -174,7 +174,7 @@ def prepare(
             git.cwd,
         )
     problems: list[str] = []
-    values, each = release_values(current_version, new_version, releases)
+    values, each = template_values(current_version, new_version, releases)
     message, tag_names = check_request(request, values, each, problems)
     changed_files = list(changed_files)
     if request.commit and not changed_files and work_tree:
@@ -432,7 +432,7 @@ def check_templates(
     problems: "list[str]",
 ) -> None:
     """What the request's settings and templates give, checked as `prepare` checks them, with no repository."""
-    _, tag_names = check_request(request, *release_values(current_version, new_version, None), problems)
+    _, tag_names = check_request(request, *template_values(current_version, new_version, None), problems)
     answers = Git(project_dir).side_by_side([tag_name_query(tag_name) for tag_name in tag_names])
     for answer, tag_name in zip(answers, tag_names, strict=True):
         tag_name_taken(answer, tag_name, problems)

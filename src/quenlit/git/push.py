@@ -80,12 +80,12 @@ def push(
     if outcome is not None and any(line.startswith("!\t") for line in os.fsdecode(outcome.stdout).splitlines()):
         # --atomic: the remote took no ref.
         raise BumpError(f"git push to {remote} was refused: {answer[0]}", *answer[1:])
-    held = remote_holds(git, args)
-    if held is True:
+    reached = remote_holds(git, args)
+    if reached is True:
         state.pushed = True
         _pushed(args)
         return
-    if held is False:
+    if reached is False:
         none = "neither ref" if len(tags) < 2 else "none of the refs"
         raise BumpError(f"git push to {remote} failed: {answer[0]}", *answer[1:], f"the remote holds {none}")
     raise BumpError(
@@ -112,13 +112,13 @@ def remote_holds(git: "Git", args: "tuple[str, ...] | list[str]") -> "bool | Non
     remote, target, tags = _destination(args)
     refs = [target, *tags]
     local = git.value("rev-parse", "HEAD", *tags)
-    held = _remote_refs(git, env, remote, refs)
-    if held is None or local is None:
+    on_remote = _remote_refs(git, env, remote, refs)
+    if on_remote is None or local is None:
         return None
     wanted = dict(zip(refs, local.split("\n"), strict=False))
-    if all(held.get(ref) == name for ref, name in wanted.items()):
+    if all(on_remote.get(ref) == name for ref, name in wanted.items()):
         return True
-    if not any(held.get(ref) == name for ref, name in wanted.items()):
+    if not any(on_remote.get(ref) == name for ref, name in wanted.items()):
         return False
     return None
 
@@ -172,8 +172,8 @@ def _remote_refs(git: "Git", env: "dict[str, str]", remote: str, refs: "list[str
         return None
     if answer is None or answer.returncode:
         return None
-    held = {}
+    names = {}
     for line in os.fsdecode(answer.stdout).splitlines():
         name, _, ref = line.partition("\t")
-        held[ref] = name
-    return held
+        names[ref] = name
+    return names
