@@ -58,7 +58,7 @@ def completion_script(parser: "argparse.ArgumentParser", shell: str) -> str:
             elif action.dest == "bump_types":
                 # `show` takes bump types; the parser leaves them unchecked, for its own message.
                 action.choices = BUMP_TYPES
-    script = _replace_once(_SHTAB_HEADER, header(shell), shtab.complete(parser, shell=shell))
+    script = _replace_once(_SHTAB_HEADER, install_header(shell), shtab.complete(parser, shell=shell))
     if shell == "zsh":
         script = _replace_once(_ZSH_LAST_COMMAND, _ZSH_AFTER_A_VERSION, script)
     return script
@@ -71,7 +71,7 @@ def _replace_once(pattern: "re.Pattern[str]", replacement: str, script: str) -> 
     return script
 
 
-def header(shell: str) -> str:
+def install_header(shell: str) -> str:
     reason, *commands = INSTALL[shell]
     lines = [f"quenlit's completion for {shell}; make it again after upgrading quenlit.", f"Install: {reason}."]
     return "".join(f"# {line}\n" for line in lines) + "".join(f"#   {command}\n" for command in commands)

@@ -55,7 +55,7 @@ def move(
     problems = []
     moves: dict[str, list[Edit]] = {}
     edited = []
-    for position, where, entry, name in _on_members(document, bumped):
+    for position, where, entry, name in _requirements_on_members(document, bumped):
         old, new = bumped[name]
         outcome = _moves(entry, old, new, lower_bounds=lower_bounds)
         if outcome is None:
@@ -84,7 +84,7 @@ def drifted(text: str, label: str, versions: "Mapping[str, str]") -> "list[str]"
     except tomllib.TOMLDecodeError as error:
         return [f"{label}: not valid TOML ({error}); its pins cannot be checked"]
     problems = []
-    for _, where, entry, name in _on_members(document, versions):
+    for _, where, entry, name in _requirements_on_members(document, versions):
         requirement = _requirement(entry)
         if requirement is None:
             problems.append(
@@ -123,7 +123,7 @@ def _listed(where: str, entries: object) -> "Iterator[tuple[str, object]]":
             yield where, entry
 
 
-def _on_members(
+def _requirements_on_members(
     document: "Mapping[str, object]", members: "Mapping[str, object]"
 ) -> "Iterator[tuple[int, str, str, str]]":
     """The requirements that name one of `members`: each with its position among the entries, its

@@ -72,7 +72,7 @@ def find(start: str) -> "Workspace | None":
     top, document = _top_declaration(start)
     if top is None:
         return None
-    return _read(top, document)
+    return _workspace_from(top, document)
 
 
 def require(start: str) -> Workspace:
@@ -144,7 +144,7 @@ def _declares(document: "Mapping[str, object]") -> bool:
     return _table(document, "tool", "uv", "workspace") is not None or "projects" in _bumpversion(document)
 
 
-def _read(top: str, document: "dict[str, object]") -> Workspace:
+def _workspace_from(top: str, document: "dict[str, object]") -> Workspace:
     label = display_path(top)
     uv = _table(document, "tool", "uv", "workspace")
     bumpversion = _bumpversion(document)
