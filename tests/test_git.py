@@ -753,7 +753,7 @@ def test_a_lock_on_the_index_left_by_a_killed_undo_is_removed_only_when_it_is_ou
         assert held.read_bytes() == before["index"][:100]
     resumed.finish()
     assert not writing.exists()
-    assert not list((repo / ".git").glob("index.quenlit-*"))
+    assert not list((repo / ".git").glob(".index.quenlit-*"))
 
 
 def test_a_resumed_step_names_the_file_it_writes_the_index_to_before_making_it(repo):

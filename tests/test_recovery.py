@@ -37,17 +37,17 @@ from quenlit.record import NAME as RECORD
 LISTED = {"src/app/__init__.py": b"# app\n", "docs/index.md": b"# Docs\n\n", "README.md": b"pip install app\n"}
 
 
-# strace counts each system call on its own: the bump's calls through a folder's descriptor are
-# the *at ones, and git's index backup goes by path. (call, whether a plain bump makes it,
+# strace counts each system call on its own: every call of the bump, git's index included, goes
+# through a folder's descriptor (the *at ones), none by path. (call, whether a plain bump makes it,
 # whether a committed and tagged one does).
 SYSCALLS = [
     ("renameat", True, True),
     ("rename", False, False),
     ("unlinkat", True, True),
-    ("unlink", False, True),
+    ("unlink", False, False),
     ("fsync", True, True),
     ("linkat", True, True),
-    ("link", False, True),
+    ("link", False, False),
 ]
 
 
@@ -136,9 +136,10 @@ RECOVERIES = [
     pytest.param(("renameat", 4), "renameat", (), id="renameat"),
     pytest.param(("renameat", 4), "unlinkat", (), id="unlinkat"),
     pytest.param(("renameat", 4), "fsync", (), id="fsync"),
-    # Killed as git's step began (at the link that keeps the index): its recovery resumes the step.
-    pytest.param(("link", 1), "unlink", ("--commit", "--tag"), id="unlink-commit-tag"),
-    pytest.param(("link", 1), "renameat", ("--commit", "--tag"), id="renameat-commit-tag"),
+    # Killed as git's step began (at the link that keeps the index, after the four files' backups):
+    # its recovery resumes the step.
+    pytest.param(("linkat", 5), "unlinkat", ("--commit", "--tag"), id="unlinkat-commit-tag"),
+    pytest.param(("linkat", 5), "renameat", ("--commit", "--tag"), id="renameat-commit-tag"),
 ]
 
 
@@ -280,6 +281,27 @@ def no_commit(repo: Path) -> None:
 
 
 @needs_strace
+def test_a_release_killed_while_it_builds_in_a_private_index_is_taken_back_and_the_index_removed(new_project) -> None:
+    # An uncommitted edit in a changed file: the commit is built in a private index beside git's.
+    for at in range(1, 60):
+        repo = new_project(project_at("1.0.0", LISTED), name=f"repo-{at}", repo=True)
+        write_files(repo, {"README.md": (repo / "README.md").read_text() + "draft\n"})
+        began = git(repo, "rev-parse", "HEAD")
+        assert run_killed_at("vfork", at, *RELEASE, "--allow-dirty", cwd=repo).returncode == -9
+        if not any(name.startswith(".git/.index.quenlit-") and name.endswith(".tmp") for name in leftovers(repo)):
+            continue
+
+        after = run_quenlit("patch", "--allow-dirty", cwd=repo, timeout=120)
+
+        assert after.returncode == 0, after.stderr
+        assert leftovers(repo) == [] and not (repo / RECORD).exists(), leftovers(repo)
+        assert git(repo, "rev-parse", "HEAD") == began and git(repo, "tag", "--list") == ""
+        assert (repo / "README.md").read_text().endswith("draft\n")
+        return
+    raise AssertionError("no release was killed with its private index made")
+
+
+@needs_strace
 @pytest.mark.parametrize("by_hand", [commit_on_top, amend, no_commit], ids=["commit on top", "amended", "tag only"])
 def test_a_commit_and_a_tag_made_by_hand_after_a_kill_are_left_and_named(new_project, by_hand) -> None:
     repo, _ = killed_after_its_commit(new_project, "repo")
@@ -287,7 +309,7 @@ def test_a_commit_and_a_tag_made_by_hand_after_a_kill_are_left_and_named(new_pro
     by_hand(repo)
     git(repo, "tag", "--annotate", "--message=Mine", "v1.0.1")
     mine = git(repo, "rev-parse", "HEAD", "v1.0.1")
-    backup = next((repo / ".git").glob("index.quenlit-*.bak"))
+    backup = next((repo / ".git").glob(".index.quenlit-*.bak"))
 
     result = run_quenlit(*RELEASE, cwd=repo, timeout=120)
 
@@ -512,7 +534,7 @@ def test_the_record_of_a_copied_project_names_the_original_and_suggests_no_optio
 
 @needs_strace
 @pytest.mark.parametrize(
-    ("calls", "leaves_the_lock"), [("link", False), ("fchmod", False), ("rename", True), ("unlink", False)]
+    ("calls", "leaves_the_lock"), [("linkat", False), ("fchmod", False), ("renameat", True), ("unlinkat", False)]
 )
 def test_a_recovery_killed_while_it_writes_the_index_back_is_finished_by_the_next(
     new_project, calls: str, leaves_the_lock: bool
@@ -522,7 +544,7 @@ def test_a_recovery_killed_while_it_writes_the_index_back_is_finished_by_the_nex
     for at in range(1, 50):
         repo, _ = killed_after_its_commit(new_project, f"{calls}-{at}", after_the_commit)
         began = git(repo, "rev-parse", "HEAD^")
-        before = next((repo / ".git").glob("index.quenlit-*.bak")).read_bytes()
+        before = next((repo / ".git").glob(".index.quenlit-*.bak")).read_bytes()
 
         # Recovery, then a bump without a commit, which leaves git alone.
         recovering = run_killed_at(calls, at, "patch", cwd=repo)

@@ -103,7 +103,7 @@ def test_a_refused_git_step_leaves_the_project_every_edit_and_the_index_as_they_
     assert expected in result.stderr
     assert result.stderr.splitlines()[-1] == "quenlit: no file was changed"
     assert state(repo) == before
-    assert not list((repo / ".git").glob("quenlit-*"))  # nor a private index
+    assert not list((repo / ".git").glob(".index.quenlit-*"))  # nor a private index
 
 
 def test_a_signal_during_the_git_step_rolls_everything_back(repo: Path):
@@ -153,7 +153,7 @@ def test_an_allowed_dirty_tree_commits_head_plus_the_bump_and_keeps_every_edit(r
     # The work tree: every edit kept, the version changed.
     assert (repo / "src/app/__init__.py").read_text() == '__version__ = "1.2.4"\nstaged = True\ndraft = "line"\n'
     assert 'version = "1.2.4"\ndependencies = ["new"]\n' in (repo / "pyproject.toml").read_text()
-    assert not list((repo / ".git").glob("quenlit-*"))  # the private index is gone
+    assert not list((repo / ".git").glob(".index.quenlit-*"))  # the private index is gone
 
 
 def test_a_file_named_like_a_pattern_goes_into_the_dirty_tree_commit_alone(repo: Path):

@@ -396,9 +396,9 @@ def test_a_tag_only_release_reaches_the_remote_or_is_taken_back_whole(tagged, ac
         ("write", True),
         ("fsync", False),
         ("renameat", False),
+        # git's index is kept and removed through its folder's descriptor too: linkat, unlinkat.
         ("unlinkat", False),
-        ("link", False),
-        ("unlink", False),
+        ("linkat", False),
     ],
 )
 def test_a_tag_only_bump_killed_at_any_call_is_taken_back_or_finished_by_the_next_run(

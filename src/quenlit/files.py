@@ -5,9 +5,10 @@ swapped for a symbolic link after it was opened cannot send a read or a write el
 bump, at its bottom.
 
 Temporary files are named `.<name>.quenlit-<hex>.tmp` and backups `.<name>.quenlit-<hex>.bak`, in
-the folder of the file they belong to. A temporary file is never the only copy of anything, so a
-later run may remove one by its name alone (`remove_temporaries`); a backup may hold the only old
-bytes of a file, and goes only through the record of the bump that made it.
+the folder of the file they belong to, git's index included (only git's lock on it keeps git's name).
+A temporary file is never the only copy of anything, so a later run may remove one by its name alone
+(`remove_temporaries`); a backup may hold the only old bytes of a file, and goes only through the
+record of the bump that made it.
 """
 
 import errno
@@ -87,22 +88,26 @@ def write_new(
     *,
     display_name: "str | None",
     sync: bool = True,
+    mode: "int | None" = None,
 ) -> os.stat_result:
     """Create `name` in `folder` holding `data`, synced to disk unless `sync` is false (the caller
     then syncs it, with others, through `sync_together`); return its status.
 
     The new file takes the permission bits of `like` (the file it will replace or back up), and its
     owner and group where the process may set them; `display_name` names that file in a warning when
-    neither can be kept, and is None for a backup, whose owner no one sees. On any failure nothing is
-    left behind.
+    neither can be kept, and is None for a backup, whose owner no one sees. Without `like`, it takes
+    the bits `mode`, else the umask's. On any failure nothing is left behind.
     """
-    # Readable by no one else until it has the permission bits of `like`; with none, the umask's.
-    descriptor = os.open(name, _NEW_FLAGS, 0o666 if like is None else 0o600, dir_fd=folder)
+    if like is not None:
+        mode = like.st_mode & 0o7777
+    # Readable by no one else until it has its permission bits; with none given, the umask's.
+    descriptor = os.open(name, _NEW_FLAGS, 0o666 if mode is None else 0o600, dir_fd=folder)
     try:
         with open(descriptor, "wb", buffering=0) as file:
             if like is not None:
                 _take_owner(descriptor, like, display_name)
-                os.fchmod(descriptor, like.st_mode & 0o7777)
+            if mode is not None:
+                os.fchmod(descriptor, mode)
             view = memoryview(data)
             while view:
                 view = view[file.write(view) :]
@@ -155,11 +160,50 @@ def _owner_given(descriptor: int, uid: int, gid: int) -> bool:
 
 
 def write_beside(
-    folder: int, name: str, data: bytes, like: "os.stat_result | None", display_name: str, *, sync: bool = True
+    folder: int,
+    name: str,
+    data: bytes,
+    like: "os.stat_result | None",
+    display_name: str,
+    *,
+    sync: bool = True,
+    mode: "int | None" = None,
 ) -> "tuple[str, os.stat_result]":
     """Write `data` to a new temporary file beside `name`; return its name and status."""
     temporary = sibling_name(name, "tmp")
-    return temporary, write_new(folder, temporary, data, like, display_name=display_name, sync=sync)
+    return temporary, write_new(folder, temporary, data, like, display_name=display_name, sync=sync, mode=mode)
+
+
+def _put_in_place(folder: int, temporary: str, name: str) -> None:
+    """Rename the temporary file of ours `temporary` over `name`; on failure it is removed."""
+    try:
+        os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
+    except BaseException:
+        remove_quietly(folder, temporary)
+        raise
+
+
+def write_over(folder: int, name: str, data: bytes, mode: int) -> None:
+    """Replace `name` by a file holding `data` with the permission bits `mode`, written and synced beside it."""
+    temporary, _ = write_beside(folder, name, data, None, name, mode=mode)
+    _put_in_place(folder, temporary, name)
+
+
+def link_over(folder: int, name: str, target: str) -> None:
+    """Replace `name` by a symbolic link to `target`, made beside it."""
+    temporary = sibling_name(name, "tmp")
+    os.symlink(target, temporary, dir_fd=folder)
+    _put_in_place(folder, temporary, name)
+
+
+def link_new(folder: int, name: str, new: str) -> None:
+    """Give the file `name` a second name `new` in the same folder, which must not exist yet."""
+    os.link(name, new, src_dir_fd=folder, dst_dir_fd=folder)
+
+
+def open_folder(path: str) -> int:
+    """A descriptor of the folder `path`, to hold while its names are written."""
+    return os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
 
 
 # A sync waits on the disk, not on the processor: this many at once let the file system take them

@@ -10,6 +10,7 @@ allows and runs them side by side. A check alone (`check_templates`) never build
 import os
 import re
 
+from quenlit import files
 from quenlit.errors import BumpError, listed, quote
 from quenlit.git.runner import LITERAL, OBJECT_NAME, Git, read_status, reason, status_query
 from quenlit.release_config import GitRequest
@@ -371,7 +372,8 @@ def _plan_private_index(
 
     if bump_copies is None:
         raise BumpError("uncommitted edits in the changed files, and no way to bump their committed copies")
-    private = PrivateIndex(os.path.join(os.path.dirname(index), f"quenlit-{os.urandom(6).hex()}.index"))
+    folder_path, name = os.path.split(index)
+    private = PrivateIndex(os.path.join(folder_path, files.sibling_name(name, "tmp")))
     return private if private.plan(git, dirty, bump_copies, problems) else None
 
 

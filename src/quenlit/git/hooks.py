@@ -292,7 +292,7 @@ def take_back(git: "Git", snapshot: HookSnapshot, problems: "list[str]") -> None
             if original[0] == "absent":
                 _remove_made(folders, names)
             elif original[0] == "link":
-                _replace_with_link(folders[-1], names[-1], str(original[1]))
+                files.link_over(folders[-1], names[-1], str(original[1]))
             else:
                 _replace_with_blob(git, folders[-1], names[-1], str(original[1]), int(original[2]))  # type: ignore[call-overload]
         except OSError as error:
@@ -362,25 +362,8 @@ def _remove_made(folders: "list[int]", names: "list[str]") -> None:
             return
 
 
-def _replace_with_link(folder: int, name: str, target: str) -> None:
-    temporary = files.sibling_name(name, "tmp")
-    os.symlink(target, temporary, dir_fd=folder)
-    os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
-
-
 def _replace_with_blob(git: "Git", folder: int, name: str, blob: str, mode: int) -> None:
     content = git.run_at_top("cat-file", "blob", blob)
     if content.returncode:
         raise OSError(f"the saved copy {blob} cannot be read")
-    temporary = files.sibling_name(name, "tmp")
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    descriptor = os.open(temporary, flags, mode & 0o777, dir_fd=folder)
-    try:
-        with open(descriptor, "wb") as file:
-            file.write(content.stdout)
-            os.fchmod(descriptor, mode & 0o777)
-            os.fsync(descriptor)
-        os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
-    except BaseException:
-        files.remove_quietly(folder, temporary)
-        raise
+    files.write_over(folder, name, content.stdout, mode & 0o777)

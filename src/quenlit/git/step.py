@@ -41,7 +41,7 @@ import os
 import re
 import time
 
-from quenlit import progress
+from quenlit import files, progress
 from quenlit.errors import BumpError, listed
 from quenlit.git.runner import OBJECT_NAME, Git, GitCommand, read_objects, reason
 from quenlit.release_config import DEFAULT_HOOK_TIMEOUT
@@ -311,8 +311,8 @@ class GitStep:
         (`resume`); `announce` is given what that run needs before anything is written. Call before `run`."""
         state = self.state
         state.saved_index = _read_index(state.index)
-        folder, name = os.path.split(state.index)
-        state.index_backup = os.path.join(folder, f"{name}.quenlit-{os.urandom(6).hex()}.bak")
+        folder_path, name = os.path.split(state.index)
+        state.index_backup = os.path.join(folder_path, files.sibling_name(name, "bak"))
         state.index_writing = _writing_name(state.index)
         self._announce = announce
         self._announced = {
@@ -332,13 +332,15 @@ class GitStep:
         }
         announce(dict(self._announced))
         if state.saved_index[0] is not None:
+            backup = os.path.basename(state.index_backup)
+            folder = files.open_folder(folder_path)
             try:
                 # git replaces its index by a rename, so a second link keeps the old bytes.
-                os.link(state.index, state.index_backup)
+                files.link_new(folder, name, backup)
             except OSError:
-                with open(state.index_backup, "xb") as file:
-                    file.write(state.saved_index[0])
-                    os.fsync(file.fileno())
+                files.write_new(folder, backup, state.saved_index[0], None, display_name=None)
+            finally:
+                os.close(folder)
 
     def _note(self, *, durable: bool = True, **facts: object) -> None:
         """Add `facts` to the step's state, and give the record the whole state again where it keeps one;
@@ -412,17 +414,9 @@ class GitStep:
             and index is not None
             and recorded.get("index") == index
             and isinstance(backup, str)
-            and re.fullmatch(rf"{re.escape(index)}\.quenlit-[0-9a-f]{{12}}\.bak", backup)
-            and (
-                writing is None
-                or isinstance(writing, str)
-                and re.fullmatch(rf"{re.escape(index)}\.quenlit-[0-9a-f]{{12}}\.new", writing)
-            )
-            and (
-                private is None
-                or isinstance(private, str)
-                and re.fullmatch(rf"{re.escape(os.path.dirname(index))}/quenlit-[0-9a-f]{{12}}\.index", private)
-            )
+            and _beside(index, backup, "bak")
+            and (writing is None or isinstance(writing, str) and _beside(index, writing, "tmp"))
+            and (private is None or isinstance(private, str) and _beside(index, private, "tmp"))
             and (message is None or isinstance(message, str))
             and tags is not None
             and all(name is None or isinstance(name, str) and re.fullmatch(OBJECT_NAME, name) for name in objects)
@@ -508,10 +502,16 @@ class GitStep:
         """Remove the index's copy that `begin` kept, and what a write of the index cut short left, once the
         step is done or undone."""
         state = self.state
-        if state.index_writing is not None:
-            _clear_writing(state.index_writing, f"{state.index}.lock")
-        if state.index_backup is not None:
-            _remove(state.index_backup)
+        if state.index_writing is None and state.index_backup is None:
+            return
+        folder = files.open_folder(os.path.dirname(state.index))
+        try:
+            if state.index_writing is not None:
+                _clear_writing(folder, os.path.basename(state.index), os.path.basename(state.index_writing))
+            if state.index_backup is not None:
+                _remove(os.path.basename(state.index_backup), folder)
+        finally:
+            os.close(folder)
 
     # --- undoing ----------------------------------------------------------------------------------
 
@@ -750,15 +750,24 @@ def _recorded_children(recorded: object) -> "list[Child]":
         ) from None
 
 
-def _remove(path: str) -> None:
+def _remove(path: str, folder: "int | None" = None) -> None:
     try:
-        os.unlink(path)
+        os.unlink(path, dir_fd=folder)
     except FileNotFoundError:
         pass
 
 
 def _writing_name(index: str) -> str:
-    return f"{index}.quenlit-{os.urandom(6).hex()}.new"
+    folder_path, name = os.path.split(index)
+    return os.path.join(folder_path, files.sibling_name(name, "tmp"))
+
+
+def _beside(index: str, path: str, kind: str) -> bool:
+    """Whether `path` is a name of ours of that kind beside git's index, as `files.sibling_name` gives."""
+    folder_path, name = os.path.split(index)
+    return os.path.dirname(path) == folder_path and (
+        re.match(files.sibling_pattern(re.escape(name), kind), os.path.basename(path), re.DOTALL) is not None
+    )
 
 
 def _read_index(index: str) -> "tuple[bytes | None, int]":
@@ -771,67 +780,89 @@ def _read_index(index: str) -> "tuple[bytes | None, int]":
         raise BumpError(f"{index}: cannot read git's index: {error.strerror}") from error
 
 
-def _clear_writing(writing: str, lock: str) -> None:
-    """Remove what a write of the index that a kill cut short left: the file written, and git's lock on
-    the index where it is that file (another git's lock is another file, and stays)."""
+def _lock_of(name: str) -> str:
+    """git's own lock on the file `name`. The name is git's, outside our pattern: a lock of ours must
+    be the one every git command waits on."""
+    return f"{name}.lock"
+
+
+def _clear_writing(folder: int, index: str, writing: str) -> None:
+    """Remove what a write of the index `index` that a kill cut short left in `folder`, the index's: the
+    file written, and git's lock on the index where it is that file (another git's lock is another file,
+    and stays)."""
+    lock = _lock_of(index)
     try:
-        written = os.lstat(writing)
+        written = os.lstat(writing, dir_fd=folder)
     except FileNotFoundError:
         return
     try:
-        held = os.lstat(lock)
+        held = os.lstat(lock, dir_fd=folder)
     except FileNotFoundError:
         pass
     else:
         if os.path.samestat(held, written) and held.st_uid == os.geteuid():
-            os.unlink(lock)
-    os.unlink(writing)
+            os.unlink(lock, dir_fd=folder)
+    os.unlink(writing, dir_fd=folder)
 
 
 def _restore_index(index: str, data: "bytes | None", mode: int, writing: str, problems: "list[str]") -> None:
     """Put the index back as `data` (None: no index), under git's own lock on it: written to `writing`
     first, which then takes the lock's name as a second link, so that a lock left by a kill is known to
     be ours by its inode."""
-    lock = f"{index}.lock"
     try:
-        _clear_writing(writing, lock)
+        folder = files.open_folder(os.path.dirname(index))
+    except OSError as error:
+        problems.append(f"{index}: not restored: {error.strerror}")
+        return
+    try:
+        _restore_index_in(folder, index, data, mode, writing, problems)
+    finally:
+        os.close(folder)
+
+
+def _restore_index_in(
+    folder: int, index: str, data: "bytes | None", mode: int, writing: str, problems: "list[str]"
+) -> None:
+    name, written = os.path.basename(index), os.path.basename(writing)
+    lock = _lock_of(name)
+    try:
+        _clear_writing(folder, name, written)
     except OSError as error:
         problems.append(f"{index}: not restored, since {writing} cannot be removed: {error.strerror}")
         return
     try:
-        with open(index, "rb") as file:
-            if file.read() == data:
-                return
+        current: "bytes | None" = files.read_regular(name, folder)[1]
     except FileNotFoundError:
         if data is None:
             return
-    except OSError:
-        pass  # writing it back reports what is wrong
+        current = None
+    except (OSError, ValueError):
+        current = None  # writing it back reports what is wrong
+    if current is not None and current == data:
+        return
     try:
-        descriptor = os.open(writing, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        files.write_new(
+            folder, written, data or b"", None, display_name=None, sync=False, mode=None if data is None else mode
+        )
     except OSError as error:
         problems.append(f"{index}: not restored: {error.strerror}")
         return
     try:
-        with open(descriptor, "wb") as file:
-            if data is not None:
-                os.fchmod(file.fileno(), mode)
-                file.write(data)
         try:
-            os.link(writing, lock)
+            files.link_new(folder, written, lock)
         except FileExistsError:
-            problems.append(f"{index}: not restored, since {lock} exists (is another git command running?)")
+            problems.append(f"{index}: not restored, since {_lock_of(index)} exists (is another git command running?)")
             return
         try:
             if data is None:
-                os.unlink(index)
-                os.unlink(lock)
+                os.unlink(name, dir_fd=folder)
+                os.unlink(lock, dir_fd=folder)
             else:
-                os.replace(lock, index)
+                os.replace(lock, name, src_dir_fd=folder, dst_dir_fd=folder)
         except OSError:
-            _remove(lock)
+            files.remove_quietly(folder, lock)
             raise
     except OSError as error:
         problems.append(f"{index}: not restored: {error.strerror}")
     finally:
-        _remove(writing)
+        files.remove_quietly(folder, written)
