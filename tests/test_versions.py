@@ -246,7 +246,9 @@ def test_show_json_names_every_type_and_null_where_refused(new_project):
     }
 
 
-@pytest.mark.parametrize(("current", "new"), [("1.2.3", "1.2.3"), ("1.2.3rc1", "1.2.3rc1"), ("1.2.3.post1", "1.2.3.post1")])
+@pytest.mark.parametrize(
+    ("current", "new"), [("1.2.3", "1.2.3"), ("1.2.3rc1", "1.2.3rc1"), ("1.2.3.post1", "1.2.3.post1")]
+)
 def test_a_new_version_equal_to_the_current_one_is_refused(current: str, new: str) -> None:
     with pytest.raises(BumpError) as refused:
         versions.check_upgrade("pyproject.toml", current, new)
