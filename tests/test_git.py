@@ -1033,3 +1033,23 @@ def test_a_record_naming_tags_as_no_step_does_is_refused(repo, tags):
         GitStep.resume(str(repo), {**recorded, **tags})
 
     assert caught.value.problems[0].startswith("the interrupted bump's record describes a git step that no bump")
+
+
+def test_a_tag_of_one_name_moved_by_hand_to_anothers_object_is_not_taken_for_the_bumps(members):
+    step = prepare_members(members, MEMBERS_RELEASE)
+    bump_members(members)
+    lines = []
+    step.begin(lambda state, durable=True: lines.append(state))
+    step.run(no_signal)
+    # Killed before the tags' objects reached the record; then plugin-a's name was given, by hand, to
+    # the object of core's tag, which carries the bump's message on the bump's commit, but names core.
+    git(members, "tag", "--force", "plugin-a-v2.1.0", "core-v1.3.0")
+    after = repo_state(members)
+
+    resumed = GitStep.resume(str(members), {**lines[-1], "tags": {}})
+    with pytest.raises(BumpError) as caught:
+        resumed.undo()
+    resumed.finish()
+
+    assert "since a tag plugin-a-v2.1.0 the bump did not make points at it" in caught.value.problems[0]
+    assert repo_state(members) == after

@@ -137,8 +137,14 @@ def test_the_version_is_read_from_the_tags_only_where_the_backend_takes_it_from_
             ["release/0.9.0-final", "release/0.10.0-final", "v5.0.0", "release/1.0.0", "release/x-final"],
             "0.10.0",
         ),
+        # The pattern holds the whole name: a tag that only begins as one does not count.
+        (
+            '\n[tool.bumpversion]\ntag_name = "release/{new_version}-final"\n',
+            ["release/0.9.0-final", "release/2.0.0-final-draft"],
+            "0.9.0",
+        ),
     ],
-    ids=["by version", "others ignored", "normal form", "custom tag_name"],
+    ids=["by version", "others ignored", "normal form", "custom tag_name", "whole name"],
 )
 def test_the_version_is_the_highest_release_among_the_tags_reachable_from_head(
     tagged, settings: str, tags: "list[str]", version: str

@@ -244,3 +244,12 @@ def test_show_json_names_every_type_and_null_where_refused(new_project):
         "calendar": "2025.7.1",
         "refused": {},
     }
+
+
+@pytest.mark.parametrize(
+    ("current", "new"), [("1.2.3", "1.2.3"), ("1.2.3rc1", "1.2.3rc1"), ("1.2.3.post1", "1.2.3.post1")]
+)
+def test_a_new_version_equal_to_the_current_one_is_refused(current: str, new: str) -> None:
+    with pytest.raises(BumpError) as refused:
+        versions.check_upgrade("pyproject.toml", current, new)
+    assert refused.value.problems == (downgrade(new, current).text,)

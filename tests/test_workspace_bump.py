@@ -454,3 +454,35 @@ def test_a_member_bumped_alone_tags_as_a_release_of_several_does(
 
     assert result.returncode == 0, result.stderr
     assert git(root, "tag", "--list").split() == [tag]
+
+
+@pytest.mark.parametrize(("update_pins", "moved"), [("exact", "core>=1.2.3,<2"), ("lower-bounds", "core>=1.3.0,<2")])
+def test_the_workspace_table_says_whether_a_lower_bound_follows_a_release(
+    new_workspace, update_pins: str, moved: str
+) -> None:
+    files = workspace_with_lock(AT_FIRST, core_pin="1.2.3")
+    files["packages/plugin-a/pyproject.toml"] = files["packages/plugin-a/pyproject.toml"].replace(
+        b'"core==1.2.3"', b'"core>=1.2.3,<2"'
+    )
+    files["pyproject.toml"] += f'\n[tool.bumpversion]\nupdate_pins = "{update_pins}"\n'.encode()
+    root, workspace, members = new_workspace(files)
+
+    workspace_bump.bump(workspace, [members["core"]], "minor")
+
+    assert f'dependencies = ["{moved}"]' in (root / "packages/plugin-a/pyproject.toml").read_text()
+
+
+def test_a_lock_that_records_a_member_at_its_new_version_already_is_not_said_to_be_updated(
+    new_workspace, caplog
+) -> None:
+    files = workspace_with_lock(AT_FIRST)
+    files["uv.lock"] = files["uv.lock"].replace(b'version = "2.0.0"', b'version = "2.0.1"')
+    root, workspace, members = new_workspace(files)
+    caplog.set_level("INFO", logger="quenlit")
+
+    result = workspace_bump.bump(workspace, [members["plugin-a"], members["plugin-b"]], "patch")
+
+    assert (root / "uv.lock").read_bytes() == files["uv.lock"].replace(b'version = "0.4.0"', b'version = "0.4.1"')
+    assert "Updated uv.lock: plugin-b 0.4.0 → 0.4.1" in caplog.messages
+    assert not [message for message in caplog.messages if "uv.lock: plugin-a" in message]
+    assert "uv.lock" in [change.name for change in result.changes]
