@@ -958,12 +958,18 @@ def test_undo_takes_back_every_tag_and_the_commit_in_one_command(members, tmp_pa
     assert sum(run[1] == "update-ref" for run in log.runs()) == 2
 
 
-def test_a_tag_of_one_project_made_by_hand_keeps_the_others_and_the_commit(members):
+def released_members(members):
+    """git's step releasing MEMBERS, run to its end, and the states it gave its record."""
     step = prepare_members(members, MEMBERS_RELEASE)
     bump_members(members)
-    lines = []
+    lines: "list[dict[str, object]]" = []
     step.begin(lambda state, durable=True: lines.append(state))
     step.run(no_signal)
+    return step, lines
+
+
+def test_a_tag_of_one_project_made_by_hand_keeps_the_others_and_the_commit(members):
+    _, lines = released_members(members)
     # Someone released plugin-a by hand on the bump's commit, under the name the bump had used.
     git(members, "tag", "--force", "plugin-a-v2.1.0")
     after = repo_state(members)
@@ -1036,11 +1042,7 @@ def test_a_record_naming_tags_as_no_step_does_is_refused(repo, tags):
 
 
 def test_a_tag_of_one_name_moved_by_hand_to_anothers_object_is_not_taken_for_the_bumps(members):
-    step = prepare_members(members, MEMBERS_RELEASE)
-    bump_members(members)
-    lines = []
-    step.begin(lambda state, durable=True: lines.append(state))
-    step.run(no_signal)
+    _, lines = released_members(members)
     # Killed before the tags' objects reached the record; then plugin-a's name was given, by hand, to
     # the object of core's tag, which carries the bump's message on the bump's commit, but names core.
     git(members, "tag", "--force", "plugin-a-v2.1.0", "core-v1.3.0")
