@@ -60,7 +60,7 @@ def check_agrees(top: Path, released: int, env: dict[str, str]) -> None:
             version = tomllib.load(file)["project"]["version"]
         init = (top / "packages" / name / "src" / name.replace("-", "_") / "__init__.py").read_text()
         locked = next(package["version"] for package in lock if package["name"] == name)
-        tag = f"{name}-v{version}" if released > 1 else f"v{version}"
+        tag = f"{name}-v{version}"  # a member bumped alone tags as a release of several does
         if init != f'__version__ = "{version}"\n' or locked != version or tag not in tags.split():
             raise RuntimeError(f"{name}: its files, uv.lock and its tag disagree after the release")
 
