@@ -603,6 +603,20 @@ def save_as_an_editor_does(path: Path, data: bytes) -> None:
     path.with_name("saved").replace(path)
 
 
+def retouch(path: Path) -> None:
+    """Edit the file in place to bytes of the same size, and give it back its modification time: only
+    its bytes tell the edit."""
+    status = path.stat()
+    data = path.read_bytes()
+    with path.open("r+b") as file:
+        file.write(retouched(data))
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def retouched(data: bytes) -> bytes:
+    return data.replace(b'"1.0.1"', b'"1.0.9"')
+
+
 def backup_of(root: Path, name: str) -> Path:
     return next(root.glob(f".{name}.quenlit-*.bak"))
 
@@ -622,6 +636,12 @@ MOVED = [
         "pyproject.toml: changed since the bump replaced it, and left as it is; its bytes from before the bump are in",
         {"pyproject.toml": "new+mine"},
         id="editor-save-of-a-new-file",
+    ),
+    pytest.param(
+        lambda root: retouch(root / "pyproject.toml"),
+        "pyproject.toml: changed since the bump replaced it, and left as it is; its bytes from before the bump are in",
+        {"pyproject.toml": "new, retouched"},
+        id="same-size-edit-keeping-its-time",
     ),
     # The user then removes the backup, as the line said: still no "rolled back".
     pytest.param(
@@ -670,6 +690,7 @@ def test_what_changed_after_a_kill_is_kept_and_told_once(interrupted, change, le
         "old": old,
         "new+mine": {name: data + MINE for name, data in new.items()},
         "old+mine": {name: data + MINE for name, data in old.items()},
+        "new, retouched": {name: retouched(data) for name, data in new.items()},
     }
 
     result = run_quenlit("patch", cwd=root, timeout=120)
