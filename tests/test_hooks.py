@@ -233,7 +233,7 @@ LATE = 'echo late >> CHANGES.md; touch "$ENDED"'
         # Stopped by its parent-death signal, before any recovery.
         (f'touch "$READY"; sleep 1; {LATE}', 1.5, 1),
         # A process it started lives on in its group, which recovery stops.
-        (f'touch "$READY"; (sleep 2; {LATE}) & wait', 0, 2),
+        (f'touch "$READY"; (sleep 5; {LATE}) & wait', 0, 5),
         # Deaf to TERM, and so is what it started: recovery kills it once the grace has passed.
         (f"trap '' TERM; touch \"$READY\"; sleep 7; {LATE}", 0, 7),
     ],
