@@ -1,4 +1,4 @@
-"""A real bump through `quenlit.transaction.bump` against the class's own `VersionManager.bump_version`.
+"""A real bump through `quenlit.transaction.project_bump.bump` against the class's own `VersionManager.bump_version`.
 
 Both run in this process on the same project, in turns, each flipping the version between 1.2.7
 and 1.3.0, on the disk that holds the temporary folder: the transaction's price is mostly its
@@ -18,7 +18,7 @@ from pathlib import Path
 
 from support import generated_text, print_table, record_goal
 
-import quenlit.transaction
+import quenlit.transaction.project_bump
 import quenlit.version_managment as native
 
 OLD_VERSION = "1.2.7"
@@ -105,7 +105,7 @@ def class_bump(new_version: str) -> None:
 
 def transaction_bump(new_version: str) -> None:
     # Flipping back to the old version is a downgrade, which the guard would refuse.
-    quenlit.transaction.bump(
+    quenlit.transaction.project_bump.bump(
         new_version=new_version, config="pyproject.toml", allow_downgrade=new_version == OLD_VERSION
     )
 
@@ -229,7 +229,7 @@ def transaction_table() -> None:
         ],
         rows,
         [
-            "class: VersionManager(path).bump_version; transaction: quenlit.transaction.bump; unsynced: the same with",
+            "class: VersionManager(path).bump_version; transaction: quenlit.transaction.project_bump.bump; unsynced: the same with",
             "  its fsyncs of files skipped. Each flips the version of pyproject.toml and every listed file",
             "  (300 bytes, 3 occurrences; the large file 8), checked after each run",
             f"in fsync: time inside os.fsync during the transaction, on the disk of {disk}; the class fsyncs",

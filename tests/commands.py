@@ -131,7 +131,7 @@ def shadow_program(monkeypatch, folder: Path, name: str, script: str) -> Path:
 SIGNAL_AT = """\
 import logging, os, signal, sys
 import quenlit.files
-from quenlit.cli import main
+from quenlit.command.cli import main
 
 # A background job of a shell starts with SIGINT ignored; run as a terminal starts the command.
 signal.signal(signal.SIGINT, signal.default_int_handler)

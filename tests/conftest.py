@@ -12,7 +12,7 @@ from commands import run_killed_at
 from git_repos import isolate_git
 from projects import make_project
 
-from quenlit.record import NAME as RECORD
+from quenlit.files import RECORD_NAME as RECORD
 
 
 @pytest.fixture

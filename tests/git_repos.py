@@ -102,7 +102,7 @@ def prepare_members(root: Path, request, members: "dict[str, tuple[str, str]]" =
     """git's step releasing `members` of the repository at `root` at once, as a workspace bump asks for
     it; `options` are `prepare`'s others."""
     from quenlit.git.checks import prepare
-    from quenlit.release_config import Release
+    from quenlit.git.settings import Release
 
     changed = [root / "packages" / name / "pyproject.toml" for name in members]
     releases = [Release(name, old, new) for name, (old, new) in members.items()]

@@ -289,7 +289,7 @@ def test_an_unexpected_fault_is_one_line_naming_it_and_v_adds_the_traceback(new_
         "    def bump_version(self, *args):\n"
         "        raise ZeroDivisionError('a fault of ours')\n"
         "m.VersionManager = Broken\n"
-        "from quenlit.cli import main\n"
+        "from quenlit.command.cli import main\n"
         "sys.exit(main(sys.argv[1:]))\n"
     )
     for verbose in (False, True):

@@ -173,27 +173,46 @@ def test_show_json_gives_every_bump(project: Path):
                 "tomlkit",
                 "quenlit.version_managment",
                 "shutil",
-                "quenlit.colour",
-                "quenlit.sources",
-                "quenlit.workspace",
+                "quenlit.command.colour",
+                "quenlit.project.sources",
+                "quenlit.project.workspace",
             },
         ),
         (["show", "minor"], {"tomlkit", "packaging", "quenlit.transaction"}),
-        (["minor", "--dry-run"], {"signal", "quenlit.git", "shutil", "quenlit.colour", "shtab", "glob"}),
+        (["minor", "--dry-run"], {"signal", "quenlit.git.runner", "shutil", "quenlit.command.colour", "shtab", "glob"}),
         (
             ["minor"],
             {
-                *("difflib", "quenlit.git", "shutil", "quenlit.globs", "quenlit.expressions", "quenlit.sources"),
-                "quenlit.workspace",
+                *(
+                    "difflib",
+                    "quenlit.git.runner",
+                    "shutil",
+                    "quenlit.project.globs",
+                    "quenlit.project.expressions",
+                    "quenlit.project.sources",
+                ),
+                "quenlit.project.workspace",
             },
         ),
-        (["check"], {"difflib", "signal", "packaging", "shutil", "quenlit.colour", "shtab", "json", "quenlit.sources"}),
+        (
+            ["check"],
+            {
+                "difflib",
+                "signal",
+                "packaging",
+                "shutil",
+                "quenlit.command.colour",
+                "shtab",
+                "json",
+                "quenlit.project.sources",
+            },
+        ),
     ],
 )
 def test_light_paths_import_only_what_they_use(project: Path, args: list[str], absent: set[str]):
     # What the interpreter's own pathlib brings is not ours to leave out (3.13's imports glob).
     code = (
-        "import sys, pathlib; theirs = set(sys.modules); from quenlit.cli import main; "
+        "import sys, pathlib; theirs = set(sys.modules); from quenlit.command.cli import main; "
         f"main({args!r}); print(sorted(set({sorted(absent)!r}) & (set(sys.modules) - theirs)))"
     )
 
@@ -274,8 +293,8 @@ def test_windows_is_turned_away_in_one_line_before_any_import(project: Path):
     # Run as if on Windows: nothing past the check may be imported, so nothing can fail to.
     before = snapshot(project)
     code = (
-        "import sys; sys.platform = 'win32'; before = set(sys.modules); from quenlit.cli import main; "
-        "status = main(['minor']); print(status, sorted(set(sys.modules) - before - {'quenlit', 'quenlit.cli'}))"
+        "import sys; sys.platform = 'win32'; before = set(sys.modules); from quenlit.command.cli import main; "
+        "status = main(['minor']); print(status, sorted(set(sys.modules) - before - {'quenlit', 'quenlit.command', 'quenlit.command.cli'}))"
     )
 
     result = run_python("-c", code, cwd=project)

@@ -20,7 +20,7 @@ from projects import listed_file, make_project, project_at
 from trees import contents, leftovers, snapshot, write_files
 
 from quenlit.errors import BumpError, display_path
-from quenlit.transaction import bump
+from quenlit.transaction.project_bump import bump
 
 # --- kills at random moments ----------------------------------------------------------------------
 

@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from quenlit.plan import FileChange
+from quenlit.transaction.plan import FileChange
 
 # Every line holds a token of its own, of three digits, that no change can make into another
 # (nothing else has digits), so that the texts line up in one way only and difflib's choice is

@@ -4,8 +4,8 @@ import signal
 
 import pytest
 
-from quenlit import expressions
-from quenlit.expressions import Expression, Overran
+from quenlit.project import expressions
+from quenlit.project.expressions import Expression, Overran
 
 VERSIONS = {"current_version": "1.2.7", "new_version": "1.3.0"}
 

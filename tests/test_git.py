@@ -22,8 +22,8 @@ from trees import write_files
 
 from quenlit.errors import BumpError
 from quenlit.git.checks import prepare
+from quenlit.git.settings import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 from quenlit.git.step import GitStep
-from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 
 FILES = {
     "pyproject.toml": '[project]\nname = "app"\nversion = "1.2.3"\n',

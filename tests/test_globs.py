@@ -7,7 +7,7 @@ from commands import run_quenlit_through
 from skips import needs_prlimit
 from trees import snapshot, write_files
 
-from quenlit import globs
+from quenlit.project import globs
 
 TREE = {
     "README.md": "",

@@ -13,8 +13,8 @@ from git_repos import add_hook, bump_members, git, prepare_members, release_stat
 from projects import member_files
 from trees import write_files
 
-from quenlit.record import NAME as RECORD
-from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
+from quenlit.files import RECORD_NAME as RECORD
+from quenlit.git.settings import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 
 PYPROJECT = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\ncommit = true\ntag = true\n'
 FILES = {"pyproject.toml": PYPROJECT, "CHANGES.md": "# Changes\n", ".gitignore": "build/\n"}

@@ -11,7 +11,7 @@ from trees import contents, leftovers
 
 from quenlit import files
 from quenlit.errors import BumpError
-from quenlit.transaction import bump
+from quenlit.transaction.project_bump import bump
 
 # Enough files that their syncs run side by side, in four folders.
 MANY = {f"part-{number % 4}/{number}.txt": b"" for number in range(40)}

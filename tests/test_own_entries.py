@@ -12,7 +12,7 @@ from trees import snapshot
 from uv_locks import SINGLE_LOCK, WORKSPACE_LOCK
 
 from quenlit.errors import BumpError
-from quenlit.transaction import bump
+from quenlit.transaction.project_bump import bump
 
 HEAD = '[project]\nname = "app"\nversion = "1.2.7"\n'
 PIN = "pip install app=={version}\n"
@@ -273,10 +273,10 @@ def test_a_lenient_expression_that_matches_nothing_is_skipped_with_a_warning(new
 # The command with a shorter bound on each expression's matching.
 BOUNDED = """\
 import sys
-import quenlit.expressions
-from quenlit.cli import main
+import quenlit.project.expressions
+from quenlit.command.cli import main
 
-quenlit.expressions.TIME_LIMIT = 0.5
+quenlit.project.expressions.TIME_LIMIT = 0.5
 sys.exit(main(sys.argv[1:]))
 """
 

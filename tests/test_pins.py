@@ -10,7 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from packaging.requirements import Requirement
 
-from quenlit import pins
+from quenlit.project import pins
 
 LABEL = "packages/plugin/pyproject.toml"
 RELEASE = {"core": ("1.2.3", "1.3.0")}

@@ -15,8 +15,8 @@ from commands import QUENLIT, finished, run_quenlit, shadow_program, start_quenl
 from git_repos import MEMBER_TAGS, add_hook, bump_members, git, make_remote, prepare_members
 from projects import member_files
 
-from quenlit.record import NAME as RECORD
-from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
+from quenlit.files import RECORD_NAME as RECORD
+from quenlit.git.settings import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 
 PYPROJECT = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\n'
 RELEASE = ("minor", "--commit", "--tag", "--push")
@@ -181,8 +181,8 @@ def test_a_long_wait_is_told_again_at_each_interval(new_project, folder_lock):
     release = folder_lock(project)
     # The interval shortened, so that several notices come within a second.
     code = (
-        "import sys, quenlit.folders; quenlit.folders.NOTICE_INTERVAL = 0.3; "
-        "from quenlit.cli import main; sys.exit(main(['patch']))"
+        "import sys, quenlit.transaction.folders; quenlit.transaction.folders.NOTICE_INTERVAL = 0.3; "
+        "from quenlit.command.cli import main; sys.exit(main(['patch']))"
     )
     waiting = subprocess.Popen([sys.executable, "-c", code], cwd=project, stderr=subprocess.PIPE, text=True)
     time.sleep(1.5)

@@ -22,9 +22,9 @@ from projects import member_files
 from trees import write_files
 
 from quenlit.errors import BumpError
+from quenlit.files import RECORD_NAME as RECORD
+from quenlit.git.settings import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 from quenlit.git.step import GitStep
-from quenlit.record import NAME as RECORD
-from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 
 PYPROJECT = (
     '[project]\nname = "app"\nversion = "1.2.3"\n\n[[tool.bumpversion.file]]\nfilename = "src/app/__init__.py"\n'

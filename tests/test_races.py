@@ -22,9 +22,9 @@ from trees import contents, leftovers, snapshot, write_files
 
 from quenlit import files, version_managment
 from quenlit.errors import BumpError
+from quenlit.files import RECORD_NAME as RECORD
 from quenlit.git import step as git_step
-from quenlit.record import NAME as RECORD
-from quenlit.transaction import bump
+from quenlit.transaction.project_bump import bump
 
 # --- a rollback that cannot finish ----------------------------------------------------------------
 
@@ -171,7 +171,7 @@ def swappable(tmp_path: Path) -> "tuple[Path, Path]":
 def test_a_file_another_bump_changes_while_its_folder_is_awaited_is_read_again_and_bumped(
     tmp_path: Path, monkeypatch, folder_lock
 ) -> None:
-    from quenlit.plan import Plan
+    from quenlit.transaction.plan import Plan
 
     # The shared folder is only read until the plan knows it is written: another bump holds its lock.
     make_project(tmp_path / "project", {"pyproject.toml": listed_pyproject("1.0.0", ("../shared/VERSION",))})
@@ -214,7 +214,7 @@ def _bumped(config: Path, **options: object) -> object:
 def test_a_folder_swapped_between_the_read_and_its_lock_is_refused_and_nothing_written(
     tmp_path: Path, swappable: "tuple[Path, Path]", monkeypatch, swap: str
 ) -> None:
-    from quenlit.plan import Plan
+    from quenlit.transaction.plan import Plan
 
     project, elsewhere = swappable
     swapped: dict[str, object] = {}
@@ -241,7 +241,7 @@ def test_a_folder_swapped_between_the_read_and_its_lock_is_refused_and_nothing_w
 
 
 def test_a_bump_that_waits_for_a_folder_sorting_first_holds_no_lock_after_it(tmp_path: Path, folder_lock) -> None:
-    from quenlit.folders import Folders
+    from quenlit.transaction.folders import Folders
 
     # Three folders in lock order; the bump holds the middle one, then needs the other two.
     write_files(tmp_path, {f"{name}/x": b"" for name in "abc"})
@@ -364,7 +364,7 @@ def test_a_folder_swapped_for_a_symlink_mid_bump_cannot_send_a_write_elsewhere(
 def test_a_name_swapped_for_a_symlink_once_resolved_is_not_followed(
     tmp_path: Path, swappable: "tuple[Path, Path]", monkeypatch, swapped_name: str, expected: str
 ) -> None:
-    from quenlit import plan
+    from quenlit.transaction import plan
 
     project, elsewhere = swappable
     swapped: dict[str, object] = {}

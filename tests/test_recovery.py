@@ -30,8 +30,8 @@ from projects import listed_file, make_project, member_files, project_at
 from skips import needs_root, needs_setpriv, needs_strace
 from trees import contents, leftovers, snapshot, write_files
 
+from quenlit.files import RECORD_NAME as RECORD
 from quenlit.git.step import GitStep
-from quenlit.record import NAME as RECORD
 
 # Files in three folders, each with bytes around its version that must survive.
 LISTED = {"src/app/__init__.py": b"# app\n", "docs/index.md": b"# Docs\n\n", "README.md": b"pip install app\n"}
@@ -234,7 +234,7 @@ def test_recovery_comes_before_the_new_version_is_judged(new_project) -> None:
 @needs_strace
 def test_recovery_waits_for_the_locks_of_every_folder_its_record_names(new_project, folder_lock) -> None:
     from quenlit.errors import BumpError
-    from quenlit.transaction import bump
+    from quenlit.transaction.project_bump import bump
 
     root = new_project(project_at("1.0.0", {"sub/shared.txt": b""}))
     assert run_killed_at("renameat", 3, "patch", cwd=root).returncode == -9
@@ -781,7 +781,7 @@ def test_a_failed_hook_after_a_hook_changed_a_bumped_file_takes_back_both(new_pr
 RELEASE_MEMBERS = """
 import json, os, signal, sys
 from quenlit.git.checks import prepare
-from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest, Release
+from quenlit.git.settings import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest, Release
 
 root, record, kill_once, members, push = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), sys.argv[5]
 files = [os.path.join(root, "packages", name, "pyproject.toml") for name in members]

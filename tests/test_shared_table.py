@@ -7,8 +7,8 @@ from git_repos import add_hook, git, release_state
 from skips import needs_strace
 from trees import leftovers, snapshot
 
-from quenlit.record import NAME as RECORD
-from quenlit.transaction import bump
+from quenlit.files import RECORD_NAME as RECORD
+from quenlit.transaction.project_bump import bump
 
 TABLE = """\
 [project]

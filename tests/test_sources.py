@@ -9,7 +9,7 @@ from skips import needs_strace
 from trees import leftovers, snapshot, work_tree
 from uv_locks import SINGLE_LOCK
 
-from quenlit.record import NAME as RECORD
+from quenlit.files import RECORD_NAME as RECORD
 
 # Every project lists its README, which the class still rewrites beside the version's own file.
 LISTED = '\n[[tool.bumpversion.file]]\nfilename = "README.md"\nsearch = "app=={current_version}"\nreplace = "app=={new_version}"\n'

@@ -13,7 +13,7 @@ from doubles import BUMPS, VERSION_TYPES
 from projects import make_project, project_at
 from trees import contents
 
-from quenlit.transaction import bump
+from quenlit.transaction.project_bump import bump
 from quenlit.version_managment import VersionManager
 
 THREADS = 8

@@ -14,7 +14,8 @@ from trees import snapshot
 
 from quenlit import version_managment
 from quenlit.errors import BumpError
-from quenlit.transaction import FileChange, bump
+from quenlit.transaction.plan import FileChange
+from quenlit.transaction.project_bump import bump
 
 HEAD = '[project]\nname = "app"\nversion = "1.2.7"\n'
 GOOD_ENTRY = '\n[[tool.bumpversion.file]]\nfilename = "VERSION"\n'

@@ -6,7 +6,7 @@ import pytest
 from trees import write_files
 from uv_locks import HEADER, MEMBER_VERSIONS, members_lock, package
 
-from quenlit import uv_lock
+from quenlit.project import uv_lock
 
 SINGLE = (
     HEADER

@@ -10,7 +10,7 @@ from git_repos import add_hook, git, make_remote, release_state
 from skips import needs_strace
 from trees import leftovers, snapshot, write_files
 
-from quenlit.record import NAME as RECORD
+from quenlit.files import RECORD_NAME as RECORD
 
 BUILT_BY_HATCH = '[build-system]\nrequires = ["hatchling", "hatch-vcs"]\nbuild-backend = "hatchling.build"\n'
 HATCH_VCS = (

@@ -10,8 +10,8 @@ from git_repos import GitLog, git
 from projects import UV_WORKSPACE, workspace_files
 from trees import snapshot, write_files
 
-from quenlit import workspace
 from quenlit.errors import BumpError
+from quenlit.project import workspace
 
 THREE = {"packages/core": "core 1.2.3", "packages/plugin-a": "Plugin_A 2.0.0", "packages/plugin-b": "plugin.b 0.4.0"}
 PROJECTS = '[tool.bumpversion]\nprojects = ["libs/*", "tools/cli"]\n'
@@ -324,11 +324,11 @@ def test_show_of_every_member_starts_no_git_and_imports_only_what_show_does(thre
         "packaging",
         "quenlit.version_managment",
         "quenlit.git",
-        "quenlit.sources",
+        "quenlit.project.sources",
         "quenlit.transaction",
     }
     code = (
-        "import sys, pathlib; theirs = set(sys.modules); from quenlit.cli import main; "
+        "import sys, pathlib; theirs = set(sys.modules); from quenlit.command.cli import main; "
         f"main(['show', '--all']); print(sorted(set({sorted(absent)!r}) & (set(sys.modules) - theirs)))"
     )
 
@@ -429,7 +429,7 @@ def test_a_bump_of_changed_members_when_none_changed_does_nothing(tagged: Path):
 
 
 def test_check_of_every_member_reports_each_members_problems_as_check_does(three: Path):
-    pytest.importorskip("quenlit.pins", reason="check --all checks the pins too")
+    pytest.importorskip("quenlit.project.pins", reason="check --all checks the pins too")
     clean = run_quenlit("check", "--all", cwd=three / "packages")
     (three / "packages/core/pyproject.toml").write_text(
         '[project]\nname = "core"\nversion = "1.2.3"\n\n[[tool.bumpversion.file]]\nfilename = "core.py"\n'
@@ -452,7 +452,7 @@ def test_check_of_every_member_reports_each_members_problems_as_check_does(three
 
 
 def test_check_of_every_member_tells_a_drifted_pin(three: Path):
-    pytest.importorskip("quenlit.pins", reason="the pins are read by quenlit.pins")
+    pytest.importorskip("quenlit.project.pins", reason="the pins are read by quenlit.project.pins")
     pyproject = three / "packages/plugin-a/pyproject.toml"
     pyproject.write_text(pyproject.read_text() + 'dependencies = ["core==1.2.2", "plugin-b~=0.4"]\n')
 
@@ -467,7 +467,9 @@ def test_check_of_every_member_tells_a_drifted_pin(three: Path):
 
 
 def test_a_dry_run_of_two_members_prints_their_new_versions(three: Path):
-    pytest.importorskip("quenlit.workspace_bump", reason="the workspace's bump is quenlit.workspace_bump")
+    pytest.importorskip(
+        "quenlit.transaction.workspace_bump", reason="the workspace's bump is quenlit.transaction.workspace_bump"
+    )
     before = snapshot(three)
 
     result = run_quenlit("minor", "--project", "core", "--project", "plugin-a", "--dry-run", cwd=three / "packages")

@@ -11,11 +11,11 @@ from projects import workspace_with_lock
 from skips import needs_strace
 from trees import contents, leftovers, snapshot, work_tree
 
-from quenlit import workspace_bump
 from quenlit.errors import BumpError
-from quenlit.record import NAME as RECORD
-from quenlit.transaction import bump
-from quenlit.workspace import find
+from quenlit.files import RECORD_NAME as RECORD
+from quenlit.project.workspace import find
+from quenlit.transaction import workspace_bump
+from quenlit.transaction.project_bump import bump
 
 AT_FIRST = {"core": "1.2.3", "plugin-a": "2.0.0", "plugin-b": "0.4.0"}
 PATCHED = {"core": "1.2.4", "plugin-a": "2.0.1", "plugin-b": "0.4.1"}
@@ -25,7 +25,8 @@ PATCHED_TWICE = {"core": "1.2.5", "plugin-a": "2.0.2", "plugin-b": "0.4.2"}
 # the members named, as the command would make it, with its exit status and error lines.
 RELEASE = """\
 import os, sys
-from quenlit import workspace, workspace_bump
+from quenlit.project import workspace
+from quenlit.transaction import workspace_bump
 from quenlit.errors import BumpError
 
 try:

@@ -1,5 +1,5 @@
 import sys
 
-from quenlit.cli import main
+from quenlit.command.cli import main
 
 sys.exit(main())

@@ -70,6 +70,11 @@ def read_regular(name: str, folder: "int | None" = None, limit: "int | None" = N
         return status, file.read()
 
 
+# The record of a bump in progress, beside its pyproject.toml (`quenlit.transaction.record`); named
+# here with every other name we create, for git's layer to leave it out of what it reports.
+RECORD_NAME = ".quenlit-bump.record"
+
+
 def sibling_name(name: str, kind: str) -> str:
     """A fresh name for a temporary file (`kind` "tmp") or backup ("bak") beside `name`."""
     return f".{name}.quenlit-{os.urandom(6).hex()}.{kind}"

@@ -13,7 +13,7 @@ import re
 from quenlit import files
 from quenlit.errors import BumpError, listed, quote
 from quenlit.git.runner import LITERAL, OBJECT_NAME, Git, read_status, reason, status_query
-from quenlit.release_config import GitRequest
+from quenlit.git.settings import GitRequest
 from quenlit.templates import render
 
 TYPE_CHECKING = False
@@ -22,8 +22,8 @@ if TYPE_CHECKING:
     from collections.abc import Iterable, Sequence
 
     from quenlit.git.index import CopyBumper, PrivateIndex
+    from quenlit.git.settings import Release
     from quenlit.git.step import GitStep
-    from quenlit.release_config import Release
 
 # What a commit would conclude, by the file git keeps while it is under way.
 _IN_PROGRESS = {
@@ -225,7 +225,8 @@ def _check_repository(
     work_tree: bool,
 ) -> "GitStep":
     """Check the repository, with every question asked at once; without `work_tree`, its settings alone."""
-    from quenlit.git.step import GitStep, HookPlan, ReleaseState
+    from quenlit.git.state import GitState
+    from quenlit.git.step import GitStep, HookPlan
 
     resolved = [os.path.realpath(file) for file in changed_files]
     paths = [os.path.relpath(file, git.cwd) for file in resolved]
@@ -263,7 +264,7 @@ def _check_repository(
         return GitStep(git, message, tag_names, variables=variables)
     top = git.top = location.top
     head = location.head
-    state = ReleaseState(head, os.path.join(git.cwd, location.index))
+    state = GitState(head, os.path.join(git.cwd, location.index))
     state.head_file = os.path.join(git.cwd, location.head_file)
     state.refs = os.path.join(git.cwd, location.refs)
     for name, path in location.in_progress.items():

@@ -29,7 +29,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
 
-    from quenlit.children import Child
+    from quenlit.git.children import Child
     from quenlit.git.runner import Git
 
 
@@ -187,7 +187,8 @@ def run_hooks(
     `started` is given each hook's process as it starts."""
     import time
 
-    from quenlit import children, progress
+    from quenlit import progress
+    from quenlit.git import children
 
     snapshot.started = True
     for argv in hooks:

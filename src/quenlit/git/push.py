@@ -19,9 +19,9 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
 
-    from quenlit.children import Child
+    from quenlit.git.children import Child
     from quenlit.git.runner import Git
-    from quenlit.git.step import ReleaseState
+    from quenlit.git.state import GitState
 
 # How long each of git's commands may take: the ones that make the commit and the tag (with the
 # repository's hooks and the signer they run), the push, and a question to the remote. Past it,
@@ -61,7 +61,7 @@ def plan_push(
 def push(
     git: "Git",
     args: "tuple[str, ...]",
-    state: "ReleaseState",
+    state: "GitState",
     started: "Callable[[Child], object]",
 ) -> None:
     """Push; mark `state` pushed once the remote holds the release, else raise `BumpError` with its
@@ -139,7 +139,8 @@ def _run(
     """Run git in a session of its own, to its end whatever signal quenlit gets; None when it had to be stopped."""
     import time
 
-    from quenlit import children, progress
+    from quenlit import progress
+    from quenlit.git import children
 
     start = time.monotonic()
     result = children.run(argv, kind="push", cwd=cwd, env=env, timeout=timeout, started=started, session=True)

@@ -122,8 +122,6 @@ def status_query(untracked: bool) -> "tuple[str, ...]":
 def read_status(result: "subprocess.CompletedProcess[bytes]") -> "dict[str, str]":
     """Each path git's status lists, from the repository's top, with its two-letter code; our own
     temporary files, backups and record left out."""
-    from quenlit.record import NAME as RECORD
-
     if result.returncode:
         raise BumpError(f"git status failed: {reason(result)[0]}")
     entries = iter(os.fsdecode(result.stdout).split("\0"))
@@ -132,7 +130,7 @@ def read_status(result: "subprocess.CompletedProcess[bytes]") -> "dict[str, str]
         if entry:
             code, path = entry[:2], entry[3:]  # XY, a space, the path
             name = os.path.basename(path)
-            if not files.is_ours(name) and name != RECORD:
+            if not files.is_ours(name) and name != files.RECORD_NAME:
                 status[path] = code
             if "R" in code or "C" in code:
                 next(entries)  # a rename's or a copy's source

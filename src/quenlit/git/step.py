@@ -9,7 +9,7 @@ a `GitStep`, built whole. The transaction replaces the files, calls `GitStep.run
   file with uncommitted edits, HEAD's copy and the staged one, each with the bump applied.
 - running: `run` saved the index before its first command; then the hooks run, and each git
   command changes one thing (an object, the index, the branch, a tag, the remote), which git makes
-  atomically. Everything `undo` needs is in the step's `ReleaseState`, in plain values.
+  atomically. Everything `undo` needs is in the step's `GitState`, in plain values.
 - run: the commit is HEAD plus the bump (and what the hooks changed), the annotated tag of each
   project released points at it, and the remote has them all when asked to.
 
@@ -32,7 +32,7 @@ private index instead (`quenlit.git.index`).
 
 A tag is made only with the bump's commit: on the commit before the bump it would give the new
 version's name to files that still carry the old one. The one exception is a bump that changes no
-file, as where the version is read from the tags themselves (`quenlit.vcs`): its tag names the commit
+file, as where the version is read from the tags themselves (`quenlit.project.vcs`): its tag names the commit
 HEAD was on when the bump read the tags, and no commit is made. HEAD and the index were never the
 step's then, so `undo` deletes the tag it made and touches nothing else.
 """
@@ -44,15 +44,15 @@ import time
 from quenlit import files, progress
 from quenlit.errors import BumpError, listed
 from quenlit.git.runner import OBJECT_NAME, Git, GitCommand, read_objects, reason
-from quenlit.release_config import DEFAULT_HOOK_TIMEOUT
+from quenlit.git.settings import DEFAULT_HOOK_TIMEOUT
+from quenlit.git.state import GitState
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import subprocess
     from collections.abc import Callable, Sequence
 
-    from quenlit.children import Child
-    from quenlit.git.hooks import HookSnapshot
+    from quenlit.git.children import Child
     from quenlit.git.index import PrivateIndex
 
     # Given the step's whole state, and `durable=False` for a line only a kill needs: adds it to the record.
@@ -65,41 +65,6 @@ HOOK_VARIABLES = ("QUENLIT_CURRENT_VERSION", "QUENLIT_NEW_VERSION", "QUENLIT_REL
 def _tags(names: "Sequence[str]") -> str:
     """`tag v1.3.0`, or `tags core-v1.3.0 and plugin-v2.1.0`, as a line of undo's begins."""
     return f"tag{'s' if len(names) > 1 else ''} {listed(names)}"
-
-
-class ReleaseState:
-    """What the git step has done so far, in plain values: enough to take it all back, here or
-    after a kill.
-
-    `head` is HEAD's commit before (None: unborn); `index` the user's index, `saved_index` its bytes
-    and mode as `run` found them (None: not started); `private_index` the index the commit is built
-    in, while it exists; `committing` is set before the commit command starts, `commit` once the bump
-    made it, `tags` each tag's object by its name as the bump makes it; `pushed` set once the remote
-    holds the release, from when nothing is undone; `hooks` what the hooks found and changed;
-    `children` each process started that can change the repository or the remote, as
-    `quenlit.children.Child` describes it.
-    """
-
-    def __init__(self, head: "str | None", index: str) -> None:
-        self.head = head
-        self.index = index
-        self.saved_index: "tuple[bytes | None, int] | None" = None
-        self.private_index: "str | None" = None
-        self.committing = False
-        self.commit: "str | None" = None
-        self.tags: dict[str, str] = {}
-        self.pushed = False
-        self.hooks: "HookSnapshot | None" = None
-        self.children: "list[Child]" = []
-        # Kept on disk by `begin` for a later run after a kill; set when that run rebuilt the step.
-        self.index_backup: "str | None" = None
-        # The index written back goes here first, then takes git's lock as a second link: a lock left
-        # by a kill is then known to be ours by its inode. Named in the record before it is made.
-        self.index_writing: "str | None" = None
-        self.resumed = False
-        # Where git keeps HEAD and the refs, to read the bump's commit and tag without a process.
-        self.head_file: "str | None" = None
-        self.refs: "str | None" = None
 
 
 class HookPlan:
@@ -130,7 +95,7 @@ class GitStep:
         tag_names: "tuple[str, ...]" = (),
         paths: "tuple[str, ...]" = (),
         untracked: "tuple[str, ...]" = (),
-        state: "ReleaseState | None" = None,
+        state: "GitState | None" = None,
         *,
         sign: bool = False,
         signoff: bool = False,
@@ -144,7 +109,7 @@ class GitStep:
         self.tag_names = tag_names
         self._paths = paths
         self._untracked = untracked
-        self.state = state or ReleaseState(None, "")
+        self.state = state or GitState(None, "")
         self.variables = variables or {}
         self.sign = sign
         self.signoff = signoff  # the commit carries its committer's Signed-off-by trailer
@@ -224,7 +189,7 @@ class GitStep:
         """
         if self.message is None:
             return
-        from quenlit import children
+        from quenlit.git import children
         from quenlit.git import push as git_push
 
         state = self.state
@@ -432,7 +397,7 @@ class GitStep:
         git.top = top
         assert tags is not None
         head, commit = (name if isinstance(name, str) else None for name in objects)
-        state = ReleaseState(head, index)
+        state = GitState(head, index)
         state.index_backup = backup
         state.index_writing = writing if isinstance(writing, str) else None
         state.private_index = private if isinstance(private, str) else None
@@ -479,7 +444,7 @@ class GitStep:
         """Stop what the killed bump started and its record names, or that is known by its arguments:
         its git commands (by the commit's and the tag's message; a line for each would cost a sync of
         the record, on every bump) and a push a kill left unnamed. Wait for a push first."""
-        from quenlit import children
+        from quenlit.git import children
         from quenlit.git.push import PUSH_TIMEOUT
 
         message, push = self.message, ["git", *self.push] if self.push is not None else None
@@ -737,7 +702,7 @@ def _names_message(argv: "list[str]", message: "str | None") -> bool:
 
 
 def _recorded_children(recorded: object) -> "list[Child]":
-    from quenlit.children import Child
+    from quenlit.git.children import Child
 
     try:
         if not isinstance(recorded, list):

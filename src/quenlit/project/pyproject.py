@@ -6,7 +6,7 @@ from quenlit.errors import BumpError, display_path, not_utf8, unreadable
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from quenlit.sources import VersionSource
+    from quenlit.project.sources import VersionSource
 
 CONFIG_NAME = "pyproject.toml"
 # Far past any real configuration: a bound on what a bump or `show` reads and parses.
@@ -40,7 +40,7 @@ def upwards_to_repository(start: str) -> "tuple[list[str], bool]":
 
 def read_version(config: str) -> "tuple[str, VersionSource | None]":
     """The version of the project `config` configures, and where it was read: None for
-    `project.version`, else the source `quenlit.sources` finds (a file, read once, or git tags)."""
+    `project.version`, else the source `quenlit.project.sources` finds (a file, read once, or git tags)."""
     import tomllib
 
     from quenlit.files import read_regular
@@ -56,7 +56,7 @@ def read_version(config: str) -> "tuple[str, VersionSource | None]":
     source = located(document, config, config_label)
     if source is None:
         return str(document["project"]["version"]), None
-    from quenlit.sources import TagsSource  # loaded by `located` already
+    from quenlit.project.sources import TagsSource  # loaded by `located` already
 
     if isinstance(source, TagsSource):
         return source.from_tags(document), source
@@ -75,11 +75,11 @@ def read_version(config: str) -> "tuple[str, VersionSource | None]":
 
 def located(document: "object", config_path: str, config_label: str) -> "VersionSource | None":
     """Where the project keeps its version: None for `project.version`, which the class reads and
-    sets itself (and for which nothing more is imported); else what `quenlit.sources` finds."""
+    sets itself (and for which nothing more is imported); else what `quenlit.project.sources` finds."""
     project = document.get("project") if isinstance(document, dict) else None
     if isinstance(project, dict) and isinstance(project.get("version"), str):
         return None
-    from quenlit import sources
+    from quenlit.project import sources
 
     return sources.locate(document, config_path, config_label)  # type: ignore[arg-type]
 

@@ -22,7 +22,7 @@ UNTAGGED = "the version is read from git tags, so a bump is the new tag: pass --
 def current_version(document: "Mapping[str, object]", project_dir: str, config_label: str, backend: str) -> str:
     """The version the tags give, for a configuration whose `backend` computes it from them.
     Raises BumpError, one line, where the tags give none."""
-    from quenlit.release_config import DEFAULT_TAG_NAME
+    from quenlit.git.settings import DEFAULT_TAG_NAME
 
     tool = document.get("tool")
     bumpversion = tool.get("bumpversion") if isinstance(tool, dict) else None

@@ -4,7 +4,7 @@ byte of that file kept.
 
 Only what the backend would read without running anything is taken: a string literal in a known
 place. A version the backend computes (a tuple, a function call, a command) is refused, with what
-quenlit would need instead. A version from git tags is a `TagsSource`, which `quenlit.vcs` reads.
+quenlit would need instead. A version from git tags is a `TagsSource`, which `quenlit.project.vcs` reads.
 """
 
 import os
@@ -81,8 +81,8 @@ class TagsSource(VersionSource):
         self.backend = backend
 
     def from_tags(self, document: "Mapping[str, object]") -> str:
-        """The version the repository's tags give (`quenlit.vcs`); BumpError, one line, where they give none."""
-        from quenlit import vcs
+        """The version the repository's tags give (`quenlit.project.vcs`); BumpError, one line, where they give none."""
+        from quenlit.project import vcs
 
         return vcs.current_version(document, os.path.dirname(self.path), self.label, self.backend)
 

@@ -11,17 +11,17 @@ import os
 
 from quenlit import seams, versions
 from quenlit.errors import BumpError, display_path
-from quenlit.folders import Folders, locked_by_a_bump
-from quenlit.project import find_config, source_fields
-from quenlit.release_config import DEFAULT_MESSAGE, DEFAULT_TAG_NAME, GitRequest
-from quenlit.transaction import ProjectBump, open_project
+from quenlit.git.settings import DEFAULT_MESSAGE, DEFAULT_TAG_NAME, GitRequest
+from quenlit.project.pyproject import find_config, source_fields
+from quenlit.transaction.folders import Folders, locked_by_a_bump
+from quenlit.transaction.project_bump import ProjectBump, open_project
 
 log = logging.getLogger("quenlit")
 
 
 class CheckResult:
     """The version found (None when it cannot be read), where it was read (see
-    `quenlit.project.source_fields`; None when it cannot be told), and one line for each problem."""
+    `quenlit.project.pyproject.source_fields`; None when it cannot be told), and one line for each problem."""
 
     __slots__ = ("version", "problems", "source")
 

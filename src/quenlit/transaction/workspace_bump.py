@@ -2,7 +2,7 @@
 
 Each chosen member is planned as a bump of it alone plans it (`quenlit.transaction`), but for its
 uv.lock; then the pins on the released members are moved in every member's pyproject.toml
-(`quenlit.pins`), and the uv.lock they share is set once for them all; every problem of every
+(`quenlit.project.pins`), and the uv.lock they share is set once for them all; every problem of every
 member is reported together. The merged changes go through the one commit of a bump, under one
 record beside the top pyproject.toml, with every folder locked in one order: a failure or a kill
 leaves every member as it was, or every member released. The next bump of the workspace, or of
@@ -12,21 +12,24 @@ any of its members, goes back through that record before anything else, by the s
 import logging
 import os
 
-from quenlit import record, seams, transaction
-from quenlit.configuration import BUMPVERSION_KEYS, ENTRY_TABLES, check_configuration
+from quenlit import files, seams
 from quenlit.errors import BumpError, display_path, not_utf8, unreadable
-from quenlit.folders import Folders
-from quenlit.plan import FileChange, Plan
-from quenlit.release_config import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, Release
+from quenlit.git.settings import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, Release
+from quenlit.project.configuration import BUMPVERSION_KEYS, ENTRY_TABLES, check_configuration
+from quenlit.transaction import project_bump, record
+from quenlit.transaction.commit import commit_changes
+from quenlit.transaction.folders import Folders
+from quenlit.transaction.plan import FileChange, Plan
+from quenlit.transaction.recovery import recover_first
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import datetime
 
-    from quenlit.configuration import Settings
-    from quenlit.plan import Source
+    from quenlit.project.configuration import Settings
+    from quenlit.project.workspace import Member, Workspace
+    from quenlit.transaction.plan import Source
     from quenlit.words import BumpType, SecondType
-    from quenlit.workspace import Member, Workspace
 
 __all__ = ["WorkspaceResult", "bump"]
 
@@ -79,7 +82,7 @@ def bump(
     sign: "bool | None" = None,
     lock_timeout: float = 30.0,
 ) -> WorkspaceResult:
-    """Release each of `members` of `workspace` as `quenlit.transaction.bump` releases one, all in one
+    """Release each of `members` of `workspace` as `quenlit.transaction.project_bump.bump` releases one, all in one
     transaction: one commit, a tag per member (`tag_name` "{name}-v{new_version}" unless the top
     pyproject.toml's table sets it), git's settings from that table, the arguments as for one
     member's bump. The pins on the released members move in every member's pyproject.toml, and the
@@ -101,7 +104,7 @@ def bump(
             # recovering: the top's record first, which is the workspace's own
             if any(
                 pending is not None
-                and transaction.recover_first(
+                and recover_first(
                     pending,
                     plan,
                     folders,
@@ -135,17 +138,17 @@ def bump(
             changes = release.changes()
             # A dry run, which writes nothing, holds no more than the members' and the top's folders.
             written = {os.path.dirname(top.config.path), *(os.path.dirname(change.path) for change in changes)}
-            if dry_run or transaction.lock_written(folders, written, release.sources, changes):
+            if dry_run or project_bump.lock_written(folders, written, release.sources, changes):
                 break
 
         if not dry_run:
-            transaction.remove_temporaries(folders)
+            project_bump.remove_temporaries(folders)
         problems = [*release.problems, *release.reader.problems]
         releases = tuple(
             Release(planned.member.name, planned.current_version, planned.new_version) for planned in release.planned
         )
         git_step = None
-        request = transaction.overridden(
+        request = project_bump.overridden(
             settings.git_request, allow_dirty=allow_dirty, commit=commit, tag=tag, push=push, sign=sign
         )
         if request.wanted():
@@ -170,7 +173,7 @@ def bump(
             raise BumpError(*dict.fromkeys(problems))
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
         if not dry_run and changes:
-            transaction.commit_changes(changes, release.sources, top.config, git_step, folders, top_dir)
+            commit_changes(changes, release.sources, top.config, git_step, folders, top_dir)
     for planned in release.planned:
         # A member's lines name its files from its own folder: each says whose it is.
         name = planned.member.name
@@ -193,11 +196,11 @@ def _open(
     projects.update((member.config_path, member.folder) for member in members)
     for member in workspace.members:
         # Another member's interrupted bump is gone back through too, before its pins are read.
-        if os.path.lexists(os.path.join(os.path.dirname(os.path.realpath(member.config_path)), record.NAME)):
+        if os.path.lexists(os.path.join(os.path.dirname(os.path.realpath(member.config_path)), files.RECORD_NAME)):
             projects.setdefault(member.config_path, member.folder)
     wanted: set[str] = set()
     for config_path, project_dir in projects.items():
-        root, real = transaction.real_config(
+        root, real = project_bump.real_config(
             config_path, project_dir, display_path(config_path), allow_outside=allow_outside
         )
         wanted.update((root, os.path.dirname(real)))
@@ -205,7 +208,7 @@ def _open(
         return None
     opened = {}
     for config_path, project_dir in projects.items():
-        plan, pending = transaction.open_project(
+        plan, pending = project_bump.open_project(
             folders,
             config_path,
             project_dir,
@@ -226,7 +229,7 @@ class _PlannedMember:
 
     __slots__ = ("member", "plan", "manager", "settings", "current_version", "new_version")
 
-    def __init__(self, member: "Member", planned: "transaction.ProjectBump") -> None:
+    def __init__(self, member: "Member", planned: "project_bump.ProjectBump") -> None:
         self.member = member
         self.plan = planned.plan
         self.manager = planned.manager
@@ -266,13 +269,13 @@ class _WorkspacePlan:
         allow_downgrade: bool,
         date: "datetime.date | None",
     ) -> None:
-        """Plan the member's bump as `quenlit.transaction.bump` plans it, the uv.lock left to the release."""
+        """Plan the member's bump as `quenlit.transaction.project_bump.bump` plans it, the uv.lock left to the release."""
         config_label = display_path(member.config_path)
         try:
-            planned = transaction.ProjectBump(plan, config_label)
+            planned = project_bump.ProjectBump(plan, config_label)
             settings = planned.stage(
                 folders,
-                transaction.asked_new_version(version_type, new_version, prerelease_type, allow_downgrade, date),
+                project_bump.asked_new_version(version_type, new_version, prerelease_type, allow_downgrade, date),
                 version_type=version_type,
                 update_lock=False,
                 refused_from_tags=f"{config_label}: {member.name} takes its version from git tags, which a "
@@ -323,7 +326,7 @@ class _WorkspacePlan:
         for member in self.workspace.members:
             config_label = display_path(member.config_path)
             try:
-                _, real = transaction.real_config(
+                _, real = project_bump.real_config(
                     member.config_path, member.folder, config_label, allow_outside=self.reader.allow_outside
                 )
             except BumpError as error:
@@ -342,7 +345,7 @@ class _WorkspacePlan:
     def _moved_pins(
         self, text: str, label: str, bumped: "dict[str, tuple[str, str]]"
     ) -> "tuple[str | None, list[str]]":
-        from quenlit import pins
+        from quenlit.project import pins
 
         lower_bounds = self.workspace.update_pins == "lower-bounds"
         return pins.move(text, label, bumped, lower_bounds=lower_bounds)
@@ -434,7 +437,7 @@ def _with_uv_lock_versions(
 ) -> "tuple[str, list[str]]":
     """The uv.lock's `text` with each member's new version where it records the member, set in one
     pass; and a line for each version moved."""
-    from quenlit import uv_lock
+    from quenlit.project import uv_lock
 
     moved = []
     for member in planned:

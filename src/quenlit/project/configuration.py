@@ -1,14 +1,14 @@
 """Checking the [tool.bumpversion] table before a bump: its shape, its entries, and every template in it.
 
-Of the configuration's entries layer: it builds the entries of `quenlit.entries`, below it, and
+Of the configuration's entries layer: it builds the entries of `quenlit.project.entries`, below it, and
 the bump's plan and `check` read what it found.
 """
 
 import logging
 
-from quenlit.entries import Entry, Literal, PlanEntry, Regex
 from quenlit.errors import QUOTE_LIMIT, quote, quote_text
-from quenlit.release_config import DEFAULT_MESSAGE, RELEASE_KEYS, GitRequest, check_release_keys
+from quenlit.git.settings import DEFAULT_MESSAGE, RELEASE_KEYS, GitRequest, check_release_keys
+from quenlit.project.entries import Entry, Literal, PlanEntry, Regex
 from quenlit.templates import TemplateError, render_template
 from quenlit.words import BUMP_TYPES
 
@@ -30,7 +30,7 @@ BUMPVERSION_KEYS = (
     "message",
     "update_lock",
     *RELEASE_KEYS,
-    # Read from the top pyproject.toml of a workspace (quenlit.workspace).
+    # Read from the top pyproject.toml of a workspace (quenlit.project.workspace).
     "projects",
     "update_pins",
 )
@@ -97,7 +97,7 @@ class Settings:
         # template, its walk would stop at that entry with an exception.
         self.walkable = True
         self.update_lock = True
-        # The entries the class does not know, applied by the plan (quenlit.entries), and the
+        # The entries the class does not know, applied by the plan (quenlit.project.entries), and the
         # tables of the others, which are all the class is shown when there are such entries.
         self.plan_entries: list[PlanEntry] = []
         self.class_tables: list[object] = []
@@ -131,11 +131,11 @@ def check_configuration(
         elif not _asks_what_quenlit_does(key, bumpversion[key]):
             problems.append(f"{where} {key} is not supported: {instead}")
     if "projects" in bumpversion or "update_pins" in bumpversion:
-        from quenlit.workspace import declaration_problems
+        from quenlit.project.workspace import declaration_problems
 
         problems.extend(declaration_problems(bumpversion, where))
     if "current_version" in bumpversion:
-        from quenlit import table_version
+        from quenlit.project import table_version
 
         disagreement = table_version.check(bumpversion["current_version"], current_version, where)
         if disagreement is not None:
@@ -274,7 +274,7 @@ def _check_plan_entry(
     *,
     regex: bool,
 ) -> "PlanEntry | None":
-    """The entry the plan applies itself (quenlit.entries), or None with its problems added."""
+    """The entry the plan applies itself (quenlit.project.entries), or None with its problems added."""
     # An expression may use both versions in each template; a plain search, as the class's, one each.
     current = {"current_version": versions["current_version"]}
     new = {"new_version": versions["new_version"]}
@@ -284,7 +284,7 @@ def _check_plan_entry(
         return None
     replacement: "Literal | Regex"
     if regex:
-        from quenlit.expressions import Expression
+        from quenlit.project.expressions import Expression
 
         try:
             replacement = Regex(Expression(search, replace, versions))

@@ -1,5 +1,5 @@
-"""The `quenlit` command: parses its arguments and hands them to `quenlit.transaction.bump`, or
-to `quenlit.check.check` for `check`; `show` reads the version and writes nothing.
+"""The `quenlit` command: parses its arguments and hands them to `quenlit.transaction.project_bump.bump`, or
+to `quenlit.command.check.check` for `check`; `show` reads the version and writes nothing.
 
 Data (the version) goes to stdout alone; records, diffs and errors go to stderr. A problem with
 the user's files gives `quenlit: error: ...` lines and exit status 1, a usage error status 2.
@@ -15,14 +15,14 @@ if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
     from typing import Any, NoReturn
 
-    from quenlit.check import CheckResult
-    from quenlit.transaction import BumpResult
+    from quenlit.command.check import CheckResult
+    from quenlit.project.workspace import Member, Workspace
+    from quenlit.transaction.project_bump import BumpResult
+    from quenlit.transaction.workspace_bump import WorkspaceResult
     from quenlit.words import BumpType, SecondType
-    from quenlit.workspace import Member, Workspace
-    from quenlit.workspace_bump import WorkspaceResult
 
 SHELLS = ("bash", "zsh", "tcsh")
-# Whether stderr is coloured, once the arguments have said (quenlit.colour does the painting).
+# Whether stderr is coloured, once the arguments have said (quenlit.command.colour does the painting).
 _colour = False
 _colour_set = False
 
@@ -153,7 +153,7 @@ def _discard_stdout() -> None:
 def print_problems(problems: "tuple[str, ...] | list[str]") -> None:
     prefix = "quenlit: error:"
     if _colour:
-        from quenlit import colour
+        from quenlit.command import colour
 
         prefix = colour.error(prefix)
     for problem in problems:
@@ -167,7 +167,7 @@ def configure_logging(level: int) -> None:
     if not _colour:
         logging.basicConfig(format="%(levelname)s: %(message)s", level=level, stream=sys.stderr, force=True)
         return
-    from quenlit import colour
+    from quenlit.command import colour
 
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(colour.LevelFormatter("%(levelname)s: %(message)s"))
@@ -213,7 +213,7 @@ def _usage_error(parser: "argparse.ArgumentParser", argv: "list[str]", message: 
         set_colour(_colour_asked(argv))
     prefix = f"{parser.prog}: error:"
     if _colour:
-        from quenlit import colour
+        from quenlit.command import colour
 
         prefix = colour.error(prefix)
     parser.print_usage(sys.stderr)
@@ -268,7 +268,7 @@ def run_show(argv: "list[str]") -> int:
     import os
 
     from quenlit.errors import display_path
-    from quenlit.project import find_config, read_version, source_fields
+    from quenlit.project.pyproject import find_config, read_version, source_fields
     from quenlit.versions import bump_result
 
     config = os.path.abspath(args.config) if args.config else find_config(".")
@@ -301,7 +301,7 @@ def show_members(
     """`name version` for each chosen member, or with --json each one's `show --json` object and its
     name, as a list; every member that cannot be read is told, and then nothing is printed."""
     from quenlit.errors import BumpError, display_path
-    from quenlit.project import read_version, source_fields
+    from quenlit.project.pyproject import read_version, source_fields
     from quenlit.versions import bump_result
 
     lines: list[str] = []
@@ -338,12 +338,13 @@ def note_interrupted_bump(config: str, config_label: str) -> None:
     """Say so on stderr when a bump of this project was interrupted, and what the next bump will do."""
     import os
 
-    from quenlit import record
+    from quenlit.files import RECORD_NAME
 
     folder = os.path.dirname(os.path.realpath(config))
-    if not os.path.lexists(os.path.join(folder, record.NAME)):
+    if not os.path.lexists(os.path.join(folder, RECORD_NAME)):
         return
-    from quenlit.folders import locked_by_a_bump
+    from quenlit.transaction import record
+    from quenlit.transaction.folders import locked_by_a_bump
 
     descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
@@ -468,7 +469,7 @@ def run_check(argv: "list[str]") -> int:
 
     import logging
 
-    from quenlit.check import check
+    from quenlit.command.check import check
 
     configure_logging(logging.WARNING)
     if chosen is not None:
@@ -493,7 +494,7 @@ def check_members(found: "Workspace", members: "list[Member]", args: "argparse.N
     """Each chosen member checked as `check` checks a project, then every member's pins on the chosen
     ones against their versions; with --json, one object: "ok", "members" (each one's `check --json`
     object and its name) and "pins" (the problems of the pins)."""
-    from quenlit.check import check
+    from quenlit.command.check import check
 
     results = [
         check(member.config_path, allow_outside=args.allow_outside, strict=not args.skip_missing) for member in members
@@ -521,8 +522,8 @@ def drifted_pins(found: "Workspace", versions: "dict[str, str]") -> "list[str]":
     """A line for each requirement, in any member's pyproject.toml, that a member's version in `versions` breaks."""
     from quenlit.errors import display_path
     from quenlit.files import read_regular
-    from quenlit.pins import drifted
-    from quenlit.project import CONFIG_LIMIT
+    from quenlit.project.pins import drifted
+    from quenlit.project.pyproject import CONFIG_LIMIT
 
     problems: list[str] = []
     for member in found.members:
@@ -558,7 +559,7 @@ def run_bump(argv: "list[str]") -> int:
     parser = build_bump_parser(argv)
     args = parser.parse_args(argv)
     if args.print_completion:
-        from quenlit.completion import completion_script
+        from quenlit.command.completion import completion_script
 
         print_data(completion_script(command_parser(), args.print_completion), end="")
         return 0
@@ -584,7 +585,8 @@ def run_bump(argv: "list[str]") -> int:
     if chosen is not None:
         return bump_members(*chosen, version_type, options)
 
-    from quenlit.transaction import bump, process_ends_with_the_bump
+    from quenlit.transaction.project_bump import bump
+    from quenlit.transaction.signals import process_ends_with_the_bump
 
     with process_ends_with_the_bump():
         result = bump(version_type, config=args.config, **options)
@@ -599,8 +601,8 @@ def bump_members(
     if not members:
         print("quenlit: no member has changed since its version's tag; nothing to bump", file=sys.stderr)
         return 0
-    from quenlit.transaction import process_ends_with_the_bump
-    from quenlit.workspace_bump import bump
+    from quenlit.transaction.signals import process_ends_with_the_bump
+    from quenlit.transaction.workspace_bump import bump
 
     with process_ends_with_the_bump():
         result = bump(found, members, version_type, **options)
@@ -626,7 +628,7 @@ def print_bumped(result: "BumpResult | WorkspaceResult", lines: "list[str]") -> 
 def show_dry_run(result: "BumpResult | WorkspaceResult") -> None:
     paint = None
     if _colour:
-        from quenlit import colour
+        from quenlit.command import colour
 
         paint = colour.diff
     for change in result.changes:
@@ -873,7 +875,7 @@ def chosen_members(
         parser.error("--config names one project; give no --project, --all or --changed with it")
     import os
 
-    from quenlit import workspace
+    from quenlit.project import workspace
 
     found = workspace.require(os.curdir)
     return found, workspace.choose(found, args.projects, every=args.every, changed=args.changed)

@@ -14,7 +14,7 @@ import os
 import re
 
 from quenlit.errors import BumpError, display_path, quote, unreadable
-from quenlit.project import CONFIG_LIMIT, CONFIG_NAME, upwards_to_repository
+from quenlit.project.pyproject import CONFIG_LIMIT, CONFIG_NAME, upwards_to_repository
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -196,7 +196,7 @@ def _globs(table: "Mapping[str, object]", key: str, where: str) -> "list[str]":
 
 def _matches(root: str, globs: "list[str]") -> "set[str]":
     """The pyproject.toml files of the folders `globs` name, relative to `root`."""
-    from quenlit.globs import expand
+    from quenlit.project.globs import expand
 
     return {os.path.normpath(path) for glob in globs for path in expand(root, f"{glob.rstrip('/')}/{CONFIG_NAME}")}
 
@@ -269,7 +269,7 @@ def _changed(workspace: Workspace, members: "list[Member]") -> "list[Member]":
 
     git is asked once for every tag and once a member, all side by side."""
     from quenlit.git.runner import Git, reason
-    from quenlit.release_config import WORKSPACE_TAG_NAME
+    from quenlit.git.settings import WORKSPACE_TAG_NAME
 
     root = os.path.dirname(workspace.top)
     label = display_path(workspace.top)
@@ -305,7 +305,7 @@ def _changed(workspace: Workspace, members: "list[Member]") -> "list[Member]":
 
 def _tag(template: str, member: Member, label: str) -> str:
     """The tag of the member's current version, named as the top table's tag_name `template` names it."""
-    from quenlit.project import read_version
+    from quenlit.project.pyproject import read_version
     from quenlit.templates import TemplateError, render_template
 
     version, _ = read_version(member.config_path)

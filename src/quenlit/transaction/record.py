@@ -42,7 +42,6 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Sequence
 
-NAME = ".quenlit-bump.record"
 MODE = 0o600
 
 _STATE_KEYS = ("device", "inode", "size", "mtime_ns", "ctime_ns", "owner", "crc32")
@@ -185,7 +184,7 @@ def read(folder: int) -> "Pending | None":
     """The record in `folder`, or None when there is none. Raises OSError, or NotOurs (a ValueError)
     for a file that is not a whole record this user's bump wrote."""
     try:
-        status, data = files.read_regular(NAME, folder)
+        status, data = files.read_regular(files.RECORD_NAME, folder)
     except FileNotFoundError:
         return None
     except files.NotRegular:
@@ -282,7 +281,7 @@ class Record:
     def write(self, entries: "list[FileEntry]", then: "list[str]") -> None:
         """Name every file and the steps planned after them; synced with its folder before it returns.
         Once it is in place (`written`), raising OSError leaves it there."""
-        temporary = files.sibling_name(NAME, "tmp")
+        temporary = files.sibling_name(files.RECORD_NAME, "tmp")
         descriptor = os.open(
             temporary,
             os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC,
@@ -294,7 +293,7 @@ class Record:
             line = self._line({"project": self._project, "files": [entry.as_json() for entry in entries], "then": then})
             _write_all(descriptor, line)
             files.durable_sync(descriptor)
-            os.rename(temporary, NAME, src_dir_fd=self._folder, dst_dir_fd=self._folder)
+            os.rename(temporary, files.RECORD_NAME, src_dir_fd=self._folder, dst_dir_fd=self._folder)
         except BaseException:
             os.close(descriptor)
             files.remove_quietly(self._folder, temporary)
@@ -308,7 +307,7 @@ class Record:
         """The record `pending` was read from, for its recovery to add to and remove; raises OSError,
         or NotOurs when another file has taken its place since it was read."""
         assert pending.status is not None
-        descriptor = os.open(NAME, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
+        descriptor = os.open(files.RECORD_NAME, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
         status = os.fstat(descriptor)
         if (status.st_dev, status.st_ino) != (pending.status.st_dev, pending.status.st_ino):
             os.close(descriptor)
@@ -368,7 +367,7 @@ class Record:
         made = self._descriptor is not None
         self.close()
         if made:
-            os.unlink(NAME, dir_fd=self._folder)
+            os.unlink(files.RECORD_NAME, dir_fd=self._folder)
 
 
 def _write_all(descriptor: int, data: bytes) -> None:

@@ -16,7 +16,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Protocol
 
-    from quenlit.expressions import Expression
+    from quenlit.project.expressions import Expression
 
 
 class Entry:
@@ -107,7 +107,7 @@ def named_files(entry: PlanEntry, project_dir: str) -> "list[str]":
     """The names of the files `entry` is for: its file, or what its pattern matches, sorted."""
     if entry.pattern is None:
         return [entry.filename]
-    from quenlit import globs
+    from quenlit.project import globs
 
     return globs.expand(project_dir, entry.pattern)
 

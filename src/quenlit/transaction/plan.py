@@ -10,18 +10,18 @@ import logging
 import os
 
 from quenlit import files, seams, utils
-from quenlit.configuration import MAX_DEPTH, Settings
-from quenlit.entries import Entry, Literal, PlanEntry, apply_entry, named_files
 from quenlit.errors import BumpError, display_path, not_utf8, quote, unreadable
+from quenlit.project.configuration import MAX_DEPTH, Settings
+from quenlit.project.entries import Entry, Literal, PlanEntry, apply_entry, named_files
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
 
     from quenlit import version_managment as native
-    from quenlit.folders import Folders
-    from quenlit.sources import VersionSource
-    from quenlit.uv_lock import LockedProject
+    from quenlit.project.sources import VersionSource
+    from quenlit.project.uv_lock import LockedProject
+    from quenlit.transaction.folders import Folders
 
 
 class FileChange:
@@ -44,7 +44,7 @@ class FileChange:
     @property
     def diff(self) -> str:
         """The change as a unified diff, line endings as they are in the file."""
-        from quenlit.diff import unified_diff
+        from quenlit.transaction.diff import unified_diff
 
         return unified_diff(self.name, self.before, self.after, self.replaced)
 
@@ -149,7 +149,7 @@ class Plan:
         self.version_source: "VersionSource | None" = None
         self._source_real: "str | None" = None
         self._source_version = ""
-        # The current version where git tags give it (`quenlit.vcs`): no file then has one to set.
+        # The current version where git tags give it (`quenlit.project.vcs`): no file then has one to set.
         self.version_from_tags: "str | None" = None
 
     def add_entries(self, entries: "list[Entry]") -> None:
@@ -195,8 +195,8 @@ class Plan:
             )
 
     def add_uv_lock(self, number: int) -> None:
-        """The nearest uv.lock (`quenlit.uv_lock`), to read as the entry of place `number`, if there is one."""
-        from quenlit import uv_lock
+        """The nearest uv.lock (`quenlit.project.uv_lock`), to read as the entry of place `number`, if there is one."""
+        from quenlit.project import uv_lock
 
         path = uv_lock.find(self.project_dir)
         if path is None:
@@ -287,7 +287,7 @@ class Plan:
         source = self.version_source
         if source is None:
             return manager.get_current_version()
-        from quenlit.sources import TagsSource  # loaded by `located` already
+        from quenlit.project.sources import TagsSource  # loaded by `located` already
 
         if isinstance(source, TagsSource):
             self._source_version = source.from_tags(manager.toml_config)
@@ -349,7 +349,7 @@ class Plan:
     def _set_table_version(self, new_version: str, document: "Mapping[str, object] | None" = None) -> None:
         """Set [tool.bumpversion] current_version in the staged configuration, after the entries,
         which may have set it already; in `document`, where that is the configuration as staged."""
-        from quenlit import table_version
+        from quenlit.project import table_version
 
         if document is not None and self.staged.get(self.config.path) == self._rendered_config:
             # As the class saved it, if at all (no entry rewrote it): its document spares a second parse.
@@ -417,7 +417,7 @@ class Plan:
         uv_lock_file = self.uv_lock_file
         if uv_lock_file is None or not self.exists(uv_lock_file.entry, uv_lock_file.real):
             return None
-        from quenlit import uv_lock
+        from quenlit.project import uv_lock
 
         return uv_lock.project_in(self._texts[uv_lock_file.real], document, uv_lock_file.path, self.project_dir)
 
@@ -426,7 +426,7 @@ class Plan:
         uv_lock_file = self.uv_lock_file
         if uv_lock_file is None or located is None or located.version == new_version:
             return
-        from quenlit import uv_lock
+        from quenlit.project import uv_lock
 
         self.stage(uv_lock_file.real, uv_lock.with_version(self.read_text(uv_lock_file.real), located, new_version))
         self.note(logging.INFO, f"Updated {uv_lock_file.entry.label}: {located.name} {located.version} → {new_version}")
