@@ -1,5 +1,7 @@
 """The error a user's project or arguments can cause: reported as lines, never as a traceback; and
-how those lines show what they name (a value, a text of the user's, a path, a file unread)."""
+how those lines show what they name (a value, a text of the user's, a path, a file unread).
+
+Of the foundation every layer stands on; it imports nothing of ours."""
 
 import os
 import sys

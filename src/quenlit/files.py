@@ -2,7 +2,7 @@
 
 Every name goes through the folder's descriptor (the `dir_fd` arguments of `os`), so that a folder
 swapped for a symbolic link after it was opened cannot send a read or a write elsewhere. Of the
-bump, at its bottom.
+foundation: every layer writes through it, and it imports nothing of ours.
 
 Temporary files are named `.<name>.quenlit-<hex>.tmp` and backups `.<name>.quenlit-<hex>.bak`, in
 the folder of the file they belong to, git's index included (only git's lock on it keeps git's name).

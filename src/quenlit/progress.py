@@ -1,6 +1,8 @@
 """What a bump tells the user as it goes, on stderr beside the class's records: each step once it
 has happened (INFO), and with -v each git command, lock and record too (DEBUG). A line is given
-only after its step succeeded, never before, so that every line is true."""
+only after its step succeeded, never before, so that every line is true.
+
+Of the foundation: git, the folders' locks and the command tell the user through it."""
 
 import logging
 import time

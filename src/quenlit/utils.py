@@ -1,4 +1,8 @@
-"""Reading and writing pyproject.toml, and parsing version strings."""
+"""Reading and writing pyproject.toml, and parsing version strings.
+
+Of the class's contract: the native module imports three of these when it is initialised and
+calls whatever its namespace binds to those names then; the layers above use the same functions
+rather than copying the rules."""
 
 import os
 import re

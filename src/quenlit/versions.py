@@ -1,5 +1,7 @@
 """Which version a bump goes to, for every PEP 440 public version, and the downgrade guard.
 
+Beside the class's contract (`quenlit.utils`), below the project's files and the transaction.
+
 Where the current version and the bump type fit the class's rules (MAJOR.MINOR.PATCH with an
 optional a, b or rc pre-release; major, minor, patch, alpha, beta, rc), the class computes the new
 version, and nothing else is loaded. The rest is done here, on the parts packaging reads, by the

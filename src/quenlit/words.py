@@ -1,6 +1,6 @@
 """The version words: the bump types, the pre-release tag each one writes, and the spellings read.
 
-The native module keeps its own copy of the six it knows, as a separate language must; a test holds
+Of the foundation every layer stands on. The native module keeps its own copy of the six it knows, as a separate language must; a test holds
 the two alike. Every command path reads these, so nothing is imported at run time; the type aliases
 are never evaluated there.
 """
