@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 from commands import run_python, run_quenlit
 from git_repos import git
-from projects import APP_INIT, APP_PYPROJECT, APP_README, app_files
+from projects import APP_INIT, APP_README, app_files
 from trees import snapshot, write_files
 
 import quenlit
@@ -230,11 +230,7 @@ def run_redirected(redirect: str, *args: str, cwd: Path) -> "subprocess.Complete
 def test_a_closed_stderr_loses_the_messages_and_nothing_else(new_project):
     # A hook is given the command's stderr as its own.
     hook = ["sh", "-c", "echo talk >&2"]
-    config = (
-        APP_PYPROJECT.format(version="1.2.7")
-        + f"\n[tool.bumpversion]\ncommit = true\nbefore_commit = [{json.dumps(hook)}]\n"
-    )
-    repo = new_project({**app_files("1.2.7"), "pyproject.toml": config}, repo=True)
+    repo = new_project(app_files("1.2.7", table={"commit": True, "before_commit": [hook]}), repo=True)
 
     result = run_redirected("2>&-", "patch", cwd=repo)
 

@@ -5,6 +5,7 @@ afterwards, byte for byte.
 """
 
 import collections
+import errno
 import fcntl
 import os
 import random
@@ -16,7 +17,7 @@ from pathlib import Path
 
 import pytest
 from commands import run_quenlit, run_signalled, start_quenlit
-from projects import listed_file, make_project, project_at
+from projects import listed_file, listed_pyproject, make_project, project_at
 from trees import contents, leftovers, snapshot, write_files
 
 from quenlit.errors import BumpError, display_path
@@ -286,3 +287,43 @@ def test_full_disk_changes_nothing_and_a_rerun_succeeds_once_space_is_freed(smal
     rerun = run_quenlit("patch", cwd=small_disk)
     assert rerun.returncode == 0, rerun.stderr
     assert contents(small_disk) == project_at("1.2.8", listed)
+
+
+def test_the_signal_handlers_are_those_of_before_once_a_bump_ends(new_project) -> None:
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
+    numbers = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    received: list[int] = []
+    mine = lambda number, frame: received.append(number)  # noqa: E731
+    previous = {number: signal.signal(number, mine) for number in numbers}
+    real_unlink, real_replace = os.unlink, os.replace
+
+    def signal_then_unlink(name: str, *args: object, **kwargs: object) -> None:
+        if name.endswith(".bak") and not received:
+            os.kill(os.getpid(), signal.SIGTERM)
+        real_unlink(name, *args, **kwargs)  # type: ignore[arg-type]
+
+    def refused(source: str, *args: object, **kwargs: object) -> None:
+        if not source.endswith(".bak"):
+            raise OSError(errno.EIO, "Input/output error")
+        real_replace(source, *args, **kwargs)  # type: ignore[arg-type]
+
+    try:
+        bump("patch", config=root / "pyproject.toml")
+        assert all(signal.getsignal(number) is mine for number in numbers)
+        with pytest.MonkeyPatch.context() as patch:
+            # Once the files are replaced a signal ends nothing: the caller's handler has it after the bump.
+            patch.setattr(os, "unlink", signal_then_unlink)
+            assert bump("patch", config=root / "pyproject.toml").new_version == "1.0.2"
+        assert received == [signal.SIGTERM]
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(os, "replace", refused)
+            with pytest.raises(BumpError, match="every file was restored"):
+                bump("patch", config=root / "pyproject.toml")
+        assert all(signal.getsignal(number) is mine for number in numbers)
+        (root / "pyproject.toml").write_bytes(listed_pyproject("1.0.1", ("missing",)))
+        with pytest.raises(BumpError):
+            bump("patch", config=root / "pyproject.toml")
+        assert all(signal.getsignal(number) is mine for number in numbers)
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
