@@ -16,11 +16,13 @@ import time
 from pathlib import Path
 
 import pytest
-from commands import run_quenlit, run_signalled, start_quenlit
+from commands import run_quenlit, run_signalled, run_traced, start_quenlit, traced_calls, unsynced_when_removed
 from projects import listed_file, listed_pyproject, make_project, project_at
+from skips import needs_strace
 from trees import contents, leftovers, snapshot, write_files
 
 from quenlit.errors import BumpError, display_path
+from quenlit.record import NAME as RECORD
 from quenlit.transaction import bump
 
 # --- kills at random moments ----------------------------------------------------------------------
@@ -327,3 +329,25 @@ def test_the_signal_handlers_are_those_of_before_once_a_bump_ends(new_project) -
     finally:
         for number, handler in previous.items():
             signal.signal(number, handler)
+
+
+# --- durable before the record goes ---------------------------------------------------------------
+
+
+@needs_strace
+def test_each_new_file_and_its_folder_are_synced_before_the_record_goes(new_project, tmp_path: Path) -> None:
+    listed = {"src/app/__init__.py": b"# app\n", "README.md": b"# app\n"}
+    root = new_project(project_at("1.0.0", listed))
+    trace = tmp_path / "trace"
+
+    result = run_traced(trace, "patch", cwd=root)
+
+    assert result.returncode == 0, result.stderr
+    real = os.path.realpath(root)
+    [(renamed, unsynced)] = unsynced_when_removed(traced_calls(trace), os.path.join(real, RECORD))
+    # The record is a new file too, in place before the first original is replaced.
+    assert renamed[0] == os.path.join(real, RECORD)
+    assert sorted(renamed[1:]) == [
+        os.path.join(real, name) for name in ("README.md", "pyproject.toml", "src/app/__init__.py")
+    ]
+    assert unsynced == []

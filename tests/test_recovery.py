@@ -22,9 +22,11 @@ from commands import (
     run_killed_at,
     run_python,
     run_quenlit,
-    run_quenlit_through,
     run_signalled,
+    run_traced,
     start_quenlit,
+    traced_calls,
+    unsynced_when_removed,
     wait_for,
 )
 from git_repos import MEMBER_TAGS, MEMBERS, add_hook, git, isolate_git, repo_state
@@ -731,24 +733,22 @@ def test_what_changed_after_a_kill_is_kept_and_told_once(interrupted, change, le
 
 
 @needs_strace
-def test_recovery_syncs_each_folder_it_wrote_before_it_removes_the_record(interrupted, tmp_path: Path) -> None:
+def test_recovery_syncs_each_file_it_puts_back_and_its_folder_before_it_removes_the_record(
+    interrupted, tmp_path: Path
+) -> None:
     # Two files replaced, in two folders, before the kill.
     root = interrupted(project_at("1.0.0", LISTED), "renameat", 4)
     trace = tmp_path / "trace"
 
-    result = run_quenlit_through(
-        ["strace", "-y", "-o", str(trace), "-e", "trace=fsync,renameat,unlinkat"], "patch", cwd=root
-    )
+    result = run_traced(trace, "patch", cwd=root)
 
     assert result.returncode == 0, result.stderr
-    calls = trace.read_text().splitlines()
-    removed = next(number for number, call in enumerate(calls) if call.startswith("unlinkat(") and RECORD in call)
-    renamed = [number for number, call in enumerate(calls[:removed]) if call.startswith("renameat(") and ".bak" in call]
-    assert len(renamed) == 2, calls[:removed]
-    synced = {
-        call.split("<", 1)[1].split(">", 1)[0] for call in calls[renamed[-1] : removed] if call.startswith("fsync(")
-    }
-    assert {str(root), str(root / "src/app")} <= synced, calls[renamed[-1] : removed]
+    real = os.path.realpath(root)
+    recovered, bumped = unsynced_when_removed(traced_calls(trace), os.path.join(real, RECORD))
+    put_back, unsynced = recovered
+    assert sorted(put_back) == [os.path.join(real, name) for name in ("pyproject.toml", "src/app/__init__.py")]
+    assert unsynced == []
+    assert bumped[1] == []
 
 
 # --- in process: the same way back ---------------------------------------------------------------------
