@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 from commands import run_python, run_quenlit
 from git_repos import git
-from projects import APP_INIT, APP_README, app_files
+from projects import APP_INIT, APP_README, app_files, pyproject
 from trees import snapshot, write_files
 
 import quenlit
@@ -334,9 +334,9 @@ def test_verbosity_selects_log_levels_each_printed_once(new_project, flags: list
     # A missing file gives a warning when skipping is allowed; a replacement that changes nothing, a debug record.
     project = new_project(
         {
-            "pyproject.toml": '[project]\nversion = "1.2.7"\n\n'
-            '[[tool.bumpversion.file]]\nfilename = "missing.txt"\n\n'
-            '[[tool.bumpversion.file]]\nfilename = "VERSION"\nsearch = "1.2"\nreplace = "1.2"\n',
+            "pyproject.toml": pyproject(
+                "1.2.7", name=None, files=["missing.txt", {"filename": "VERSION", "search": "1.2", "replace": "1.2"}]
+            ),
             "VERSION": "1.2.7\n",
         }
     )
@@ -388,7 +388,7 @@ def test_usage_error_exits_2(project: Path, args: list[str], shown: str):
 
 @pytest.mark.parametrize("command", [[], ["show"], ["check"]], ids=["bump", "show", "check"])
 def test_each_help_ends_with_three_examples_that_work(new_project, command: "list[str]"):
-    files = {**app_files("1.2.3"), "packages/core/pyproject.toml": '[project]\nname = "core"\nversion = "0.1.0"\n'}
+    files = {**app_files("1.2.3"), "packages/core/pyproject.toml": pyproject("0.1.0", name="core")}
     # A workspace too, whose members are the top project and core.
     files["pyproject.toml"] += '\n[tool.uv.workspace]\nmembers = ["packages/*"]\n'
     root = new_project(files, repo=True, remote=True)
@@ -420,7 +420,7 @@ def test_demo_shows_a_diff_of_the_bumped_copy():
     assert snapshot(sample) == before
 
 
-RELEASE_ON = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\ncommit = true\ntag = true\npush = true\nsign_tags = true\n'
+RELEASE_ON = pyproject("1.2.3", table={"commit": True, "tag": True, "push": True, "sign_tags": True})
 
 
 @pytest.mark.parametrize(

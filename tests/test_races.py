@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 from commands import finished, run_quenlit, start_quenlit
 from git_repos import add_hook
-from projects import listed_file, listed_pyproject, make_project, project_at
+from projects import listed_file, listed_pyproject, make_project, project_at, pyproject
 from trees import contents, leftovers, snapshot, write_files
 
 from quenlit import files
@@ -26,10 +26,8 @@ from quenlit.transaction import bump
 def test_overlapping_projects_bumped_at_once_take_turns_and_a_refused_commit_restores_all(
     new_project,
 ) -> None:
-    root_config = (
-        '[project]\nname = "root"\nversion = "1.0.0"\n\n[[tool.bumpversion.file]]\nfilename = "sub/shared.txt"\n'
-        'search = "root={current_version}"\nreplace = "root={new_version}"\n'
-    )
+    shared_entry = {"filename": "sub/shared.txt", "search": "root={current_version}", "replace": "root={new_version}"}
+    root_config = pyproject("1.0.0", name="root", files=[shared_entry])
     sub_config = listed_pyproject("1.0.0", ("shared.txt",)).decode().replace("V={", "sub={")
     shared = "root=1.0.0\nsub=1.0.0\n"
     repo = new_project(
