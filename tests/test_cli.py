@@ -307,7 +307,7 @@ def test_listed_files_are_resolved_against_the_configurations_folder(project: Pa
 
 def test_keys_that_mean_nothing_are_named_in_a_warning_with_the_key_meant(new_project):
     keys = 'commit_message = "Release"\nsign-tags = false\ntagname = "v1"\nverbose = true\n'
-    project = new_project({"pyproject.toml": f'[project]\nversion = "1.2.7"\n\n[tool.bumpversion]\n{keys}'})
+    project = new_project({"pyproject.toml": pyproject("1.2.7", name=None, extra=f"\n[tool.bumpversion]\n{keys}")})
 
     result = run_quenlit("patch", cwd=project)
 

@@ -1,4 +1,5 @@
-"""A bump is all or nothing when it is killed, interrupted, raced or starved of disk.
+"""A bump is all or nothing when it is killed, interrupted, raced or starved of disk; its signal
+handlers go with it; and what it wrote is on the disk before its record goes.
 
 Real processes, real signals and real files throughout: what each test asserts is what is on disk
 afterwards, byte for byte.

@@ -1,4 +1,5 @@
-"""The dry run's diff, built from the places of a change, against difflib matching the two texts."""
+"""The dry run's diff, built from the places of a change, against difflib matching the two texts,
+and applied by patch to the file it came from."""
 
 import difflib
 import subprocess

@@ -1,4 +1,5 @@
-"""The module frame: import-time behaviour, the namespace, the class and its five functions.
+"""The module frame: import-time behaviour, the namespace (and who holds it while bumps run), the
+class and its five functions.
 
 Anything that depends on the state of a first import runs in a fresh interpreter, since the
 module keeps that state for the whole process.

@@ -1,5 +1,6 @@
 """A bump killed at any system call is recovered by the next one: every file at one version, its
-other bytes as they were, no stray file, and no commit or tag that disagrees with its files.
+other bytes as they were, no stray file, and no commit or tag that disagrees with its files. A
+rollback that cannot finish in the process is finished by the next bump, the same way back.
 
 The kills are injected with strace, at the Nth call of each kind the commit makes, for every N
 until a bump runs to its end untouched.
