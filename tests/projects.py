@@ -1,10 +1,10 @@
 """A project as a user has one: its files, and when asked a git repository holding them and a remote."""
 
-import json
 from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
+import tomlkit
 from git_repos import MEMBERS, git, make_remote
 from trees import write_files
 
@@ -54,8 +54,7 @@ def _toml_keys(keys: "Mapping[str, object]") -> str:
 
 
 def _toml(value: object) -> str:
-    # Strings, booleans, numbers and lists of them: JSON writes each as TOML does.
-    return json.dumps(value)
+    return tomlkit.item(value).as_string()
 
 
 def listed_pyproject(version: str, listed: "tuple[str, ...]" = ()) -> bytes:
