@@ -1,6 +1,7 @@
 """The command run as a user runs it, alone or beside others, and threads released together."""
 
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -57,6 +58,59 @@ def run_killed_at(
     # Without bytecode written, the interpreter's own renames do not count among the command's.
     quiet = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
     return run_python(*via, *args, cwd=cwd, timeout=120, env=quiet, prefix=strace)
+
+
+def run_traced(trace: Path, *args: str, cwd: Path) -> "subprocess.CompletedProcess[str]":
+    """The command under strace, which writes to `trace` each sync, rename and removal it makes,
+    with the paths of the descriptors they go through. The command's own process only: up to a few
+    files, its syncs run there too."""
+    strace = ["strace", "-y", "-o", str(trace), "-e", "trace=fsync,fdatasync,renameat,renameat2,unlinkat"]
+    quiet = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}  # no renames of the interpreter's own
+    return run_quenlit_through(strace, *args, cwd=cwd, env=quiet)
+
+
+# A descriptor as `strace -y` shows it, its path in <>, and the name given relative to it, if any.
+_TRACED_PATH = re.compile(r'(?:\d+|AT_FDCWD)<((?:[^>\\]|\\.)*)>(?:, "((?:[^"\\]|\\.)*)")?')
+
+
+def traced_calls(trace: Path) -> "list[tuple[str, list[str]]]":
+    """Each call in the log of `run_traced` that succeeded, with the paths it names."""
+    calls = []
+    for line in trace.read_text().splitlines():
+        call, _, rest = line.partition("(")
+        if rest.endswith(" = 0"):
+            paths = [os.path.join(folder, name) if name else folder for folder, name in _TRACED_PATH.findall(rest)]
+            calls.append((call, paths))
+    return calls
+
+
+def unsynced_when_removed(calls: "list[tuple[str, list[str]]]", removed: str) -> "list[tuple[list[str], list[str]]]":
+    """For each removal of the file `removed` in `calls`: the files renamed into place since the one
+    before, and what of them was not durable when it went, by path. A new file is durable once its
+    bytes were synced (under its temporary name before the rename, or under its own after it), and
+    its name once its folder was synced after the rename. A backup renamed back holds bytes the
+    bump did not write: only its name is asked for."""
+    removals = []
+    start = 0
+    for index, (call, paths) in enumerate(calls):
+        if call != "unlinkat" or paths != [removed]:
+            continue
+        renamed, missing = [], []
+        for at in range(start, index):
+            call, paths = calls[at]
+            if not call.startswith("renameat"):
+                continue
+            source, target = paths
+            renamed.append(target)
+            synced_before = {paths[0] for call, paths in calls[start:at] if call in ("fsync", "fdatasync")}
+            synced_after = {paths[0] for call, paths in calls[at + 1 : index] if call in ("fsync", "fdatasync")}
+            if not source.endswith(".bak") and source not in synced_before and target not in synced_after:
+                missing.append(f"{target}: its bytes")
+            if os.path.dirname(target) not in synced_after:
+                missing.append(f"{target}: its name")
+        removals.append((renamed, missing))
+        start = index + 1
+    return removals
 
 
 def start_quenlit(

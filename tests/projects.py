@@ -1,7 +1,10 @@
 """A project as a user has one: its files, and when asked a git repository holding them and a remote."""
 
+from collections.abc import Iterable, Mapping
 from pathlib import Path
+from typing import Any
 
+import tomlkit
 from git_repos import MEMBERS, git, make_remote
 from trees import write_files
 
@@ -24,13 +27,40 @@ def make_project(
     return root
 
 
+def pyproject(
+    version: str,
+    *,
+    name: "str | None" = "app",
+    comment: "str | None" = None,
+    table: "Mapping[str, object] | None" = None,
+    files: "Iterable[str | Mapping[str, object]]" = (),
+    extra: str = "",
+) -> str:
+    """The text of a pyproject.toml at `version`: its [project] table with `name` (none when None)
+    and, after the line `comment` (a comment a bump must keep), the version; then [tool.bumpversion]
+    with the keys of `table`, when given; an entry [[tool.bumpversion.file]] for each of `files` (a
+    file name, or the entry's keys); and last `extra`, as it is."""
+    text = "[project]\n" + (f"name = {_toml(name)}\n" if name is not None else "")
+    text += (f"# {comment}\n" if comment else "") + f"version = {_toml(version)}\n"
+    if table is not None:
+        text += "\n[tool.bumpversion]\n" + _toml_keys(table)
+    for entry in files:
+        text += "\n[[tool.bumpversion.file]]\n" + _toml_keys({"filename": entry} if isinstance(entry, str) else entry)
+    return text + extra
+
+
+def _toml_keys(keys: "Mapping[str, object]") -> str:
+    return "".join(f"{key} = {_toml(value)}\n" for key, value in keys.items())
+
+
+def _toml(value: object) -> str:
+    return tomlkit.item(value).as_string()
+
+
 def listed_pyproject(version: str, listed: "tuple[str, ...]" = ()) -> bytes:
     """A pyproject.toml at `version` that lists each of `listed` with the search `V={current_version}`."""
-    entries = "".join(
-        f'\n[[tool.bumpversion.file]]\nfilename = "{name}"\nsearch = "V={{current_version}}"\nreplace = "V={{new_version}}"\n'
-        for name in listed
-    )
-    return f'[project]\nname = "app"\n# kept\nversion = "{version}"\n{entries}'.encode()
+    entries = [{"filename": name, "search": "V={current_version}", "replace": "V={new_version}"} for name in listed]
+    return pyproject(version, comment="kept", files=entries).encode()
 
 
 def listed_file(version: str, padding: bytes = b"") -> bytes:
@@ -46,29 +76,22 @@ def project_at(version: str, listed: "dict[str, bytes]") -> "dict[str, bytes]":
     return files
 
 
-APP_PYPROJECT = """\
-[project]
-name = "app"
-# kept on purpose
-version = "{version}"
-
-[[tool.bumpversion.file]]
-filename = "src/app/__init__.py"
-
-[[tool.bumpversion.file]]
-filename = "README.md"
-search = "app=={{current_version}}"
-replace = "app=={{new_version}}"
-"""
 APP_INIT = '__version__ = "{version}"\n'
 # The README mentions the version twice; only its pin matches the entry's search text.
 APP_README = "pip install app=={version}\nWorks with other-lib {version} too.\n"
+APP_README_ENTRY = {"search": "app=={current_version}", "replace": "app=={new_version}"}
 
 
-def app_files(version: str) -> "dict[str, str | bytes]":
-    """A small project at `version` whose configuration lists its package and, by a search text, its README."""
+def app_files(version: str, **options: "Any") -> "dict[str, str | bytes]":
+    """A small project at `version` whose configuration lists its package and, by a search text, its
+    README; `options` are `pyproject`'s others."""
     return {
-        "pyproject.toml": APP_PYPROJECT.format(version=version),
+        "pyproject.toml": pyproject(
+            version,
+            comment="kept on purpose",
+            files=["src/app/__init__.py", {"filename": "README.md", **APP_README_ENTRY}],
+            **options,
+        ),
         "src/app/__init__.py": APP_INIT.format(version=version),
         "README.md": APP_README.format(version=version),
     }
@@ -85,7 +108,7 @@ def workspace_files(members: "dict[str, str]", top: str = UV_WORKSPACE) -> "dict
     for folder, text in members.items():
         first, _, rest = text.partition("\n")
         name, version = first.split()
-        files[f"{folder}/pyproject.toml"] = f'[project]\nname = "{name}"\nversion = "{version}"\n{rest}'
+        files[f"{folder}/pyproject.toml"] = pyproject(version, name=name, extra=rest)
     return files
 
 

@@ -10,10 +10,10 @@ from pathlib import Path
 import pytest
 from commands import QUENLIT, run_python, run_quenlit
 from git_repos import add_hook
-from projects import app_files
+from projects import app_files, pyproject
 from trees import snapshot
 
-HEAD = '[project]\nname = "app"\nversion = "1.2.7"\n'
+HEAD = pyproject("1.2.7")
 
 
 def entry(search: str) -> str:

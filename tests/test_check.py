@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 from commands import QUENLIT, run_killed_at, run_quenlit
 from git_repos import add_hook, git
-from projects import app_files
+from projects import app_files, pyproject
 from skips import needs_strace
 from trees import snapshot, write_files
 from uv_locks import SINGLE_LOCK
@@ -82,7 +82,7 @@ DRIFTED = [
     ),
     pytest.param(
         # The files are checked against the version all the same.
-        {"pyproject.toml": '[project]\nversion = "1.2.7+local"\n\n[[tool.bumpversion.file]]\nfilename = "VERSION"\n'},
+        {"pyproject.toml": pyproject("1.2.7+local", name=None, files=["VERSION"])},
         [
             "pyproject.toml: Invalid version: '1.2.7+local' has a local version label (+local), which is not for "
             "releases",

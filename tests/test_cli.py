@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 from commands import run_python, run_quenlit
 from git_repos import git
-from projects import APP_INIT, APP_PYPROJECT, APP_README, app_files
+from projects import APP_INIT, APP_README, app_files, pyproject
 from trees import snapshot, write_files
 
 import quenlit
@@ -249,11 +249,7 @@ def run_redirected(redirect: str, *args: str, cwd: Path) -> "subprocess.Complete
 def test_a_closed_stderr_loses_the_messages_and_nothing_else(new_project):
     # A hook is given the command's stderr as its own.
     hook = ["sh", "-c", "echo talk >&2"]
-    config = (
-        APP_PYPROJECT.format(version="1.2.7")
-        + f"\n[tool.bumpversion]\ncommit = true\nbefore_commit = [{json.dumps(hook)}]\n"
-    )
-    repo = new_project({**app_files("1.2.7"), "pyproject.toml": config}, repo=True)
+    repo = new_project(app_files("1.2.7", table={"commit": True, "before_commit": [hook]}), repo=True)
 
     result = run_redirected("2>&-", "patch", cwd=repo)
 
@@ -330,7 +326,7 @@ def test_listed_files_are_resolved_against_the_configurations_folder(project: Pa
 
 def test_keys_that_mean_nothing_are_named_in_a_warning_with_the_key_meant(new_project):
     keys = 'commit_message = "Release"\nsign-tags = false\ntagname = "v1"\nverbose = true\n'
-    project = new_project({"pyproject.toml": f'[project]\nversion = "1.2.7"\n\n[tool.bumpversion]\n{keys}'})
+    project = new_project({"pyproject.toml": pyproject("1.2.7", name=None, extra=f"\n[tool.bumpversion]\n{keys}")})
 
     result = run_quenlit("patch", cwd=project)
 
@@ -357,9 +353,9 @@ def test_verbosity_selects_log_levels_each_printed_once(new_project, flags: list
     # A missing file gives a warning when skipping is allowed; a replacement that changes nothing, a debug record.
     project = new_project(
         {
-            "pyproject.toml": '[project]\nversion = "1.2.7"\n\n'
-            '[[tool.bumpversion.file]]\nfilename = "missing.txt"\n\n'
-            '[[tool.bumpversion.file]]\nfilename = "VERSION"\nsearch = "1.2"\nreplace = "1.2"\n',
+            "pyproject.toml": pyproject(
+                "1.2.7", name=None, files=["missing.txt", {"filename": "VERSION", "search": "1.2", "replace": "1.2"}]
+            ),
             "VERSION": "1.2.7\n",
         }
     )
@@ -411,7 +407,7 @@ def test_usage_error_exits_2(project: Path, args: list[str], shown: str):
 
 @pytest.mark.parametrize("command", [[], ["show"], ["check"]], ids=["bump", "show", "check"])
 def test_each_help_ends_with_three_examples_that_work(new_project, command: "list[str]"):
-    files = {**app_files("1.2.3"), "packages/core/pyproject.toml": '[project]\nname = "core"\nversion = "0.1.0"\n'}
+    files = {**app_files("1.2.3"), "packages/core/pyproject.toml": pyproject("0.1.0", name="core")}
     # A workspace too, whose members are the top project and core.
     files["pyproject.toml"] += '\n[tool.uv.workspace]\nmembers = ["packages/*"]\n'
     root = new_project(files, repo=True, remote=True)
@@ -443,7 +439,7 @@ def test_demo_shows_a_diff_of_the_bumped_copy():
     assert snapshot(sample) == before
 
 
-RELEASE_ON = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\ncommit = true\ntag = true\npush = true\nsign_tags = true\n'
+RELEASE_ON = pyproject("1.2.3", table={"commit": True, "tag": True, "push": True, "sign_tags": True})
 
 
 @pytest.mark.parametrize(

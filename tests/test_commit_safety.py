@@ -1,10 +1,12 @@
-"""A bump is all or nothing when it is killed, interrupted, raced or starved of disk.
+"""A bump is all or nothing when it is killed, interrupted, raced or starved of disk; its signal
+handlers go with it; and what it wrote is on the disk before its record goes.
 
 Real processes, real signals and real files throughout: what each test asserts is what is on disk
 afterwards, byte for byte.
 """
 
 import collections
+import errno
 import fcntl
 import os
 import random
@@ -15,11 +17,13 @@ import time
 from pathlib import Path
 
 import pytest
-from commands import run_quenlit, run_signalled, start_quenlit
-from projects import listed_file, make_project, project_at
+from commands import run_quenlit, run_signalled, run_traced, start_quenlit, traced_calls, unsynced_when_removed
+from projects import listed_file, listed_pyproject, make_project, project_at
+from skips import needs_strace
 from trees import contents, leftovers, snapshot, write_files
 
 from quenlit.errors import BumpError, display_path
+from quenlit.files import RECORD_NAME as RECORD
 from quenlit.transaction.project_bump import bump
 
 # --- kills at random moments ----------------------------------------------------------------------
@@ -286,3 +290,65 @@ def test_full_disk_changes_nothing_and_a_rerun_succeeds_once_space_is_freed(smal
     rerun = run_quenlit("patch", cwd=small_disk)
     assert rerun.returncode == 0, rerun.stderr
     assert contents(small_disk) == project_at("1.2.8", listed)
+
+
+def test_the_signal_handlers_are_those_of_before_once_a_bump_ends(new_project) -> None:
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
+    numbers = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    received: list[int] = []
+    mine = lambda number, frame: received.append(number)  # noqa: E731
+    previous = {number: signal.signal(number, mine) for number in numbers}
+    real_unlink, real_replace = os.unlink, os.replace
+
+    def signal_then_unlink(name: str, *args: object, **kwargs: object) -> None:
+        if name.endswith(".bak") and not received:
+            os.kill(os.getpid(), signal.SIGTERM)
+        real_unlink(name, *args, **kwargs)  # type: ignore[arg-type]
+
+    def refused(source: str, *args: object, **kwargs: object) -> None:
+        if not source.endswith(".bak"):
+            raise OSError(errno.EIO, "Input/output error")
+        real_replace(source, *args, **kwargs)  # type: ignore[arg-type]
+
+    try:
+        bump("patch", config=root / "pyproject.toml")
+        assert all(signal.getsignal(number) is mine for number in numbers)
+        with pytest.MonkeyPatch.context() as patch:
+            # Once the files are replaced a signal ends nothing: the caller's handler has it after the bump.
+            patch.setattr(os, "unlink", signal_then_unlink)
+            assert bump("patch", config=root / "pyproject.toml").new_version == "1.0.2"
+        assert received == [signal.SIGTERM]
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(os, "replace", refused)
+            with pytest.raises(BumpError, match="every file was restored"):
+                bump("patch", config=root / "pyproject.toml")
+        assert all(signal.getsignal(number) is mine for number in numbers)
+        (root / "pyproject.toml").write_bytes(listed_pyproject("1.0.1", ("missing",)))
+        with pytest.raises(BumpError):
+            bump("patch", config=root / "pyproject.toml")
+        assert all(signal.getsignal(number) is mine for number in numbers)
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+# --- durable before the record goes ---------------------------------------------------------------
+
+
+@needs_strace
+def test_each_new_file_and_its_folder_are_synced_before_the_record_goes(new_project, tmp_path: Path) -> None:
+    listed = {"src/app/__init__.py": b"# app\n", "README.md": b"# app\n"}
+    root = new_project(project_at("1.0.0", listed))
+    trace = tmp_path / "trace"
+
+    result = run_traced(trace, "patch", cwd=root)
+
+    assert result.returncode == 0, result.stderr
+    real = os.path.realpath(root)
+    [(renamed, unsynced)] = unsynced_when_removed(traced_calls(trace), os.path.join(real, RECORD))
+    # The record is a new file too, in place before the first original is replaced.
+    assert renamed[0] == os.path.join(real, RECORD)
+    assert sorted(renamed[1:]) == [
+        os.path.join(real, name) for name in ("README.md", "pyproject.toml", "src/app/__init__.py")
+    ]
+    assert unsynced == []

@@ -1,11 +1,14 @@
-"""The dry run's diff, built from the places of a change, against difflib matching the two texts."""
+"""The dry run's diff, built from the places of a change, against difflib matching the two texts,
+and applied by patch to the file it came from."""
 
 import difflib
+import subprocess
 import time
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from skips import needs_patch
 
 from quenlit.transaction.plan import FileChange
 
@@ -73,3 +76,33 @@ def test_a_diff_costs_what_changed_not_lines_times_changes() -> None:
     large = min(seconds_to_show(40_000, 2_000) for _ in range(3))
 
     assert large < 3 * small + 0.01
+
+
+@needs_patch
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    # Few distinct lines, so that a change can be placed in more than one way, away from the edges.
+    before=st.lists(st.sampled_from(["a\n", "b\n", "1.2.7\n"]), min_size=8, max_size=40),
+    edits=st.lists(
+        st.tuples(st.integers(4, 36), st.sampled_from(["1.3.0\n", "b\n", "a\n", None])), min_size=1, max_size=4
+    ),
+)
+def test_a_diff_applies_with_full_context_to_the_file_it_came_from(tmp_path, before, edits):
+    after = list(before)
+    for position, line in edits:
+        position = min(position, len(after))
+        if line is None:
+            del after[position : position + 1]
+        else:
+            after.insert(position, line)
+    change = FileChange("n", "n", "".join(before).encode(), "".join(after).encode())
+    (tmp_path / "n").write_text("".join(before))
+    (tmp_path / "n.diff").write_text(change.diff)
+
+    # No fuzz: a hunk short of context at one end would be taken as anchored to the file's edge.
+    result = subprocess.run(
+        ["patch", "-s", "-F0", "-r", "-", str(tmp_path / "n"), str(tmp_path / "n.diff")], capture_output=True, text=True
+    )
+
+    assert result.returncode == 0, result.stdout + change.diff
+    assert (tmp_path / "n").read_text() == "".join(after)

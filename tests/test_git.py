@@ -17,7 +17,7 @@ from git_repos import (
     prepare_members,
     repo_state,
 )
-from projects import make_project, member_files
+from projects import make_project, member_files, pyproject
 from trees import write_files
 
 from quenlit.errors import BumpError
@@ -26,7 +26,7 @@ from quenlit.git.settings import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitReque
 from quenlit.git.step import GitStep
 
 FILES = {
-    "pyproject.toml": '[project]\nname = "app"\nversion = "1.2.3"\n',
+    "pyproject.toml": pyproject("1.2.3"),
     "src/app/__init__.py": '__version__ = "1.2.3"\n',
     "README.md": "An app.\n",
     "NOTES.md": "Notes.\n",

@@ -4,6 +4,7 @@ from pathlib import Path
 
 import pytest
 from commands import run_quenlit_through
+from projects import pyproject
 from skips import needs_prlimit
 from trees import snapshot, write_files
 
@@ -85,8 +86,8 @@ def test_only_the_folders_written_in_count_against_the_open_files_limit(
 ):
     # 300 folders under a limit of 256 descriptors; the version in the first `versioned` of them.
     pages = {f"docs/{number}/page.md": "version 1.2.7\n" if number < versioned else "none\n" for number in range(300)}
-    pyproject = '[project]\nversion = "1.2.7"\n\n[[tool.bumpversion.file]]\nglob = "docs/*/page.md"\n'
-    write_files(tmp_path, {"pyproject.toml": pyproject, **pages})
+    config = pyproject("1.2.7", name=None, files=[{"glob": "docs/*/page.md"}])
+    write_files(tmp_path, {"pyproject.toml": config, **pages})
     before = snapshot(tmp_path)
 
     result = run_quenlit_through(["prlimit", "--nofile=256"], *args, cwd=tmp_path)

@@ -10,13 +10,13 @@ from pathlib import Path
 import pytest
 from commands import finished, run_quenlit, start_quenlit, wait_for
 from git_repos import add_hook, bump_members, git, prepare_members, release_state
-from projects import member_files
+from projects import member_files, pyproject
 from trees import write_files
 
 from quenlit.files import RECORD_NAME as RECORD
 from quenlit.git.settings import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 
-PYPROJECT = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\ncommit = true\ntag = true\n'
+PYPROJECT = pyproject("1.2.3", table={"commit": True, "tag": True})
 FILES = {"pyproject.toml": PYPROJECT, "CHANGES.md": "# Changes\n", ".gitignore": "build/\n"}
 # Appends to a tracked file, writes one in a new folder, and leaves build output that is ignored.
 CHANGELOG = ["sh", "-c", 'echo "- {new_version} (was $QUENLIT_CURRENT_VERSION)" >> CHANGES.md']

@@ -1,4 +1,5 @@
-"""The module frame: import-time behaviour, the namespace, the class and its five functions.
+"""The module frame: import-time behaviour, the namespace (and who holds it while bumps run), the
+class and its five functions.
 
 Anything that depends on the state of a first import runs in a fresh interpreter, since the
 module keeps that state for the whole process.
@@ -7,12 +8,14 @@ module keeps that state for the whole process.
 import ast
 import importlib.machinery
 import inspect
+import logging
 import pickle
 import pydoc
 import re
 import shutil
 import sys
 import textwrap
+import threading
 import types
 import typing
 import weakref
@@ -21,6 +24,7 @@ from pathlib import Path
 import pytest
 from commands import run_python
 from doubles import bare_manager, traceback_entries
+from projects import project_at
 
 import quenlit.version_managment as vm
 from quenlit.version_managment import VersionManager
@@ -715,3 +719,75 @@ def test_exception_from_a_behaviour_carries_the_function_entry():
     entry_code, entry_line = entries[-1]
     assert entry_code.co_name == "quenlit.version_managment.VersionManager.resolve_new_version"
     assert (entry_code.co_filename, entry_line) == (code.co_filename, code.co_firstlineno)
+
+
+# --- the namespace while bumps run ----------------------------------------------------------------
+
+
+def test_the_module_holds_its_own_names_between_bumps_and_a_users_rebinding_is_kept(new_project) -> None:
+    import pathlib
+
+    from quenlit.transaction.project_bump import bump
+
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
+    namespace = vars(vm)
+    names = ("Path", "save_config", "load_config", "logger")
+    before = {name: namespace[name] for name in names}
+
+    bump("patch", config=root / "pyproject.toml")
+    assert {name: namespace[name] for name in names} == before
+    assert isinstance(namespace["logger"], logging.Logger) and namespace["Path"] is pathlib.Path
+
+    class UsersPath(pathlib.PosixPath):
+        pass
+
+    namespace["Path"] = UsersPath
+    try:
+        seen = []
+        with_plan = threading.Event()
+
+        def bump_in_a_thread() -> None:
+            bump("patch", config=root / "pyproject.toml")
+            with_plan.set()
+
+        thread = threading.Thread(target=bump_in_a_thread)
+        thread.start()
+        # A caller without a plan goes through to what was bound before, even while one runs.
+        seen.append(vm.Path("x"))
+        thread.join(60)
+        assert with_plan.is_set()
+        assert all(type(path) is UsersPath for path in seen)
+        assert namespace["Path"] is UsersPath
+    finally:
+        namespace["Path"] = before["Path"]
+
+
+def test_the_stand_ins_are_bound_while_any_plan_runs_refuse_other_uses_and_go_however_plans_end() -> None:
+    import pathlib
+
+    from quenlit import seams
+
+    namespace = vars(vm)
+    names = ("Path", "save_config", "load_config", "logger")
+    before = {name: namespace[name] for name in names}
+    plan = object()  # never called here
+
+    with pytest.raises(RuntimeError, match="a plan that fails"):
+        with seams.active(plan):  # type: ignore[arg-type]
+            with seams.active(plan):  # type: ignore[arg-type]
+                pass
+            assert all(namespace[name] is not before[name] for name in names)
+            with pytest.raises(seams.Refused):
+                vm.logger.error("not a call the class makes")
+            raise RuntimeError("a plan that fails")
+    assert {name: namespace[name] for name in names} == before
+
+    class UsersPath(pathlib.PosixPath):
+        pass
+
+    try:
+        with seams.active(plan):  # type: ignore[arg-type]
+            namespace["Path"] = UsersPath
+        assert namespace["Path"] is UsersPath
+    finally:
+        namespace["Path"] = before["Path"]

@@ -13,12 +13,12 @@ from pathlib import Path
 import pytest
 from commands import QUENLIT, finished, run_quenlit, shadow_program, start_quenlit, wait_for
 from git_repos import MEMBER_TAGS, add_hook, bump_members, git, make_remote, prepare_members
-from projects import member_files
+from projects import member_files, pyproject
 
 from quenlit.files import RECORD_NAME as RECORD
 from quenlit.git.settings import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 
-PYPROJECT = '[project]\nname = "app"\nversion = "1.2.3"\n\n[tool.bumpversion]\n'
+PYPROJECT = pyproject("1.2.3", table={})
 RELEASE = ("minor", "--commit", "--tag", "--push")
 # A hook that takes a known time, so that the time printed can be told from none.
 HOOK = ["sh", "-c", "sleep 0.2"]

@@ -1,11 +1,14 @@
 """A bump killed at any system call is recovered by the next one: every file at one version, its
-other bytes as they were, no stray file, and no commit or tag that disagrees with its files.
+other bytes as they were, no stray file, and no commit or tag that disagrees with its files. A
+rollback that cannot finish in the process is finished by the next bump, the same way back.
 
 The kills are injected with strace, at the Nth call of each kind the commit makes, for every N
 until a bump runs to its end untouched.
 """
 
+import errno
 import json
+import logging
 import os
 import pwd
 import shutil
@@ -20,18 +23,22 @@ from commands import (
     run_killed_at,
     run_python,
     run_quenlit,
-    run_quenlit_through,
     run_signalled,
+    run_traced,
     start_quenlit,
+    traced_calls,
+    unsynced_when_removed,
     wait_for,
 )
-from git_repos import MEMBER_TAGS, MEMBERS, add_hook, git, repo_state
+from git_repos import MEMBER_TAGS, MEMBERS, add_hook, git, isolate_git, repo_state
 from projects import listed_file, make_project, member_files, project_at
-from skips import needs_root, needs_setpriv, needs_strace
+from skips import needs_chattr, needs_root, needs_setpriv, needs_strace
 from trees import contents, leftovers, snapshot, write_files
 
+from quenlit.errors import BumpError
 from quenlit.files import RECORD_NAME as RECORD
 from quenlit.git.step import GitStep
+from quenlit.transaction.project_bump import bump
 
 # Files in three folders, each with bytes around its version that must survive.
 LISTED = {"src/app/__init__.py": b"# app\n", "docs/index.md": b"# Docs\n\n", "README.md": b"pip install app\n"}
@@ -727,24 +734,22 @@ def test_what_changed_after_a_kill_is_kept_and_told_once(interrupted, change, le
 
 
 @needs_strace
-def test_recovery_syncs_each_folder_it_wrote_before_it_removes_the_record(interrupted, tmp_path: Path) -> None:
+def test_recovery_syncs_each_file_it_puts_back_and_its_folder_before_it_removes_the_record(
+    interrupted, tmp_path: Path
+) -> None:
     # Two files replaced, in two folders, before the kill.
     root = interrupted(project_at("1.0.0", LISTED), "renameat", 4)
     trace = tmp_path / "trace"
 
-    result = run_quenlit_through(
-        ["strace", "-y", "-o", str(trace), "-e", "trace=fsync,renameat,unlinkat"], "patch", cwd=root
-    )
+    result = run_traced(trace, "patch", cwd=root)
 
     assert result.returncode == 0, result.stderr
-    calls = trace.read_text().splitlines()
-    removed = next(number for number, call in enumerate(calls) if call.startswith("unlinkat(") and RECORD in call)
-    renamed = [number for number, call in enumerate(calls[:removed]) if call.startswith("renameat(") and ".bak" in call]
-    assert len(renamed) == 2, calls[:removed]
-    synced = {
-        call.split("<", 1)[1].split(">", 1)[0] for call in calls[renamed[-1] : removed] if call.startswith("fsync(")
-    }
-    assert {str(root), str(root / "src/app")} <= synced, calls[renamed[-1] : removed]
+    real = os.path.realpath(root)
+    recovered, bumped = unsynced_when_removed(traced_calls(trace), os.path.join(real, RECORD))
+    put_back, unsynced = recovered
+    assert sorted(put_back) == [os.path.join(real, name) for name in ("pyproject.toml", "src/app/__init__.py")]
+    assert unsynced == []
+    assert bumped[1] == []
 
 
 # --- in process: the same way back ---------------------------------------------------------------------
@@ -892,3 +897,155 @@ def test_several_projects_killed_as_each_git_command_starts_are_taken_back(new_p
             assert repo_state(root) == before, f"killed as git command {at} started"
     assert at == 1 + len(MEMBER_TAGS) + 1
     assert git(root, "tag", "--list").splitlines() == list(MEMBER_TAGS)
+
+
+# --- a rollback that cannot finish, finished by the next bump -------------------------------------
+
+
+@pytest.fixture
+def immutable_folders():
+    """Folders made immutable by the test or its hook; made mutable again at the end, whatever happened."""
+    made: list[Path] = []
+    yield made.append
+    for folder in made:
+        subprocess.run(["chattr", "-i", str(folder)], check=False)
+
+
+@needs_root
+@needs_chattr
+def test_a_rollback_that_cannot_finish_keeps_the_old_bytes_and_the_next_bump_finishes_it(
+    new_project, immutable_folders
+) -> None:
+    listed = {"sub/VERSION": b"# sub\n", "README.md": b"# app\n"}
+    repo = new_project(project_at("1.0.0", listed), name="repo", repo=True)
+    sub = repo / "sub"
+    immutable_folders(sub)
+    # The hook makes a folder the bump wrote in immutable, then refuses the commit.
+    add_hook(repo, "pre-commit", f"chattr +i '{sub}'\nexit 1\n")
+
+    refused = run_quenlit("patch", "--commit", cwd=repo)
+
+    lines = refused.stderr.splitlines()
+    assert refused.returncode == 1
+    unrestored = [line for line in lines if line.startswith("quenlit: error: sub/VERSION: not restored")]
+    assert len(unrestored) == 1, lines
+    backup = unrestored[0].rsplit("its old bytes are in ", 1)[1]
+    assert (repo / backup).read_bytes() == listed_file("1.0.0", listed["sub/VERSION"])
+    assert lines[-1] == "quenlit: the rollback is unfinished; its record is kept, and the next bump tries again"
+    assert "Traceback" not in refused.stderr
+    # What could be restored was; the record stays for the rest.
+    assert (repo / "README.md").read_bytes() == listed_file("1.0.0", listed["README.md"])
+    assert (repo / RECORD).exists()
+
+    subprocess.run(["chattr", "-i", str(sub)], check=True)
+    (repo / ".git/hooks/pre-commit").unlink()
+    shown = run_quenlit("show", cwd=repo)
+    assert "the next bump will roll it back" in shown.stderr
+
+    after = run_quenlit("patch", "--commit", cwd=repo)
+
+    assert after.returncode == 0, after.stderr
+    assert "found the record of an interrupted bump; it is now rolled back" in after.stderr
+    assert after.stdout == "1.0.1\n"
+    assert {name: data for name, data in contents(repo).items() if not name.startswith(".git/")} == project_at(
+        "1.0.1", listed
+    )
+    assert git(repo, "status", "--porcelain") == ""
+    assert git(repo, "log", "--format=%s") == "Bump version: 1.0.0 → 1.0.1\nFirst"
+
+
+def test_a_rollback_without_hard_links_puts_the_old_bytes_back(new_project, monkeypatch) -> None:
+    root = new_project(project_at("1.0.0", {"a/VERSION": b"# a\n", "b/VERSION": b"# b\n"}))
+    before = contents(root)
+
+    def no_links(*args: object, **kwargs: object) -> None:
+        raise OSError(errno.EPERM, "Operation not permitted")
+
+    real_replace = os.replace
+    renames = []
+
+    def second_rename_fails(*args: object, **kwargs: object) -> None:
+        renames.append(args)
+        if len(renames) == 2:
+            raise OSError(errno.EIO, "Input/output error")
+        real_replace(*args, **kwargs)  # type: ignore[arg-type]
+
+    monkeypatch.setattr(os, "link", no_links)
+    monkeypatch.setattr(os, "replace", second_rename_fails)
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=root / "pyproject.toml")
+
+    assert caught.value.problems[0].endswith("Input/output error; every file was restored")
+    assert contents(root) == before
+
+
+def test_a_restore_that_is_refused_keeps_the_backup_where_removing_it_would_work(new_project, monkeypatch) -> None:
+    root = new_project(project_at("1.0.0", {"a/VERSION": b"# a\n", "b/VERSION": b"# b\n"}))
+    before = contents(root)
+    real_replace = os.replace
+    renames = []
+
+    def refused_rename(source: str, *args: object, **kwargs: object) -> None:
+        renames.append(source)
+        if source.endswith(".bak"):
+            raise OSError(errno.EPERM, "Operation not permitted")
+        if len(renames) == 2:
+            raise OSError(errno.EIO, "Input/output error")
+        real_replace(source, *args, **kwargs)  # type: ignore[arg-type]
+
+    monkeypatch.setattr(os, "replace", refused_rename)
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=root / "pyproject.toml")
+
+    assert caught.value.unfinished
+    unrestored = [problem for problem in caught.value.problems if "not restored" in problem]
+    assert len(unrestored) == 1, caught.value.problems
+    backup = unrestored[0].rsplit("its old bytes are in ", 1)[1]
+    assert (root / backup).read_bytes() == before["pyproject.toml"]
+    assert (root / RECORD).exists()
+
+    monkeypatch.undo()
+    assert bump("patch", config=root / "pyproject.toml").new_version == "1.0.1"
+    assert contents(root) == project_at("1.0.1", {"a/VERSION": b"# a\n", "b/VERSION": b"# b\n"})
+
+
+def test_a_backup_that_cannot_go_after_the_commit_is_removed_by_the_next_bump(new_project, monkeypatch, caplog) -> None:
+    root = new_project(project_at("1.0.0", {"VERSION": b""}))
+    real_unlink = os.unlink
+
+    def backups_stay(name: str, *args: object, **kwargs: object) -> None:
+        if name.endswith(".bak"):
+            raise OSError(errno.EBUSY, "Device or resource busy")
+        real_unlink(name, *args, **kwargs)  # type: ignore[arg-type]
+
+    monkeypatch.setattr(os, "unlink", backups_stay)
+    with caplog.at_level(logging.WARNING, logger="quenlit"):
+        assert bump("patch", config=root / "pyproject.toml").new_version == "1.0.1"
+    assert "Some backups of the old files could not be removed; the next bump removes them" in caplog.messages
+    assert (root / RECORD).exists()
+
+    monkeypatch.undo()
+    assert bump("patch", config=root / "pyproject.toml").new_version == "1.0.2"
+    assert leftovers(root) == [] and not (root / RECORD).exists()
+    assert contents(root) == project_at("1.0.2", {"VERSION": b""})
+
+
+def test_what_git_could_not_undo_is_reported_and_the_record_kept(new_project, tmp_path: Path, monkeypatch) -> None:
+    repo = new_project(project_at("1.0.0", {"VERSION": b""}), name="repo", repo=True)
+    add_hook(repo, "pre-commit", "exit 1\n")
+
+    def undo_fails(self: object) -> None:
+        raise BumpError("tag v1.0.1: could not be deleted: cannot lock ref")
+
+    monkeypatch.setattr(GitStep, "undo", undo_fails)
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=repo / "pyproject.toml", commit=True)
+
+    assert caught.value.unfinished
+    assert "tag v1.0.1: could not be deleted: cannot lock ref" in caught.value.problems
+    assert (repo / RECORD).exists()
+    monkeypatch.undo()
+    (repo / ".git/hooks/pre-commit").unlink()
+    isolate_git(monkeypatch, tmp_path)  # undone with the rest
+    assert bump("patch", config=repo / "pyproject.toml").new_version == "1.0.1"
+    assert not (repo / RECORD).exists() and leftovers(repo) == []

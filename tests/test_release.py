@@ -7,11 +7,10 @@ from pathlib import Path
 import pytest
 from commands import finished, run_quenlit, start_quenlit, wait_for
 from git_repos import GitLog, add_hook, git, release_state, repo_state
+from projects import pyproject
 from trees import snapshot, write_files
 
-PYPROJECT = (
-    '[project]\nname = "app"\nversion = "1.2.3"\n\n[[tool.bumpversion.file]]\nfilename = "src/app/__init__.py"\n'
-)
+PYPROJECT = pyproject("1.2.3", files=["src/app/__init__.py"])
 FILES = {"pyproject.toml": PYPROJECT, "src/app/__init__.py": '__version__ = "1.2.3"\n', "README.md": "An app.\n"}
 
 

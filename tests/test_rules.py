@@ -6,7 +6,7 @@ import json
 import pytest
 from commands import run_quenlit
 from git_repos import git, release_state
-from projects import APP_PYPROJECT, app_files
+from projects import app_files
 from trees import snapshot
 
 RELEASE = "commit = true\ntag = true\n"
@@ -85,8 +85,7 @@ REFUSED_BEFORE_WRITING = [
 def test_check_refuses_what_the_bump_refuses_before_writing(
     new_project, settings: str, git_config: "tuple[tuple[str, str], ...]", expected: "list[str]"
 ):
-    config = APP_PYPROJECT.format(version="1.2.7") + f"\n[tool.bumpversion]\n{settings}\n"
-    repo = new_project({**app_files("1.2.7"), "pyproject.toml": config}, remote=True)
+    repo = new_project(app_files("1.2.7", extra=f"\n[tool.bumpversion]\n{settings}\n"), remote=True)
     for name, value in git_config:
         git(repo, "config", name, value)
     before = release_state(repo)
@@ -103,8 +102,7 @@ def test_check_refuses_what_the_bump_refuses_before_writing(
 
 def test_check_ignores_the_work_tree_state_the_bump_refuses(new_project):
     """Edits, a detached HEAD and the current version's tag are the state of a tree between releases, as CI checks it out."""
-    config = APP_PYPROJECT.format(version="1.2.7") + "\n[tool.bumpversion]\ncommit = true\ntag = true\npush = true\n"
-    repo = new_project({**app_files("1.2.7"), "pyproject.toml": config}, remote=True)
+    repo = new_project(app_files("1.2.7", table={"commit": True, "tag": True, "push": True}), remote=True)
     git(repo, "tag", "v1.2.7")
     git(repo, "checkout", "--quiet", "--detach")
     (repo / "notes.txt").write_text("draft\n")

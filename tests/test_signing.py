@@ -12,11 +12,12 @@ from pathlib import Path
 import pytest
 from commands import finished, run_quenlit, shadow_program, start_quenlit, wait_for
 from git_repos import IDENTITY, git, release_state
+from projects import pyproject
 from skips import needs_gpg, needs_script
 
 pytestmark = needs_gpg
 
-FILES = {"pyproject.toml": '[project]\nname = "app"\nversion = "1.2.3"\n'}
+FILES = {"pyproject.toml": pyproject("1.2.3")}
 USER = f"{IDENTITY['GIT_COMMITTER_NAME']} <{IDENTITY['GIT_COMMITTER_EMAIL']}>"
 
 

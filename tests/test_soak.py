@@ -27,6 +27,7 @@ from doubles import (
     subclass_resolving_to,
 )
 from doubles import fresh_text as fresh
+from projects import pyproject
 
 from quenlit import utils
 from quenlit import version_managment as vm
@@ -443,21 +444,21 @@ def test_path_leaks_nothing(monkeypatch, scenario):
 def test_real_files_leak_nothing(new_project, monkeypatch):
     root = new_project(
         {
-            "pyproject.toml": '[project]\nname = "soak"\nversion = "1.2.7"\n\n[[tool.bumpversion.file]]\nfilename = "VERSION"\n',
+            "pyproject.toml": pyproject("1.2.7", name="soak", files=["VERSION"]),
             "VERSION": "1.2.7\n",
         }
     )
     monkeypatch.chdir(root)
-    pyproject, listed = root / "pyproject.toml", root / "VERSION"
+    config, listed = root / "pyproject.toml", root / "VERSION"
     patch, back = fresh("patch"), fresh("1.2.7")
 
     def one_round():
-        manager = VersionManager(pyproject)
+        manager = VersionManager(config)
         return manager.bump_version(patch), VersionManager.bump_version(manager, patch, back)
 
     assert one_round() == ("1.2.8", "1.2.7")
-    growth = growth_over(REAL_FILE_ROUNDS, one_round, [pyproject, patch, back], REAL_FILE_WARM_UP_ROUNDS)
+    growth = growth_over(REAL_FILE_ROUNDS, one_round, [config, patch, back], REAL_FILE_WARM_UP_ROUNDS)
 
     assert_no_growth(growth, REAL_FILE_BLOCK_BOUND)
-    assert 'version = "1.2.7"' in pyproject.read_text()
+    assert 'version = "1.2.7"' in config.read_text()
     assert listed.read_text() == "1.2.7\n"

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 from commands import run_together
 from doubles import BUMPS, VERSION_TYPES
-from projects import make_project, project_at
+from projects import make_project, project_at, pyproject
 from trees import contents
 
 from quenlit.transaction.project_bump import bump
@@ -49,7 +49,7 @@ def frequent_switches():
 def make_indexed_project(folder: Path, index: int) -> Path:
     version = f"1.{index}.0"
     # The listed file by its absolute name: all threads share one working directory.
-    config = f'[project]\nname = "p{index}"\nversion = "{version}"\n\n[[tool.bumpversion.file]]\nfilename = "{folder / "VERSION"}"\n'
+    config = pyproject(version, name=f"p{index}", files=[str(folder / "VERSION")])
     return make_project(folder, {"pyproject.toml": config, "VERSION": f"version {version}\n"})
 
 

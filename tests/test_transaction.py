@@ -2,22 +2,18 @@
 
 import logging
 import os
-import subprocess
 from pathlib import Path
 
 import pytest
 from commands import run_quenlit
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
-from skips import needs_patch
+from projects import listed_file, listed_pyproject, make_project, pyproject
 from trees import snapshot
 
 from quenlit import version_managment
 from quenlit.errors import BumpError
-from quenlit.transaction.plan import FileChange
 from quenlit.transaction.project_bump import bump
 
-HEAD = '[project]\nname = "app"\nversion = "1.2.7"\n'
+HEAD = pyproject("1.2.7")
 GOOD_ENTRY = '\n[[tool.bumpversion.file]]\nfilename = "VERSION"\n'
 
 
@@ -330,51 +326,6 @@ def test_the_python_function_raises_every_problem(new_project):
     )
 
 
-@needs_patch
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(
-    # Few distinct lines, so that a change can be placed in more than one way, away from the edges.
-    before=st.lists(st.sampled_from(["a\n", "b\n", "1.2.7\n"]), min_size=8, max_size=40),
-    edits=st.lists(
-        st.tuples(st.integers(4, 36), st.sampled_from(["1.3.0\n", "b\n", "a\n", None])), min_size=1, max_size=4
-    ),
-)
-def test_a_diff_applies_with_full_context_to_the_file_it_came_from(tmp_path, before, edits):
-    after = list(before)
-    for position, line in edits:
-        position = min(position, len(after))
-        if line is None:
-            del after[position : position + 1]
-        else:
-            after.insert(position, line)
-    change = FileChange("n", "n", "".join(before).encode(), "".join(after).encode())
-    (tmp_path / "n").write_text("".join(before))
-    (tmp_path / "n.diff").write_text(change.diff)
-
-    # No fuzz: a hunk short of context at one end would be taken as anchored to the file's edge.
-    result = subprocess.run(
-        ["patch", "-s", "-F0", "-r", "-", str(tmp_path / "n"), str(tmp_path / "n.diff")], capture_output=True, text=True
-    )
-
-    assert result.returncode == 0, result.stdout + change.diff
-    assert (tmp_path / "n").read_text() == "".join(after)
-
-
-@pytest.mark.parametrize("mode", [0o640, 0o2775, 0o4750, 0o1644])
-def test_a_rewritten_file_keeps_its_permission_bits_and_owner(new_project, mode: int):
-    root = new_project({"pyproject.toml": HEAD + GOOD_ENTRY, "VERSION": "1.2.7\n"})
-    listed = root / "VERSION"
-    owner = (1234, 5678) if os.geteuid() == 0 else (os.getuid(), os.getgid())
-    os.chown(listed, *owner)
-    listed.chmod(mode)
-
-    result = run_quenlit("patch", cwd=root)
-
-    assert result.returncode == 0, result.stderr
-    status = listed.stat()
-    assert (status.st_mode & 0o7777, status.st_uid, status.st_gid) == (mode, *owner)
-
-
 def test_an_entry_for_pyproject_toml_itself_is_checked_as_any_other(new_project):
     # The class passes it over without reading its templates; the plan applies it, so it checks them.
     config = HEAD + GOOD_ENTRY + '\n[[tool.bumpversion.file]]\nfilename = "pyproject.toml"\nsearch = "{nope}"\n'
@@ -403,3 +354,15 @@ def test_pyproject_toml_listed_by_another_name_is_rewritten_once_with_both_chang
 
     assert [change.name for change in result.changes] == ["pyproject.toml"]
     assert (root / "pyproject.toml").read_text() == config.replace("1.2.7", "1.2.8")
+
+
+@pytest.mark.parametrize("name", ["../project2/VERSION", "../proj/../project2/VERSION"])
+def test_a_sibling_folder_whose_name_starts_like_the_project_is_outside_it(tmp_path: Path, name: str) -> None:
+    make_project(tmp_path / "proj", {"pyproject.toml": listed_pyproject("1.0.0", (name,))})
+    make_project(tmp_path / "project2", {"VERSION": listed_file("1.0.0")})
+
+    with pytest.raises(BumpError) as caught:
+        bump("patch", config=tmp_path / "proj/pyproject.toml")
+
+    assert "outside the project folder" in caught.value.problems[0]
+    assert (tmp_path / "project2/VERSION").read_bytes() == listed_file("1.0.0")

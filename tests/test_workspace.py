@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 from commands import run_python, run_quenlit
 from git_repos import GitLog, git
-from projects import UV_WORKSPACE, workspace_files
+from projects import UV_WORKSPACE, pyproject, workspace_files
 from trees import snapshot, write_files
 
 from quenlit.errors import BumpError
@@ -38,9 +38,7 @@ PROJECTS = '[tool.bumpversion]\nprojects = ["libs/*", "tools/cli"]\n'
             id="projects-without-uv",
         ),
         pytest.param(
-            workspace_files(
-                {"packages/core": "core 1.2.3"}, '[project]\nname = "Suite"\nversion = "3.0"\n' + UV_WORKSPACE
-            ),
+            workspace_files({"packages/core": "core 1.2.3"}, pyproject("3.0", name="Suite", extra=UV_WORKSPACE)),
             [("suite", "."), ("core", "packages/core")],
             id="top-is-a-member",
         ),
@@ -74,7 +72,7 @@ def test_members_are_found_from_the_top_declaration(new_project, files, members)
             id="duplicate-names",
         ),
         pytest.param(
-            {**workspace_files(THREE), "packages/core/pyproject.toml": '[project]\nversion = "1.0"\n'},
+            {**workspace_files(THREE), "packages/core/pyproject.toml": pyproject("1.0", name=None)},
             "packages/core/pyproject.toml: a workspace member needs a name: set [project] name",
             id="missing-name",
         ),
@@ -162,7 +160,7 @@ def test_the_command_tells_a_malformed_workspace_in_one_line(new_project):
 def test_without_a_repository_the_highest_declaring_pyproject_is_the_top(tmp_path):
     files = workspace_files({"outer/inner": "inner 1.0", "outer/inner/deeper/x": "x 1.0"})
     # The folder in between declares members too, but one above it does as well.
-    files["outer/inner/pyproject.toml"] = '[project]\nname = "inner"\nversion = "1.0"\n' + PROJECTS
+    files["outer/inner/pyproject.toml"] = pyproject("1.0", name="inner", extra=PROJECTS)
     files["pyproject.toml"] = '[tool.bumpversion]\nprojects = ["outer/*"]\n'
     write_files(tmp_path, files)
 
@@ -181,7 +179,7 @@ def test_without_a_repository_the_highest_declaring_pyproject_is_the_top(tmp_pat
             id="no-top-file",
         ),
         pytest.param(
-            {"pyproject.toml": '[project]\nname = "app"\nversion = "1.0"\n', "packages/core/pyproject.toml": ""},
+            {"pyproject.toml": pyproject("1.0"), "packages/core/pyproject.toml": ""},
             "pyproject.toml, at the repository's top, declares no [tool.uv.workspace] members, "
             "or projects under [tool.bumpversion]",
             id="top-declares-nothing",
@@ -200,7 +198,7 @@ def test_the_options_outside_a_workspace_are_one_line_naming_the_top_file(new_pr
 
 
 def test_the_options_outside_any_repository_or_workspace(tmp_path):
-    write_files(tmp_path, {"app/pyproject.toml": '[project]\nname = "app"\nversion = "1.0"\n'})
+    write_files(tmp_path, {"app/pyproject.toml": pyproject("1.0")})
 
     result = run_quenlit("show", "--project", "app", cwd=tmp_path / "app")
 
@@ -237,7 +235,7 @@ def test_show_chooses_members_from_any_folder_in_member_order(three: Path, args,
 
 def test_the_member_holding_a_folder_is_the_deepest(new_project):
     root = new_project(
-        workspace_files({"packages/core": "core 1.0"}, '[project]\nname = "suite"\nversion = "1.0"\n' + UV_WORKSPACE),
+        workspace_files({"packages/core": "core 1.0"}, pyproject("1.0", name="suite", extra=UV_WORKSPACE)),
         name="repo",
         repo=True,
     )
@@ -306,7 +304,7 @@ def test_show_json_gives_each_members_show_json_and_its_name(three: Path):
 
 
 def test_show_of_members_tells_every_unreadable_one_and_prints_nothing(three: Path):
-    write_files(three, {"packages/core/pyproject.toml": '[project]\nname = "core"\nversion = "one"\n'})
+    write_files(three, {"packages/core/pyproject.toml": pyproject("one", name="core")})
     (three / "packages/plugin-b/pyproject.toml").write_text('[project]\nname = "plugin-b"\ndynamic = ["version"]\n')
 
     result = run_quenlit("show", "minor", "--all", cwd=three)
@@ -345,7 +343,7 @@ def test_show_of_every_member_starts_no_git_and_imports_only_what_show_does(thre
 @pytest.fixture
 def tagged(new_project) -> Path:
     """A committed workspace whose top is a member too; every member tagged at its version but plugin-b."""
-    files = workspace_files(THREE, '[project]\nname = "suite"\nversion = "0.1.0"\n' + UV_WORKSPACE)
+    files = workspace_files(THREE, pyproject("0.1.0", name="suite", extra=UV_WORKSPACE))
     # plugin-a lists a file outside its folder.
     files["packages/plugin-a/pyproject.toml"] += '\n[[tool.bumpversion.file]]\nfilename = "../../docs/plugin-a.md"\n'
     files["docs/plugin-a.md"] = "plugin-a 2.0.0\n"
@@ -431,9 +429,7 @@ def test_a_bump_of_changed_members_when_none_changed_does_nothing(tagged: Path):
 def test_check_of_every_member_reports_each_members_problems_as_check_does(three: Path):
     pytest.importorskip("quenlit.project.pins", reason="check --all checks the pins too")
     clean = run_quenlit("check", "--all", cwd=three / "packages")
-    (three / "packages/core/pyproject.toml").write_text(
-        '[project]\nname = "core"\nversion = "1.2.3"\n\n[[tool.bumpversion.file]]\nfilename = "core.py"\n'
-    )
+    (three / "packages/core/pyproject.toml").write_text(pyproject("1.2.3", name="core", files=["core.py"]))
 
     broken = run_quenlit("check", "--all", cwd=three)
     as_json = run_quenlit("check", "--all", "--json", cwd=three)
@@ -494,9 +490,7 @@ def test_a_dry_run_of_two_members_prints_their_new_versions(three: Path):
     ],
 )
 def test_a_projects_own_bump_reads_the_workspace_keys_without_a_warning(new_project, table, problem):
-    root = new_project(
-        {"pyproject.toml": f'[project]\nname = "suite"\nversion = "1.0.0"\n\n[tool.bumpversion]\n{table}'}
-    )
+    root = new_project({"pyproject.toml": pyproject("1.0.0", name="suite", extra=f"\n[tool.bumpversion]\n{table}")})
 
     result = run_quenlit("patch", "--dry-run", cwd=root)
 

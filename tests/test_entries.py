@@ -7,6 +7,7 @@ from pathlib import Path
 import pytest
 from commands import run_killed_at, run_python, run_quenlit
 from git_repos import git
+from projects import UV_WORKSPACE, pyproject
 from skips import needs_strace
 from trees import snapshot
 from uv_locks import SINGLE_LOCK, WORKSPACE_LOCK
@@ -14,7 +15,7 @@ from uv_locks import SINGLE_LOCK, WORKSPACE_LOCK
 from quenlit.errors import BumpError
 from quenlit.transaction.project_bump import bump
 
-HEAD = '[project]\nname = "app"\nversion = "1.2.7"\n'
+HEAD = pyproject("1.2.7")
 PIN = "pip install app=={version}\n"
 
 
@@ -320,7 +321,7 @@ def test_uv_lock_of_a_single_project_follows_the_bump_byte_for_byte(new_project)
 def test_uv_lock_at_the_workspace_root_follows_a_member_and_joins_the_commit(new_project):
     root = new_project(
         {
-            "pyproject.toml": '[project]\nname = "root"\nversion = "1.2.7"\n\n[tool.uv.workspace]\nmembers = ["packages/*"]\n',
+            "pyproject.toml": pyproject("1.2.7", name="root", extra=UV_WORKSPACE),
             "uv.lock": WORKSPACE_LOCK,
             "packages/app/pyproject.toml": HEAD,
         },
@@ -345,7 +346,7 @@ def test_uv_lock_at_the_workspace_root_follows_a_member_and_joins_the_commit(new
     [
         pytest.param(HEAD + "\n[tool.bumpversion]\nupdate_lock = false\n", [], id="update-lock-false"),
         pytest.param(HEAD, ["--no-lock"], id="no-lock"),
-        pytest.param(HEAD.replace('name = "app"', 'name = "other"'), [], id="project-not-in-lock"),
+        pytest.param(pyproject("1.2.7", name="other"), [], id="project-not-in-lock"),
     ],
 )
 def test_uv_lock_is_left_alone_when_asked_or_not_ours(new_project, config: str, args: list[str]):
@@ -362,7 +363,7 @@ def test_uv_lock_is_left_alone_when_asked_or_not_ours(new_project, config: str, 
 def test_a_killed_bump_of_a_workspace_member_is_recovered_with_the_lock_above_it(new_project):
     root = new_project(
         {
-            "pyproject.toml": '[project]\nname = "root"\nversion = "1.2.7"\n',
+            "pyproject.toml": pyproject("1.2.7", name="root"),
             "uv.lock": WORKSPACE_LOCK,
             "packages/app/pyproject.toml": HEAD,
         },
