@@ -126,7 +126,7 @@ MAN_PAGE := man/quenlit.1
 
 $(MAN_PAGE): $(DIST_TOOLS) $(STAMP)
 	@mkdir -p $(dir $@)
-	$(VENV)/bin/argparse-manpage --module quenlit.command.cli --function command_parser --project-name quenlit \
+	$(VENV)/bin/argparse-manpage --module quenlit.command.arguments --function command_parser --project-name quenlit \
 	    --version "$$($(VPY) -c 'import importlib.metadata as m; print(m.version("quenlit"))')" \
 	    --description "bump a Python project's version, in pyproject.toml and the files that repeat it" \
 	    --manual-title "quenlit manual" --url "https://example.invalid/quenlit" --output $@

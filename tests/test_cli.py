@@ -166,7 +166,17 @@ def test_show_json_gives_every_bump(project: Path):
 @pytest.mark.parametrize(
     ("args", "absent"),
     [
-        (["--version"], {"argparse", "tomlkit", "quenlit.version_managment"}),
+        # Each command's own module, and the words' parser, load only on its path.
+        (
+            ["--version"],
+            {
+                "argparse",
+                "tomlkit",
+                "quenlit.version_managment",
+                "quenlit.command.arguments",
+                "quenlit.command.streams",
+            },
+        ),
         (
             ["show"],
             {
@@ -176,10 +186,18 @@ def test_show_json_gives_every_bump(project: Path):
                 "quenlit.command.colour",
                 "quenlit.project.sources",
                 "quenlit.project.workspace",
+                "quenlit.command.check_report",
+                "quenlit.command.bump_output",
             },
         ),
         (["show", "minor"], {"tomlkit", "packaging", "quenlit.transaction"}),
-        (["minor", "--dry-run"], {"signal", "quenlit.git.runner", "shutil", "quenlit.command.colour", "shtab", "glob"}),
+        (
+            ["minor", "--dry-run"],
+            {
+                *("signal", "quenlit.git.runner", "shutil", "quenlit.command.colour", "shtab", "glob"),
+                *("quenlit.command.show", "quenlit.command.check_report"),
+            },
+        ),
         (
             ["minor"],
             {
@@ -205,6 +223,8 @@ def test_show_json_gives_every_bump(project: Path):
                 "shtab",
                 "json",
                 "quenlit.project.sources",
+                "quenlit.command.show",
+                "quenlit.command.bump_output",
             },
         ),
     ],

@@ -211,9 +211,10 @@ def only_unreachable_tags(new_project) -> Path:
     return repo
 
 
-def tag_name(template: str):
+def tag_name(template: "str | int"):
     def make(new_project) -> Path:
-        repo = new_project({"pyproject.toml": f'{HATCH_VCS}\n[tool.bumpversion]\ntag_name = "{template}"\n'}, repo=True)
+        table = f"\n[tool.bumpversion]\ntag_name = {json.dumps(template)}\n"
+        repo = new_project({"pyproject.toml": HATCH_VCS + table}, repo=True)
         git(repo, "tag", "v1.2.3")
         return repo
 
@@ -245,12 +246,22 @@ ONE_FIELD = "the version is read from the tags it names, so it must hold {new_ve
             f"pyproject.toml: [tool.bumpversion] tag_name '{{new_version}}-{{new_version}}': {ONE_FIELD}",
         ),
         (tag_name("latest"), f"pyproject.toml: [tool.bumpversion] tag_name 'latest': {ONE_FIELD}"),
+        (tag_name(1), "pyproject.toml: [tool.bumpversion] tag_name must be a string"),
         (
             tag_name("v{new_version:>8}"),
             f"pyproject.toml: [tool.bumpversion] tag_name 'v{{new_version:>8}}': {ONE_FIELD}",
         ),
     ],
-    ids=["no repository", "no tag", "unreachable tags", "current version", "twice", "no field", "a format"],
+    ids=[
+        "no repository",
+        "no tag",
+        "unreachable tags",
+        "current version",
+        "twice",
+        "no field",
+        "not a string",
+        "a format",
+    ],
 )
 @pytest.mark.parametrize("command", [("show",), ("patch", "--tag"), ("check",)])
 def test_where_the_tags_give_no_version_each_command_says_so_in_one_line(

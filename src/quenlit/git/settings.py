@@ -1,11 +1,14 @@
-"""What a release asks of git, and the [tool.bumpversion] keys beyond commit and tag that say it:
-push, signing, the commit's sign-off and hooks.
+"""What a release asks of git, and every [tool.bumpversion] key that says it: the commit and the tag,
+their templates, push, signing, the commit's sign-off and hooks, and the keys of git's work that
+quenlit refuses.
 
-Only their shapes are checked here, with the rest of the configuration and before git is asked
-anything; what git must agree to (the remote, the key) is checked by `quenlit.git.prepare`.
+Of the git layer: the configuration (`quenlit.project.configuration`) hands it the table and is
+given the request. Only the keys' shapes are checked here, with the rest of the configuration and
+before git is asked anything; what git must agree to (the remote, the key) is checked by
+`quenlit.git.prepare`.
 """
 
-from quenlit.errors import quote
+from quenlit.errors import BumpError, quote
 
 DEFAULT_TAG_NAME = "v{new_version}"
 DEFAULT_MESSAGE = "Bump version: {current_version} → {new_version}"
@@ -15,7 +18,35 @@ DEFAULT_HOOK_TIMEOUT = 600.0
 WORKSPACE_TAG_NAME = "{name}-v{new_version}"
 WORKSPACE_MESSAGE = "Bump versions: {summary}\n\n{releases}"
 
-RELEASE_KEYS = ("push", "remote", "sign_tags", "commit_args", "before_commit", "hook_timeout")
+GIT_KEYS = (
+    "commit",
+    "tag",
+    "tag_name",
+    "message",
+    "push",
+    "remote",
+    "sign_tags",
+    "commit_args",
+    "before_commit",
+    "hook_timeout",
+)
+
+# Keys that ask of git what quenlit does not do, with what it does instead: refused, since a bump that
+# left them unheeded would be a different release from the one asked for.
+REFUSED_GIT_KEYS = {
+    "allow_dirty": "quenlit bumps with uncommitted changes only when --allow-dirty is given; remove it",
+    "tag_message": "the tag carries the commit's message (message); remove it",
+    "moveable_tags": "quenlit makes one tag, tag_name, and moves none; remove it",
+    "pre_commit_hooks": 'use before_commit, a list of commands each a list of arguments, such as [["uv", "lock"]]',
+    "post_commit_hooks": "quenlit runs no command after the commit; remove it",
+}
+# Values of those keys that ask for what quenlit does anyway, which are let be (tag_message: the message).
+_WHAT_QUENLIT_DOES: "dict[str, object]" = {
+    "allow_dirty": False,
+    "moveable_tags": [],
+    "pre_commit_hooks": [],
+    "post_commit_hooks": [],
+}
 
 # What commit_args may hold: each makes the commit carry a Signed-off-by trailer.
 SIGNOFF_ARGUMENTS = ("-s", "--signoff")
@@ -93,11 +124,41 @@ class GitRequest:
         return bool(self.commit or self.tag or self.push or self.sign or self.hooks)
 
 
-def check_release_keys(
-    bumpversion: "Mapping[str, object]", config_label: str, request: "GitRequest", problems: "list[str]"
-) -> None:
-    """Set what these keys give on `request`; each fault appended to `problems`."""
+def refusal(key: str, bumpversion: "Mapping[str, object]") -> "str | None":
+    """Why the table's `key`, one of REFUSED_GIT_KEYS, is refused; None where its value asks for what
+    quenlit does anyway."""
+    value = bumpversion[key]
+    if key == "tag_message":
+        asks_what_quenlit_does = value == bumpversion.get("message", DEFAULT_MESSAGE)
+    else:
+        default = _WHAT_QUENLIT_DOES[key]
+        asks_what_quenlit_does = isinstance(value, type(default)) and value == default  # 0 is not false
+    return None if asks_what_quenlit_does else REFUSED_GIT_KEYS[key]
+
+
+def table_tag_name(bumpversion: "Mapping[str, object]", config_label: str) -> str:
+    """The tag_name the table sets, else the default; raises BumpError where it is no string."""
+    tag_name = bumpversion.get("tag_name", DEFAULT_TAG_NAME)
+    if not isinstance(tag_name, str):
+        raise BumpError(f"{config_label}: [tool.bumpversion] tag_name must be a string")
+    return tag_name
+
+
+def check_git_keys(bumpversion: "Mapping[str, object]", config_label: str, problems: "list[str]") -> GitRequest:
+    """What the table's git keys ask of git; each fault appended to `problems`."""
+    request = GitRequest()
     where = f"{config_label}: [tool.bumpversion]"
+    for key in ("commit", "tag"):
+        value = bumpversion.get(key, False)
+        if not isinstance(value, bool):
+            problems.append(f"{where} {key} must be true or false")
+        setattr(request, key, value is True)
+    for key in ("tag_name", "message"):
+        value = bumpversion.get(key)
+        if isinstance(value, str):
+            setattr(request, key, value)
+        elif value is not None:
+            problems.append(f"{where} {key} must be a string")
     push, sign = bumpversion.get("push"), bumpversion.get("sign_tags")
     if isinstance(push, bool):
         request.push = push
@@ -138,6 +199,7 @@ def check_release_keys(
             request.hook_timeout = float(timeout)
         else:
             problems.append(f"{where} hook_timeout must be a number of seconds greater than 0")
+    return request
 
 
 def _is_argument_list(hook: object) -> bool:

@@ -7,7 +7,7 @@ the bump's plan and `check` read what it found.
 import logging
 
 from quenlit.errors import QUOTE_LIMIT, quote, quote_text
-from quenlit.git.settings import DEFAULT_MESSAGE, RELEASE_KEYS, GitRequest, check_release_keys
+from quenlit.git import settings as git_settings
 from quenlit.project.entries import Entry, Literal, PlanEntry, Regex
 from quenlit.templates import TemplateError, render_template
 from quenlit.words import BUMP_TYPES
@@ -24,12 +24,8 @@ ENTRY_TABLES = ("file", "files")
 BUMPVERSION_KEYS = (
     *ENTRY_TABLES,
     "current_version",
-    "commit",
-    "tag",
-    "tag_name",
-    "message",
     "update_lock",
-    *RELEASE_KEYS,
+    *git_settings.GIT_KEYS,
     # Read from the top pyproject.toml of a workspace (quenlit.project.workspace).
     "projects",
     "update_pins",
@@ -43,7 +39,7 @@ _SKIP_MISSING = "quenlit stops at a listed file or search text that is missing; 
 _OWN_TEMPLATES = "each entry gives its own {key} (default: {default}); set it in the entries"
 
 # Keys that ask for what quenlit does not do, with what it does instead: refused, since a bump that
-# left them unheeded would be a different release from the one asked for.
+# left them unheeded would be a different release from the one asked for (git's: REFUSED_GIT_KEYS).
 UNSUPPORTED_KEYS = {
     "parse": "quenlit reads versions by PEP 440's rules; remove it",
     "serialize": "quenlit writes the new version in PEP 440's normal form; remove it",
@@ -53,12 +49,7 @@ UNSUPPORTED_KEYS = {
     "regex": _OWN_TEMPLATES.format(key="regex", default="false"),
     "ignore_missing_version": _SKIP_MISSING,
     "ignore_missing_files": _SKIP_MISSING,
-    "allow_dirty": "quenlit bumps with uncommitted changes only when --allow-dirty is given; remove it",
-    "tag_message": "the tag carries the commit's message (message); remove it",
-    "moveable_tags": "quenlit makes one tag, tag_name, and moves none; remove it",
     "setup_hooks": "quenlit runs no command before the bump; before_commit runs commands after the files are rewritten",
-    "pre_commit_hooks": 'use before_commit, a list of commands each a list of arguments, such as [["uv", "lock"]]',
-    "post_commit_hooks": "quenlit runs no command after the commit; remove it",
 }
 # Values of those keys that ask for what quenlit does anyway, which are let be.
 WHAT_QUENLIT_DOES: "dict[str, object]" = {
@@ -67,11 +58,7 @@ WHAT_QUENLIT_DOES: "dict[str, object]" = {
     "ignore_missing_version": False,
     "ignore_missing_files": False,
     "ignore_missing_file": False,
-    "allow_dirty": False,
     "setup_hooks": [],
-    "pre_commit_hooks": [],
-    "post_commit_hooks": [],
-    "moveable_tags": [],
     "exclude_bumps": [],
 }
 UNSUPPORTED_ENTRY_KEYS = {
@@ -91,7 +78,7 @@ class Settings:
     def __init__(self) -> None:
         self.entries: list[Entry] = []
         # What the configuration asks of git: commit, tag, their templates, push, signing, hooks.
-        self.git_request = GitRequest()
+        self.git_request = git_settings.GitRequest()
         self.problems: list[str] = []
         # Whether the class can walk the entries to the end: with a fault in their shape or a
         # template, its walk would stop at that entry with an exception.
@@ -121,14 +108,16 @@ def check_configuration(
     for key in bumpversion:
         if key in BUMPVERSION_KEYS:
             continue
-        instead = UNSUPPORTED_KEYS.get(key)
-        if instead is None:
+        if key in git_settings.REFUSED_GIT_KEYS:
+            instead = git_settings.refusal(key, bumpversion)
+        elif key in UNSUPPORTED_KEYS:
+            instead = None if _asks_what_quenlit_does(key, bumpversion[key]) else UNSUPPORTED_KEYS[key]
+        else:
             nearest = _nearest(key, BUMPVERSION_KEYS)
             meant = f"; did you mean {quote(nearest)}?" if nearest else ""
             log.warning("%s %s is not read by quenlit%s", where, quote(key)[1:-1], meant)
-        elif key == "tag_message" and bumpversion[key] == bumpversion.get("message", DEFAULT_MESSAGE):
             continue
-        elif not _asks_what_quenlit_does(key, bumpversion[key]):
+        if instead is not None:
             problems.append(f"{where} {key} is not supported: {instead}")
     if "projects" in bumpversion or "update_pins" in bumpversion:
         from quenlit.project.workspace import declaration_problems
@@ -141,18 +130,11 @@ def check_configuration(
         if disagreement is not None:
             problems.append(disagreement)
         settings.table_version = True
-    for key, default in (("commit", False), ("tag", False), ("update_lock", True)):
-        value = bumpversion.get(key, default)
-        if not isinstance(value, bool):
-            problems.append(f"{config_label}: [tool.bumpversion] {key} must be true or false")
-        setattr(settings if key == "update_lock" else settings.git_request, key, value is True)
-    for key in ("tag_name", "message"):
-        value = bumpversion.get(key)
-        if isinstance(value, str):
-            setattr(settings.git_request, key, value)
-        elif value is not None:
-            problems.append(f"{config_label}: [tool.bumpversion] {key} must be a string")
-    check_release_keys(bumpversion, config_label, settings.git_request, problems)
+    settings.git_request = git_settings.check_git_keys(bumpversion, config_label, problems)
+    update_lock = bumpversion.get("update_lock", True)
+    if not isinstance(update_lock, bool):
+        problems.append(f"{where} update_lock must be true or false")
+    settings.update_lock = update_lock is True
 
     versions = {"current_version": current_version, "new_version": new_version}
     listed: list[tuple[str, object]] = []

@@ -22,13 +22,11 @@ UNTAGGED = "the version is read from git tags, so a bump is the new tag: pass --
 def current_version(document: "Mapping[str, object]", project_dir: str, config_label: str, backend: str) -> str:
     """The version the tags give, for a configuration whose `backend` computes it from them.
     Raises BumpError, one line, where the tags give none."""
-    from quenlit.git.settings import DEFAULT_TAG_NAME
+    from quenlit.git.settings import table_tag_name
 
     tool = document.get("tool")
     bumpversion = tool.get("bumpversion") if isinstance(tool, dict) else None
-    tag_name = bumpversion.get("tag_name", DEFAULT_TAG_NAME) if isinstance(bumpversion, dict) else DEFAULT_TAG_NAME
-    if not isinstance(tag_name, str):
-        raise BumpError(f"{config_label}: [tool.bumpversion] tag_name must be a string")
+    tag_name = table_tag_name(bumpversion if isinstance(bumpversion, dict) else {}, config_label)
     pattern = tag_pattern(tag_name, config_label)
     return latest_tagged_version(
         project_dir, pattern, f"{config_label}: the version comes from git tags ({backend})", tag_name
