@@ -220,9 +220,9 @@ class Prepared:
         return self._dirty.copies if self._dirty is not None else {}
 
     def step(self, bumped: "dict[str, Replayed] | None" = None) -> "GitStep":
-        """The step, given each group of `copies` with the bump applied and why any could not take
-        it; None where the plan could not run or found problems, which refuses uncommitted edits.
-        BumpError where the copies cannot take the bump."""
+        """The step, given `bumped`: each group of `copies` with the bump applied and why any could
+        not take it, or None where the plan could not run or found problems, which refuses
+        uncommitted edits. BumpError where the copies cannot take the bump."""
         if self._dirty is None:
             return self._build()
         return self._build(private=self._dirty.private_index(bumped))
