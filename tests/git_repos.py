@@ -98,15 +98,17 @@ MEMBERS = {"core": ("1.2.3", "1.3.0"), "plugin-a": ("2.0.0", "2.1.0"), "plugin-b
 MEMBER_TAGS = ("core-v1.3.0", "plugin-a-v2.1.0", "plugin-b-v1.0.0")
 
 
-def prepare_members(root: Path, request, members: "dict[str, tuple[str, str]]" = MEMBERS, **options):
+def prepare_members(root: Path, request, members: "dict[str, tuple[str, str]]" = MEMBERS, bump_copies=None):
     """git's step releasing `members` of the repository at `root` at once, as a workspace bump asks for
-    it; `options` are `prepare`'s others."""
+    it; `bump_copies`, given each group of copies git asks for, gives them bumped, as the plan would."""
     from quenlit.git.checks import prepare
     from quenlit.git.settings import Release
 
     changed = [root / "packages" / name / "pyproject.toml" for name in members]
     releases = [Release(name, old, new) for name, (old, new) in members.items()]
-    return prepare(root, request, "", "", changed, releases=releases, **options)
+    prepared = prepare(root, request, "", "", changed, releases=releases)
+    bumped = None if bump_copies is None else {group: bump_copies(copies) for group, copies in prepared.copies.items()}
+    return prepared.step(bumped)
 
 
 def bump_members(root: Path, members: "dict[str, tuple[str, str]]" = MEMBERS) -> None:

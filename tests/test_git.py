@@ -65,7 +65,7 @@ def repo(new_project):
 
 def prepare_bump(project, request=RELEASE, names=BUMPED):
     changed = [project / name for name in names]
-    return prepare(project, request, current_version="1.2.3", new_version="1.3.0", changed_files=changed)
+    return prepare(project, request, current_version="1.2.3", new_version="1.3.0", changed_files=changed).step()
 
 
 def write_bump(project, names=BUMPED):

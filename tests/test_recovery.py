@@ -792,7 +792,7 @@ root, record, kill_once, members, push = sys.argv[1], sys.argv[2], sys.argv[3], 
 files = [os.path.join(root, "packages", name, "pyproject.toml") for name in members]
 request = GitRequest(commit=True, tag=True, push=push == "push", tag_name=WORKSPACE_TAG_NAME, message=WORKSPACE_MESSAGE)
 releases = [Release(name, old, new) for name, (old, new) in members.items()]
-step = prepare(root, request, "", "", files, releases=releases)
+step = prepare(root, request, "", "", files, releases=releases).step()
 for path, (old, new) in zip(files, members.values()):
     with open(path) as file:
         text = file.read()

@@ -205,6 +205,22 @@ def test_a_clean_release_runs_eight_git_processes(repo: Path, tmp_path: Path, mo
     assert len(log.runs()) == 8
 
 
+def test_a_release_with_uncommitted_edits_reads_every_copy_at_once(repo: Path, tmp_path: Path, monkeypatch):
+    # Three copies to bump: HEAD's of both files, and the staged one of __init__.py.
+    write_files(repo, {"pyproject.toml": PYPROJECT + "# mine\n"})
+    edit_and_stage(repo)
+    log = GitLog(monkeypatch, tmp_path)
+
+    result = run_quenlit("minor", "--commit", "--tag", "--allow-dirty", cwd=repo)
+
+    assert result.returncode == 0, result.stderr
+    ran = [next(arg for arg in run[1:] if not arg.startswith("-")) for run in log.runs()]
+    # The six questions, the copies listed and read (three), the commit in a private index with an
+    # object for each copy (seven), the tag.
+    assert len(ran) == 17
+    assert [ran.count(subcommand) for subcommand in ("ls-tree", "ls-files", "cat-file", "hash-object")] == [1, 2, 1, 3]
+
+
 def test_release_keys_of_the_wrong_shape_are_reported_together(repo: Path):
     write_files(
         repo,

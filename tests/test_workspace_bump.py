@@ -386,6 +386,35 @@ def test_projects_without_uv_are_released_with_their_pins_moved(new_project) -> 
     assert git(root, "status", "--porcelain") == ""
 
 
+def test_uncommitted_edits_in_two_members_and_the_shared_lock_stay_out_of_the_release_commit(new_project) -> None:
+    files = workspace_with_lock(AT_FIRST, core_pin="1.2.3")
+    files["pyproject.toml"] += b"\n[tool.bumpversion]\ncommit = true\ntag = true\n"
+    root = new_project(files, name="workspace", repo=True)
+    # plugin-a's pin on core moves, core's module is staged, uv.lock is the release's as a whole.
+    edits = {
+        "packages/plugin-a/pyproject.toml": b"# mine, not the release's\n",
+        "packages/core/src/core/__init__.py": b"# staged, mine\n",
+        "uv.lock": b"# mine too\n",
+    }
+    for name, edit in edits.items():
+        with open(root / name, "ab") as file:
+            file.write(edit)
+    git(root, "add", "packages/core/src/core/__init__.py")
+
+    result = run_quenlit("minor", "--project", "core", "--project", "plugin-a", "--allow-dirty", cwd=root)
+
+    assert result.returncode == 0, result.stderr
+    released = workspace_with_lock({**AT_FIRST, "core": "1.3.0", "plugin-a": "2.1.0"}, core_pin="1.3.0")
+    released["pyproject.toml"] = files["pyproject.toml"]
+    assert {name: git(root, "show", f"HEAD:{name}") for name in released} == {
+        name: data.decode().strip() for name, data in released.items()
+    }
+    assert files_of(root) == {name: data + edits.get(name, b"") for name, data in released.items()}
+    assert git(root, "show", ":packages/core/src/core/__init__.py") == '__version__ = "1.3.0"\n# staged, mine'
+    assert git(root, "diff", "--name-only").split() == ["packages/plugin-a/pyproject.toml", "uv.lock"]
+    assert git(root, "diff", "--cached", "--name-only") == "packages/core/src/core/__init__.py"
+
+
 @needs_strace
 def test_a_release_killed_as_each_git_command_starts_stands_whole_or_goes_back_whole(new_project) -> None:
     # By the number of releases made: the files, and the tags each made.

@@ -95,7 +95,7 @@ def check(
 
 def _check_git(request: GitRequest, project_dir: str, version: str, *, tags_only: bool, problems: "list[str]") -> None:
     """What the bump's git step checks before it writes, but for the work tree's state: through
-    `quenlit.git.prepare` where the configuration asks git for anything, else its templates alone."""
+    `quenlit.git.checks.prepare` where the configuration asks git for anything, else its templates alone."""
     wanted = request.wanted()
     if not wanted and (request.tag_name, request.message) == (DEFAULT_TAG_NAME, DEFAULT_MESSAGE):
         return

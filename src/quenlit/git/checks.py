@@ -4,13 +4,15 @@ hooks, asked of the settings and the repository before the bump writes a file.
 The top of git's layers: over the runner (`quenlit.git.runner`), the push's and the signing's
 checks, and the step it builds and returns (`quenlit.git.step`), which imports nothing of it.
 Each git process costs milliseconds, so `prepare` asks its questions in as few queries as git
-allows and runs them side by side. A check alone (`check_templates`) never builds a step.
+allows and runs them side by side. Where a changed file has uncommitted edits, it reads HEAD's
+and the index's copies too, which the plan bumps; `Prepared.step` builds the step from what it
+gives back. A check alone (`check_templates`) never builds a step.
 """
 
+import functools
 import os
 import re
 
-from quenlit import files
 from quenlit.errors import BumpError, listed, quote
 from quenlit.git.runner import LITERAL, OBJECT_NAME, Git, read_status, reason, status_query
 from quenlit.git.settings import GitRequest
@@ -19,9 +21,9 @@ from quenlit.templates import render
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import subprocess
-    from collections.abc import Iterable, Sequence
+    from collections.abc import Callable, Iterable, Sequence
 
-    from quenlit.git.index import CopyBumper, PrivateIndex
+    from quenlit.git.index import DirtyCopies, Replayed
     from quenlit.git.settings import Release
     from quenlit.git.step import GitStep
 
@@ -141,16 +143,15 @@ def prepare(
     current_version: str,
     new_version: str,
     changed_files: "Iterable[str | os.PathLike[str]]",
-    bump_copies: "CopyBumper | None" = None,
     *,
     work_tree: bool = True,
     releases: "Sequence[Release] | None" = None,
-) -> "GitStep":
+) -> "Prepared":
     """Check everything the commit, the tags, the push and the hooks need, before any file is written.
 
     Raises `BumpError` listing every problem found. `changed_files` are the files the bump will
-    replace; the commit holds exactly them (and what the hooks change). `bump_copies` applies the
-    bump to other copies of them (HEAD's, the staged one), for files with uncommitted edits.
+    replace; the commit holds exactly them (and what the hooks change). Where they have uncommitted
+    edits, the result holds the other copies of them (HEAD's, the staged one) to bump.
     Without `work_tree`, what the work tree, the index and HEAD hold now is not asked (changes,
     a merge under way, the branch checked out, a tag of that name): `quenlit check` runs there.
 
@@ -164,7 +165,7 @@ def prepare(
 
     git = Git(project_dir)
     if not request.wanted():
-        return GitStep(git)
+        return Prepared(functools.partial(GitStep, git))
     if git.ignored and work_tree:
         # A check, which asks nothing of the index, runs in git's own hooks, where git sets them.
         import logging
@@ -190,25 +191,41 @@ def prepare(
         if releases is None
         else {"QUENLIT_RELEASES": values["releases"]}
     )
-    step = GitStep(git)
+    prepared = Prepared(functools.partial(GitStep, git))
     try:
-        step = _check_repository(
-            git,
-            request,
-            message,
-            tag_names,
-            hooks,
-            variables,
-            changed_files,
-            bump_copies,
-            problems,
-            work_tree=work_tree,
+        prepared = _check_repository(
+            git, request, message, tag_names, hooks, variables, changed_files, problems, work_tree=work_tree
         )
     except OSError as error:
         problems.append(f"git: cannot run the git executable: {error.strerror or error}")
     if problems:
         raise BumpError(*problems)
-    return step
+    return prepared
+
+
+class Prepared:
+    """What `prepare` found: the copies git needs bumped first (`copies`), and the step (`step`)."""
+
+    __slots__ = ("_build", "_dirty")
+
+    def __init__(self, build: "Callable[..., GitStep]", dirty: "DirtyCopies | None" = None) -> None:
+        self._build = build  # the step as checked, but for its private index
+        self._dirty = dirty
+
+    @property
+    def copies(self) -> "dict[str, dict[str, bytes]]":
+        """HEAD's and the staged copies of the changed files with uncommitted edits, which the commit
+        and the user's index get with the bump applied: by real path, in groups that each take the
+        bump alone (`quenlit.git.index.HEAD_COPIES`, `STAGED_COPIES`). Empty where there are none."""
+        return self._dirty.copies if self._dirty is not None else {}
+
+    def step(self, bumped: "dict[str, Replayed] | None" = None) -> "GitStep":
+        """The step, given `bumped`: each group of `copies` with the bump applied and why any could
+        not take it, or None where the plan could not run or found problems, which refuses
+        uncommitted edits. BumpError where the copies cannot take the bump."""
+        if self._dirty is None:
+            return self._build()
+        return self._build(private=self._dirty.private_index(bumped))
 
 
 def _check_repository(
@@ -219,11 +236,10 @@ def _check_repository(
     hooks: "list[list[str]]",
     variables: "dict[str, str]",
     changed_files: "list[str | os.PathLike[str]]",
-    bump_copies: "CopyBumper | None",
     problems: "list[str]",
     *,
     work_tree: bool,
-) -> "GitStep":
+) -> Prepared:
     """Check the repository, with every question asked at once; without `work_tree`, its settings alone."""
     from quenlit.git.state import GitState
     from quenlit.git.step import GitStep, HookPlan
@@ -258,10 +274,10 @@ def _check_repository(
     location = _Location.read(located.stdout, tag_names[0] if len(queried) == 1 and tag_names else None)
     if location is None:
         problems.append(f"{git.cwd}: no git repository to commit to ({reason(located)[0]})")
-        return GitStep(git)
+        return Prepared(functools.partial(GitStep, git))
     if not work_tree:
         _check_settings(git, request, location, tag_names, answers, problems, work_tree=False)
-        return GitStep(git, message, tag_names, variables=variables)
+        return Prepared(functools.partial(GitStep, git, message, tag_names, variables=variables))
     top = git.top = location.top
     head = location.head
     state = GitState(head, os.path.join(git.cwd, location.index))
@@ -331,20 +347,19 @@ def _check_repository(
         bumped = {names[path]: real for path, real in zip(paths, resolved, strict=True) if path in names}
         hook_plan = HookPlan(hooks, request.hook_timeout, status, bumped)
     push, sign = _check_settings(git, request, location, tag_names, answers, problems, work_tree=True)
-    private = None
+    dirty_copies = None
     if request.allow_dirty and head is not None and not problems:
         # In HEAD under this name (not added, renamed or copied there), and changed since.
         dirty = {names[path]: path for path in inside if status.get(names[path], "A")[0] in " MTD"}
         if dirty:
+            from quenlit.git.index import DirtyCopies
+
             real_paths = dict(zip(paths, resolved, strict=True))
-            private = _plan_private_index(
-                git,
-                state.index,
-                {name: (path, real_paths[path]) for name, path in dirty.items()},
-                bump_copies,
-                problems,
+            dirty_copies = DirtyCopies(
+                git, state.index, {name: (path, real_paths[path]) for name, path in dirty.items()}
             )
-    return GitStep(
+    build = functools.partial(
+        GitStep,
         git,
         message,
         tag_names,
@@ -356,26 +371,8 @@ def _check_repository(
         push=push,
         variables=variables,
         hooks=hook_plan,
-        private=private,
     )
-
-
-def _plan_private_index(
-    git: Git,
-    index: str,
-    dirty: "dict[str, tuple[str, str]]",
-    bump_copies: "CopyBumper | None",
-    problems: "list[str]",
-) -> "PrivateIndex | None":
-    """The private index to build the commit in, beside the user's `index`: `dirty` changed files have
-    uncommitted edits; None where their copies cannot be bumped, the problems added."""
-    from quenlit.git.index import PrivateIndex
-
-    if bump_copies is None:
-        raise BumpError("uncommitted edits in the changed files, and no way to bump their committed copies")
-    folder_path, name = os.path.split(index)
-    private = PrivateIndex(os.path.join(folder_path, files.sibling_name(name, "tmp")))
-    return private if private.plan(git, dirty, bump_copies, problems) else None
+    return Prepared(build, dirty_copies)
 
 
 def _check_settings(

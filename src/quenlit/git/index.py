@@ -13,6 +13,8 @@ One layer above the runner (`quenlit.git.runner`), the only part of git it impor
 
 import os
 
+from quenlit import files
+from quenlit.errors import BumpError
 from quenlit.git.runner import LITERAL, GitCommand, read_objects
 
 TYPE_CHECKING = False
@@ -22,8 +24,12 @@ if TYPE_CHECKING:
 
     from quenlit.git.runner import Git
 
-    # Given each copy to bump (real path to bytes): the copies bumped, and why any could not be.
-    CopyBumper = Callable[[dict[str, bytes]], tuple[dict[str, bytes], dict[str, str]]]
+    # A group of copies with the bump applied, by real path, and why any could not take it.
+    Replayed = tuple[dict[str, bytes], dict[str, str]]
+
+# The groups of copies the plan bumps, each replayed alone, since a file may have one in each.
+HEAD_COPIES = "HEAD"
+STAGED_COPIES = "staged"
 
 
 class _IndexEntry:
@@ -46,67 +52,95 @@ def _index_info(entries: "list[_IndexEntry]") -> "Callable[[], bytes]":
     return lambda: "".join(f"{entry.mode} {entry.name}\t{entry.path}\0" for entry in entries).encode()
 
 
-class PrivateIndex:
-    """The private index at `path`, and the blobs it and the user's index get."""
+class DirtyCopies:
+    """HEAD's and the user's index's copies of the changed files with uncommitted edits, read before
+    the bump writes a file: what the plan is to bump (`copies`), and the private index built from
+    what it gives back (`private_index`)."""
 
-    def __init__(self, path: str) -> None:
-        self.path = path
-        self.entries: list[_IndexEntry] = []  # what the commit gets, by HEAD's copy
-        self.names: set[str] = set()
-        self.staged: list[_IndexEntry] = []  # what the user's index gets
+    __slots__ = ("_index", "_real", "_committed", "_staged", "_restaged", "_blobs")
 
-    def plan(
-        self, git: "Git", dirty: "dict[str, tuple[str, str]]", bump_copies: "CopyBumper", problems: "list[str]"
-    ) -> bool:
-        """Read HEAD's and the index's copies of the changed files with uncommitted edits (by name
-        from the top: the path from the project folder, the real path), and bump them: the commit
-        gets HEAD's, the user's index the staged one. False when a copy cannot take the bump."""
-        head_tree, index = git.side_by_side(
+    def __init__(self, git: "Git", index: str, dirty: "dict[str, tuple[str, str]]") -> None:
+        """Read the copies of the `dirty` files (by name from the top: the path from the project
+        folder, the real path), for a private index beside the user's `index`."""
+        head_tree, listed = git.side_by_side(
             [
                 (LITERAL, "ls-tree", "-z", "--full-tree", "HEAD", "--", *dirty),
                 (LITERAL, "ls-files", "-z", "--stage", "--full-name", "--", *(path for path, _ in dirty.values())),
             ]
         )
-        committed = _entries(head_tree.stdout, ls_tree=True)
-        staged = _entries(index.stdout, ls_tree=False)
-        names = [name for name in dirty if name in committed]  # the others go in from the work tree
-        real = {name: real_path for name, (_, real_path) in dirty.items() if name in committed}
-        blobs = _read_blobs(
+        self._index = index
+        committed = self._committed = _entries(head_tree.stdout, ls_tree=True)
+        staged = self._staged = _entries(listed.stdout, ls_tree=False)
+        # The others go in from the work tree.
+        self._real = {name: real_path for name, (_, real_path) in dirty.items() if name in committed}
+        self._restaged = [
+            name for name in self._real if name in staged and staged[name].object_name != committed[name].object_name
+        ]
+        self._blobs = _read_blobs(
             git,
-            {committed[name].object_name for name in names}
-            | {staged[name].object_name for name in names if name in staged},
+            {committed[name].object_name for name in self._real}
+            | {staged[name].object_name for name in self._restaged},
         )
 
-        def bump(objects: "dict[str, str]", refusal: str) -> "dict[str, bytes]":
-            """Each named file's copy (by its object) with the bump applied; `refusal` for one that cannot take it."""
-            bumped, why = bump_copies({real[name]: blobs[object_name] for name, object_name in objects.items()})
-            problems.extend(f"{name}: {refusal.format(why=why[real[name]])}" for name in objects if real[name] in why)
-            return {name: bumped[real[name]] for name in objects if real[name] in bumped}
+    @property
+    def copies(self) -> "dict[str, dict[str, bytes]]":
+        """The copies to bump, by real path, in groups (`HEAD_COPIES`, `STAGED_COPIES`) that each
+        take the bump alone; a group with none left out."""
+        groups = {
+            HEAD_COPIES: {real: self._blobs[self._committed[name].object_name] for name, real in self._real.items()},
+            STAGED_COPIES: {self._real[name]: self._blobs[self._staged[name].object_name] for name in self._restaged},
+        }
+        return {group: copies for group, copies in groups.items() if copies}
 
-        head_copies = bump(
-            {name: committed[name].object_name for name in names},
+    def private_index(self, bumped: "dict[str, Replayed] | None") -> "PrivateIndex":
+        """The private index that gets `bumped`: each group of `copies` with the bump applied, or None
+        where the plan could not apply it. BumpError where the copies cannot take the bump."""
+        if bumped is None:
+            raise BumpError("uncommitted edits in the changed files, and no way to bump their committed copies")
+        problems: list[str] = []
+
+        def take(group: str, names: "list[str]", refusal: str) -> "dict[str, bytes]":
+            """Each named file's copy of `group` with the bump applied; `refusal` for one that cannot take it."""
+            copies, why = bumped.get(group, ({}, {}))
+            real = self._real
+            problems.extend(f"{name}: {refusal.format(why=why[real[name]])}" for name in names if real[name] in why)
+            return {name: copies[real[name]] for name in names if real[name] in copies}
+
+        names = list(self._real)
+        head_copies = take(
+            HEAD_COPIES,
+            names,
             "HEAD's copy cannot take the bump ({why}); the text it needs is only in an uncommitted edit: commit "
             "that edit first, or bump without it",
         )
-        restaged = [
-            name for name in names if name in staged and staged[name].object_name != committed[name].object_name
-        ]
-        index_copies = bump(
-            {name: staged[name].object_name for name in restaged},
+        index_copies = take(
+            STAGED_COPIES,
+            self._restaged,
             "its staged copy cannot take the bump ({why}); stage the whole file or unstage it first",
         )
         if problems:
-            return False
-        private = {name: _IndexEntry(name, committed[name].mode, head_copies[name]) for name in names}
-        self.entries = list(private.values())
-        self.names = set(private)
+            raise BumpError(*problems)
+        private = {name: _IndexEntry(name, self._committed[name].mode, head_copies[name]) for name in names}
         # Staged as HEAD's copy: the user's index gets the commit's.
-        self.staged = [
-            _IndexEntry(name, staged[name].mode, index_copies[name]) if name in restaged else private[name]
+        staged = [
+            _IndexEntry(name, self._staged[name].mode, index_copies[name]) if name in self._restaged else private[name]
             for name in names
-            if name in staged
+            if name in self._staged
         ]
-        return True
+        folder_path, index_name = os.path.split(self._index)
+        path = os.path.join(folder_path, files.sibling_name(index_name, "tmp"))
+        return PrivateIndex(path, list(private.values()), staged)
+
+
+class PrivateIndex:
+    """The private index at `path`, and the blobs it (`entries`, by HEAD's copy) and the user's index
+    (`staged`) get."""
+
+    def __init__(self, path: str, entries: "list[_IndexEntry]", staged: "list[_IndexEntry]") -> None:
+        self.path = path
+        self.entries = entries
+        self.names = {entry.path for entry in entries}
+        self.staged = staged
 
     def commands(
         self,

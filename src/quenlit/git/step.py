@@ -1,12 +1,12 @@
 """The step that commits, tags and pushes a bump, and undoes it: the layer over the runner
 (`quenlit.git.runner`), the hooks, the private index and the push, and under the checks.
 
-`quenlit.git.checks.prepare` checks everything git needs before the bump writes a file, and returns
-a `GitStep`, built whole. The transaction replaces the files, calls `GitStep.run`, and calls
+`quenlit.git.checks.prepare` checks everything git needs before the bump writes a file, and its
+result builds a `GitStep`, whole, from the copies the plan bumped for it. The transaction replaces the files, calls `GitStep.run`, and calls
 `GitStep.undo` when anything fails or a signal arrives. The repository in each state of a step:
 
 - prepared: unchanged; `undo` does nothing. `prepare` has read where HEAD is, and, for a changed
-  file with uncommitted edits, HEAD's copy and the staged one, each with the bump applied.
+  file with uncommitted edits, HEAD's copy and the staged one, which the step got with the bump applied.
 - running: `run` saved the index before its first command; then the hooks run, and each git
   command changes one thing (an object, the index, the branch, a tag, the remote), which git makes
   atomically. Everything `undo` needs is in the step's `GitState`, in plain values.

@@ -153,20 +153,24 @@ def bump(
 
             # Where the plan could not run, git checks the files it would have changed.
             changed = [change.path for change in changes] if settings.walkable else list(plan.sources)
-
-            def bump_copies(copies: "dict[str, bytes]") -> "tuple[dict[str, bytes], dict[str, str]]":
-                return plan.replay(manager, current_version, bumped_version, copies)
-
             try:
-                git_step = git.prepare(
+                prepared = git.prepare(
                     project_dir,
                     request,
                     current_version=current_version,
                     new_version=bumped_version,
                     changed_files=changed,
-                    # Other copies are bumped only by a plan that ran and found nothing wrong.
-                    bump_copies=bump_copies if settings.walkable and not problems else None,
                 )
+                # Other copies are bumped only by a plan that ran and found nothing wrong.
+                bumped = (
+                    {
+                        group: plan.replay(manager, current_version, bumped_version, copies)
+                        for group, copies in prepared.copies.items()
+                    }
+                    if settings.walkable and not problems
+                    else None
+                )
+                git_step = prepared.step(bumped)
             except BumpError as error:
                 problems.extend(error.problems)
         if problems:

@@ -156,16 +156,14 @@ def bump(
 
             walked = all(planned.settings.walkable for planned in release.planned)
             try:
-                git_step = git.prepare(
-                    top_dir,
-                    request,
-                    "",
-                    "",
-                    release.files_for_git(changes),
-                    # Other copies are bumped only by plans that ran and found nothing wrong.
-                    release.replay if walked and not problems else None,
-                    releases=releases,
+                prepared = git.prepare(top_dir, request, "", "", release.files_for_git(changes), releases=releases)
+                # Other copies are bumped only by plans that ran and found nothing wrong.
+                bumped = (
+                    {group: release.replay(copies) for group, copies in prepared.copies.items()}
+                    if walked and not problems
+                    else None
                 )
+                git_step = prepared.step(bumped)
             except BumpError as error:
                 problems.extend(error.problems)
         if problems:
