@@ -13,11 +13,11 @@ if TYPE_CHECKING:
     import argparse
     import datetime
     from collections.abc import Callable, Sequence
-    from typing import Any, NoReturn
+    from typing import NoReturn
 
     from quenlit.command.check import CheckResult
     from quenlit.project.workspace import Member, Workspace
-    from quenlit.transaction.project_bump import BumpResult
+    from quenlit.transaction.project_bump import BumpOptions, BumpResult
     from quenlit.transaction.workspace_bump import WorkspaceResult
     from quenlit.words import BumpType, SecondType
 
@@ -565,7 +565,7 @@ def run_bump(argv: "list[str]") -> int:
         return 0
     set_colour(args.color)
     version_type, second_type, new_version = bump_target(parser, args)
-    options: "dict[str, Any]" = {
+    options: "BumpOptions" = {
         "new_version": new_version,
         "prerelease_type": second_type,
         "date": args.date,
@@ -595,7 +595,7 @@ def run_bump(argv: "list[str]") -> int:
 
 
 def bump_members(
-    found: "Workspace", members: "list[Member]", version_type: "BumpType | None", options: "dict[str, Any]"
+    found: "Workspace", members: "list[Member]", version_type: "BumpType | None", options: "BumpOptions"
 ) -> int:
     """The chosen members bumped in one transaction; `name version` for each on stdout."""
     if not members:
