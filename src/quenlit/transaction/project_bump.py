@@ -111,11 +111,11 @@ class Options:
         "lock_timeout",
     )
 
-    def __init__(self, given: "BumpOptions", function: str) -> None:
-        """TypeError, as Python raises it for `function`, for a keyword that is none of the options."""
+    def __init__(self, given: "BumpOptions") -> None:
+        """TypeError, as Python raises it for a bump, for a keyword that is none of the options."""
         unknown = next((name for name in given if name not in self.__slots__), None)
         if unknown is not None:
-            raise TypeError(f"{function}() got an unexpected keyword argument {unknown!r}")
+            raise TypeError(f"bump() got an unexpected keyword argument {unknown!r}")
         self.new_version = given.get("new_version")
         self.prerelease_type = given.get("prerelease_type")
         self.date = given.get("date")
@@ -158,7 +158,7 @@ def bump(
     threads at once; bumps of the same project, or of projects that share a folder, in any process,
     take turns.
     """
-    asked = Options(options, "bump")
+    asked = Options(options)
     config_path = os.path.abspath(config) if config is not None else find_config(os.curdir)
     project_dir = os.path.dirname(config_path)
     config_label = display_path(config_path)

@@ -76,7 +76,7 @@ def bump(
 
     Raises BumpError, listing every problem of every member, with no file changed.
     """
-    asked = project_bump.Options(options, "bump")
+    asked = project_bump.Options(options)
     top_label = display_path(workspace.top)
     if not members:
         raise BumpError(f"{top_label}: no member chosen to release")
