@@ -231,6 +231,40 @@ def test_the_top_table_says_whether_the_shared_lock_follows(new_workspace) -> No
     }
 
 
+@pytest.mark.parametrize(
+    ("found_with", "released_with", "lock_follows"),
+    [("", "update_lock = false", False), ("update_lock = false", "", True)],
+)
+def test_the_top_table_as_read_under_the_locks_wins_over_the_one_the_workspace_was_found_with(
+    new_workspace, found_with: str, released_with: str, lock_follows: bool
+) -> None:
+    files = workspace_with_lock(AT_FIRST)
+    top = files["pyproject.toml"]
+    files["pyproject.toml"] = top + f"\n[tool.bumpversion]\n{found_with}\n".encode()
+    root, workspace, members = new_workspace(files)
+    (root / "pyproject.toml").write_bytes(top + f"\n[tool.bumpversion]\n{released_with}\n".encode())
+
+    workspace_bump.bump(workspace, list(members.values()), "patch")
+
+    expected = workspace_with_lock(PATCHED if lock_follows else AT_FIRST)["uv.lock"]
+    assert contents(root)["uv.lock"] == expected
+
+
+@pytest.mark.parametrize("release", ["alone", "together"])
+def test_a_keyword_that_names_no_option_is_refused_as_python_refuses_it(new_workspace, release: str) -> None:
+    root, workspace, members = new_workspace(workspace_with_lock(AT_FIRST))
+    before = snapshot(root)
+
+    with pytest.raises(TypeError) as raised:
+        if release == "alone":
+            bump("patch", config=root / "packages/core/pyproject.toml", dry_runs=True)  # type: ignore[call-arg]
+        else:
+            workspace_bump.bump(workspace, list(members.values()), "patch", dry_runs=True)  # type: ignore[call-arg]
+
+    assert str(raised.value) == "bump() got an unexpected keyword argument 'dry_runs'"
+    assert snapshot(root) == before
+
+
 def test_a_fault_of_the_top_table_is_told_with_those_of_the_members(new_workspace) -> None:
     files = workspace_with_lock(AT_FIRST)
     files["pyproject.toml"] += b'\n[tool.bumpversion]\ncommit = "yes"\n'

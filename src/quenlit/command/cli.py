@@ -11,9 +11,8 @@ import sys
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any
-
     from quenlit.project.workspace import Member, Workspace
+    from quenlit.transaction.project_bump import BumpOptions
     from quenlit.words import BumpType
 
 
@@ -105,7 +104,7 @@ def run_bump(argv: "list[str]") -> int:
         return 0
     set_colour(args.color)
     version_type, second_type, new_version = bump_target(parser, args)
-    options: "dict[str, Any]" = {
+    options: "BumpOptions" = {
         "new_version": new_version,
         "prerelease_type": second_type,
         "date": args.date,
@@ -135,7 +134,7 @@ def run_bump(argv: "list[str]") -> int:
 
 
 def bump_members(
-    found: "Workspace", members: "list[Member]", version_type: "BumpType | None", options: "dict[str, Any]"
+    found: "Workspace", members: "list[Member]", version_type: "BumpType | None", options: "BumpOptions"
 ) -> int:
     """The chosen members bumped in one transaction; `name version` for each on stdout."""
     if not members:

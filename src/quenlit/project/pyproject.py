@@ -6,6 +6,9 @@ from quenlit.errors import BumpError, display_path, not_utf8, unreadable
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Mapping
+    from typing import Any
+
     from quenlit.project.sources import VersionSource
 
 CONFIG_NAME = "pyproject.toml"
@@ -38,21 +41,28 @@ def upwards_to_repository(start: str) -> "tuple[list[str], bool]":
     return folders, True
 
 
-def read_version(config: str) -> "tuple[str, VersionSource | None]":
+def read_version(
+    config: str, read: "tuple[bytes, Mapping[str, Any]] | None" = None
+) -> "tuple[str, VersionSource | None]":
     """The version of the project `config` configures, and where it was read: None for
-    `project.version`, else the source `quenlit.project.sources` finds (a file, read once, or git tags)."""
-    import tomllib
-
+    `project.version`, else the source `quenlit.project.sources` finds (a file, read once, or git tags).
+    `read`: the configuration's bytes and document, where they were read already."""
     from quenlit.files import read_regular
 
     config_label = display_path(config)
-    try:
-        _, data = read_regular(config, limit=CONFIG_LIMIT)
-        document = tomllib.loads(data.decode("utf-8"))
-    except OSError as error:
-        raise BumpError(f"{config_label}: {error.strerror or error}") from error
-    except (ValueError, RecursionError) as error:
-        raise BumpError(f"{config_label}: {unreadable(error)}") from None
+    document: "Mapping[str, Any]"
+    if read is None:
+        import tomllib
+
+        try:
+            _, data = read_regular(config, limit=CONFIG_LIMIT)
+            document = tomllib.loads(data.decode("utf-8"))
+        except OSError as error:
+            raise BumpError(f"{config_label}: {error.strerror or error}") from error
+        except (ValueError, RecursionError) as error:
+            raise BumpError(f"{config_label}: {unreadable(error)}") from None
+    else:
+        data, document = read
     source = located(document, config, config_label)
     if source is None:
         return str(document["project"]["version"]), None

@@ -20,6 +20,9 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Mapping
 
+    # A pyproject.toml as read: its bytes and its document.
+    Read = tuple[bytes, Mapping[str, object]]
+
 UPDATE_PINS = ("exact", "lower-bounds")
 
 _EXAMPLE_GLOBS = '["packages/*"]'
@@ -27,26 +30,35 @@ _DECLARED_BY = "[tool.uv.workspace] members, or projects under [tool.bumpversion
 
 
 class Member:
-    """A project of the workspace: its name as PEP 503 normalises it, its folder and its pyproject.toml."""
+    """A project of the workspace: its name as PEP 503 normalises it, its folder and its pyproject.toml,
+    with the bytes and the document read from it when it was found (a bump reads it again under its
+    locks: what it writes is made from that read)."""
 
-    __slots__ = ("name", "folder", "config_path")
+    __slots__ = ("name", "folder", "config_path", "data", "document")
 
-    def __init__(self, name: str, folder: str, config_path: str) -> None:
+    def __init__(self, name: str, folder: str, config_path: str, data: bytes, document: "Mapping[str, object]") -> None:
         self.name = name
         self.folder = folder
         self.config_path = config_path
+        self.data = data
+        self.document = document
 
     def __repr__(self) -> str:
         return f"Member({self.name!r}, {self.folder!r})"
 
 
 class Workspace:
-    """The top pyproject.toml, the members (sorted by folder) and how the pins on them are moved."""
+    """The top pyproject.toml, with the bytes and the document read from it; the members (sorted by
+    folder) and how the pins on them are moved."""
 
-    __slots__ = ("top", "members", "update_pins")
+    __slots__ = ("top", "data", "document", "members", "update_pins")
 
-    def __init__(self, top: str, members: "list[Member]", update_pins: str = "exact") -> None:
+    def __init__(
+        self, top: str, data: bytes, document: "Mapping[str, object]", members: "list[Member]", update_pins: str
+    ) -> None:
         self.top = top
+        self.data = data
+        self.document = document
         self.members = sorted(members, key=lambda member: member.folder)
         self.update_pins = update_pins
 
@@ -66,13 +78,15 @@ def normalise(name: str) -> str:
     return re.sub(r"[-_.]+", "-", name).lower()
 
 
-def find(start: str) -> "Workspace | None":
+def find(start: str, known: "Mapping[str, Read] | None" = None) -> "Workspace | None":
     """The workspace `start` lies in; None where none is declared. A malformed declaration, or a
-    member without a name or with another's, raises BumpError, one line naming the file."""
-    top, document = _top_declaration(start)
-    if top is None:
+    member without a name or with another's, raises BumpError, one line naming the file. `known`:
+    the bytes and the document of pyproject.toml files read already, by absolute path, taken as they are."""
+    known = known or {}
+    found = _top_declaration(start, known)
+    if found is None:
         return None
-    return _workspace_from(top, document)
+    return _workspace_from(*found, known)
 
 
 def require(start: str) -> Workspace:
@@ -119,21 +133,21 @@ def _repository_top(start: str) -> "str | None":
     return folders[-1] if found else None
 
 
-def _top_declaration(start: str) -> "tuple[str | None, dict[str, object]]":
-    """The top pyproject.toml that declares members, and its document; (None, {}) where there is none."""
+def _top_declaration(start: str, known: "Mapping[str, Read]") -> "tuple[str, Read] | None":
+    """The top pyproject.toml that declares members, and what was read from it; None where there is none."""
     repository = _repository_top(start)
     if repository is not None:
         top = os.path.join(repository, CONFIG_NAME)
-        document = _load(top) if os.path.isfile(top) else {}
-        return (top, document) if _declares(document) else (None, {})
-    found: "tuple[str | None, dict[str, object]]" = (None, {})
+        read = _load(top, known) if os.path.isfile(top) else None
+        return (top, read) if read is not None and _declares(read[1]) else None
+    found = None
     folder = os.path.abspath(start)
     while True:
         candidate = os.path.join(folder, CONFIG_NAME)
         if os.path.isfile(candidate):
-            document = _load(candidate)
-            if _declares(document):
-                found = (candidate, document)
+            read = _load(candidate, known)
+            if _declares(read[1]):
+                found = (candidate, read)
         parent = os.path.dirname(folder)
         if parent == folder:
             return found
@@ -144,8 +158,9 @@ def _declares(document: "Mapping[str, object]") -> bool:
     return _table(document, "tool", "uv", "workspace") is not None or "projects" in _bumpversion(document)
 
 
-def _workspace_from(top: str, document: "dict[str, object]") -> Workspace:
+def _workspace_from(top: str, read: "Read", known: "Mapping[str, Read]") -> Workspace:
     label = display_path(top)
+    data, document = read
     uv = _table(document, "tool", "uv", "workspace")
     bumpversion = _bumpversion(document)
     problems = declaration_problems(bumpversion, f"{label}: [tool.bumpversion]")
@@ -163,12 +178,13 @@ def _workspace_from(top: str, document: "dict[str, object]") -> Workspace:
         excluded = []
     root = os.path.dirname(top)
     paths = _matches(root, included).difference(_matches(root, excluded))
-    members = [_member(os.path.join(root, path), required=True) for path in sorted(paths)]
+    config_paths = [os.path.join(root, path) for path in sorted(paths)]
+    members = [_member(path, _load(path, known), required=True) for path in config_paths]
     if os.path.normpath(CONFIG_NAME) not in paths:
-        members.append(_member(top, document, required=False))
+        members.append(_member(top, read, required=False))
     named = [member for member in members if member is not None]
     _refuse_shared_names(named)
-    return Workspace(top, named, str(bumpversion.get("update_pins", "exact")))
+    return Workspace(top, data, document, named, str(bumpversion.get("update_pins", "exact")))
 
 
 def declaration_problems(bumpversion: "Mapping[str, object]", where: str) -> "list[str]":
@@ -201,9 +217,8 @@ def _matches(root: str, globs: "list[str]") -> "set[str]":
     return {os.path.normpath(path) for glob in globs for path in expand(root, f"{glob.rstrip('/')}/{CONFIG_NAME}")}
 
 
-def _member(config_path: str, document: "dict[str, object] | None" = None, *, required: bool) -> "Member | None":
-    if document is None:
-        document = _load(config_path)
+def _member(config_path: str, read: "Read", *, required: bool) -> "Member | None":
+    document = read[1]
     name, where = None, ""
     for keys in (("project",), ("tool", "poetry")):
         table = _table(document, *keys)
@@ -211,7 +226,7 @@ def _member(config_path: str, document: "dict[str, object] | None" = None, *, re
             name, where = table["name"], ".".join(keys)
             break
     if isinstance(name, str) and name.strip():
-        return Member(normalise(name.strip()), os.path.dirname(config_path), config_path)
+        return Member(normalise(name.strip()), os.path.dirname(config_path), config_path, *read)
     if name is not None:
         raise BumpError(f"{display_path(config_path)}: [{where}] name must be a non-empty string")
     if required:
@@ -230,14 +245,17 @@ def _refuse_shared_names(members: "list[Member]") -> None:
             )
 
 
-def _load(path: str) -> "dict[str, object]":
+def _load(path: str, known: "Mapping[str, Read]") -> "Read":
+    """The file's bytes and document: `known`'s where it holds them, else read now."""
+    if path in known:
+        return known[path]
     import tomllib
 
     from quenlit.files import read_regular
 
     try:
         _, data = read_regular(path, limit=CONFIG_LIMIT)
-        return tomllib.loads(data.decode("utf-8"))
+        return data, tomllib.loads(data.decode("utf-8"))
     except OSError as error:
         raise BumpError(f"{display_path(path)}: {error.strerror or error}") from error
     except (ValueError, RecursionError) as error:
@@ -275,7 +293,7 @@ def _changed(workspace: Workspace, members: "list[Member]") -> "list[Member]":
     label = display_path(workspace.top)
     if _repository_top(root) != root:
         raise BumpError(f"{label}: --changed reads the git history, and {root} is not a repository's top folder")
-    template = _bumpversion(_load(workspace.top)).get("tag_name", WORKSPACE_TAG_NAME)
+    template = _bumpversion(workspace.document).get("tag_name", WORKSPACE_TAG_NAME)
     if not isinstance(template, str):
         raise BumpError(f"{label}: [tool.bumpversion] tag_name must be a string")
     tags = {member.name: _tag(template, member, label) for member in members}
@@ -308,7 +326,7 @@ def _tag(template: str, member: Member, label: str) -> str:
     from quenlit.project.pyproject import read_version
     from quenlit.templates import TemplateError, render_template
 
-    version, _ = read_version(member.config_path)
+    version, _ = read_version(member.config_path, (member.data, member.document))
     try:
         return render_template(template, {"name": member.name, "current_version": version, "new_version": version})
     except TemplateError as error:
@@ -325,7 +343,7 @@ def _pathspecs(workspace: Workspace, member: Member) -> "list[str]":
         for other in workspace.members
         if other is not member and _inside(other.folder, member.folder)
     ]
-    for entry in _entries(member.config_path):
+    for entry in _entries(member.document):
         for key, magic in (("filename", "literal"), ("glob", "glob")):
             name = entry.get(key)
             if isinstance(name, str) and name and "\0" not in name:
@@ -335,8 +353,8 @@ def _pathspecs(workspace: Workspace, member: Member) -> "list[str]":
     return specs
 
 
-def _entries(config_path: str) -> "list[Mapping[str, object]]":
-    bumpversion = _bumpversion(_load(config_path))
+def _entries(document: "Mapping[str, object]") -> "list[Mapping[str, object]]":
+    bumpversion = _bumpversion(document)
     entries: list[Mapping[str, object]] = []
     for key in ("file", "files"):
         listed = bumpversion.get(key, [])

@@ -24,20 +24,55 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import datetime
     from collections.abc import Callable, Mapping
+    from typing import TypedDict, Unpack
 
     from quenlit.git.settings import GitRequest
     from quenlit.project.configuration import Settings
     from quenlit.words import BumpType, SecondType
+
+    class BumpOptions(TypedDict, total=False):
+        """What a bump is asked besides its type and its projects: the keywords of `bump` and of a
+        workspace's release, each as `bump` describes it."""
+
+        new_version: str | None
+        prerelease_type: SecondType | None
+        date: datetime.date | None
+        dry_run: bool
+        strict: bool
+        allow_outside: bool
+        allow_downgrade: bool
+        commit: bool | None
+        tag: bool | None
+        allow_dirty: bool
+        update_lock: bool | None
+        push: bool | None
+        sign: bool | None
+        lock_timeout: float
+
 
 __all__ = ["BumpResult", "bump"]
 
 log = logging.getLogger("quenlit")
 
 
-class BumpResult:
+class Outcome:
+    """What a bump, of one project or of several, did or in a dry run would do: the files it
+    rewrites and git's commands."""
+
+    __slots__ = ("changes", "git_commands", "dry_run")
+
+    def __init__(
+        self, changes: "tuple[FileChange, ...]", git_commands: "tuple[tuple[str, ...], ...]", *, dry_run: bool
+    ) -> None:
+        self.changes = changes
+        self.git_commands = git_commands
+        self.dry_run = dry_run
+
+
+class BumpResult(Outcome):
     """What a bump did, or in a dry run would do."""
 
-    __slots__ = ("current_version", "new_version", "changes", "git_commands", "dry_run")
+    __slots__ = ("current_version", "new_version")
 
     def __init__(
         self,
@@ -48,34 +83,60 @@ class BumpResult:
         *,
         dry_run: bool,
     ) -> None:
+        super().__init__(changes, git_commands, dry_run=dry_run)
         self.current_version = current_version
         self.new_version = new_version
-        self.changes = changes
-        self.git_commands = git_commands
-        self.dry_run = dry_run
 
     def __repr__(self) -> str:
         return f"BumpResult({self.current_version!r} to {self.new_version!r}, {len(self.changes)} files, dry_run={self.dry_run})"
 
 
+class Options:
+    """A bump's options as given (`BumpOptions`), with the default of each one left out."""
+
+    __slots__ = (
+        "new_version",
+        "prerelease_type",
+        "date",
+        "dry_run",
+        "strict",
+        "allow_outside",
+        "allow_downgrade",
+        "commit",
+        "tag",
+        "allow_dirty",
+        "update_lock",
+        "push",
+        "sign",
+        "lock_timeout",
+    )
+
+    def __init__(self, given: "BumpOptions") -> None:
+        """TypeError, as Python raises it for a bump, for a keyword that is none of the options."""
+        unknown = next((name for name in given if name not in self.__slots__), None)
+        if unknown is not None:
+            raise TypeError(f"bump() got an unexpected keyword argument {unknown!r}")
+        self.new_version = given.get("new_version")
+        self.prerelease_type = given.get("prerelease_type")
+        self.date = given.get("date")
+        self.dry_run = given.get("dry_run", False)
+        self.strict = given.get("strict", True)
+        self.allow_outside = given.get("allow_outside", False)
+        self.allow_downgrade = given.get("allow_downgrade", False)
+        self.commit = given.get("commit")
+        self.tag = given.get("tag")
+        self.allow_dirty = given.get("allow_dirty", False)
+        self.update_lock = given.get("update_lock")
+        self.push = given.get("push")
+        self.sign = given.get("sign")
+        self.lock_timeout = given.get("lock_timeout", 30.0)
+
+
 def bump(
     version_type: "BumpType | None" = None,
     *,
-    new_version: "str | None" = None,
-    prerelease_type: "SecondType | None" = None,
-    date: "datetime.date | None" = None,
     config: "str | os.PathLike[str] | None" = None,
-    dry_run: bool = False,
-    strict: bool = True,
-    allow_outside: bool = False,
-    allow_downgrade: bool = False,
-    commit: "bool | None" = None,
-    tag: "bool | None" = None,
-    allow_dirty: bool = False,
-    update_lock: "bool | None" = None,
-    push: "bool | None" = None,
-    sign: "bool | None" = None,
-    lock_timeout: float = 30.0,
+    **options: "Unpack[BumpOptions]",
 ) -> BumpResult:
     """Bump a project's version where it keeps it (see `quenlit.project.sources`) and in the files it lists, all or nothing.
 
@@ -97,56 +158,61 @@ def bump(
     threads at once; bumps of the same project, or of projects that share a folder, in any process,
     take turns.
     """
+    asked = Options(options)
     config_path = os.path.abspath(config) if config is not None else find_config(os.curdir)
     project_dir = os.path.dirname(config_path)
     config_label = display_path(config_path)
-    with Folders(exclusive=not dry_run, timeout=lock_timeout) as folders:
+    with Folders(exclusive=not asked.dry_run, timeout=asked.lock_timeout) as folders:
         while True:
             # waiting
             plan, pending = open_project(
-                folders, config_path, project_dir, config_label, strict=strict, allow_outside=allow_outside
+                folders, config_path, project_dir, config_label, strict=asked.strict, allow_outside=asked.allow_outside
             )
             # recovering: a workspace's bump, which may have written here, first; then this project's
             above = _record_above(project_dir)
             if above is not None and _recover_above(
-                folders, above, strict=strict, allow_outside=allow_outside, dry_run=dry_run
+                folders, above, strict=asked.strict, allow_outside=asked.allow_outside, dry_run=asked.dry_run
             ):
                 continue
             if pending is not None and recover_first(
-                pending, plan, folders, project_dir, config_label, allow_outside=allow_outside, dry_run=dry_run
+                pending,
+                plan,
+                folders,
+                project_dir,
+                config_label,
+                allow_outside=asked.allow_outside,
+                dry_run=asked.dry_run,
             ):
                 continue
             planned = ProjectBump(plan, config_label)
             settings = planned.stage(
                 folders,
-                asked_new_version(version_type, new_version, prerelease_type, allow_downgrade, date),
+                asked_new_version(version_type, asked),
                 version_type=version_type,
-                update_lock=update_lock,
+                update_lock=asked.update_lock,
             )
             manager = planned.manager
             current_version, bumped_version = planned.current_version, planned.new_version
             changes = plan.changes()
             # A dry run, which writes nothing, holds no more than the project's and the configuration's folders.
-            if dry_run or lock_written(folders, plan.written_folders(changes), plan.sources, changes):
+            if asked.dry_run or lock_written(folders, plan.written_folders(changes), plan.sources, changes):
                 break
 
-        if not dry_run:
+        if not asked.dry_run:
             remove_temporaries(folders)
         problems = [*settings.problems, *plan.problems]
 
         git_step = None
-        request = overridden(
-            settings.git_request, allow_dirty=allow_dirty, commit=commit, tag=tag, push=push, sign=sign
-        )
+        request = overridden(settings.git_request, asked)
         if request.tag and plan.version_from_tags is None and "tag_name" not in _own_table(manager.toml_config):
-            request.tag_name = member_tag_name(config_path, project_dir)
+            request.tag_name = member_tag_name(config_path, project_dir, (plan.config.data, manager.toml_config))
         if plan.version_from_tags is not None:
             # The new tag is the release; a commit holds the listed files that change, where any do.
             if not request.tag:
                 from quenlit.project.vcs import UNTAGGED
 
                 problems.append(f"{config_label}: {UNTAGGED}")
-            request.commit = bool(changes) and commit is not False
+            request.commit = bool(changes) and asked.commit is not False
             request.tag_only = not changes
         if request.wanted():
             from quenlit.git import checks as git
@@ -177,10 +243,10 @@ def bump(
             raise BumpError(*problems)
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
         # A bump of a version from the tags that changes no file still makes its tag, under a record as any git step.
-        if not dry_run and (changes or plan.version_from_tags is not None):
+        if not asked.dry_run and (changes or plan.version_from_tags is not None):
             commit_changes(changes, plan.sources, plan.config, git_step, folders, project_dir)
-    seams.report(plan.notes, dry_run=dry_run)
-    return BumpResult(current_version, bumped_version, tuple(changes), git_commands, dry_run=dry_run)
+    seams.report(plan.notes, dry_run=asked.dry_run)
+    return BumpResult(current_version, bumped_version, tuple(changes), git_commands, dry_run=asked.dry_run)
 
 
 # --- waiting and planning -------------------------------------------------------------------------
@@ -233,24 +299,16 @@ class ProjectBump:
         return settings
 
 
-def overridden(
-    request: "GitRequest",
-    *,
-    allow_dirty: bool,
-    commit: "bool | None",
-    tag: "bool | None",
-    push: "bool | None",
-    sign: "bool | None",
-) -> "GitRequest":
-    """A copy of the configuration's request, with what the arguments say over what it does not."""
+def overridden(request: "GitRequest", asked: Options) -> "GitRequest":
+    """A copy of the configuration's request, with what the options say over what it does not."""
     import copy
 
     request = copy.copy(request)
-    request.allow_dirty = allow_dirty
-    request.commit = request.commit if commit is None else commit
-    request.tag = request.tag if tag is None else tag
-    request.push = request.push if push is None else push
-    request.sign = request.sign if sign is None else sign
+    request.allow_dirty = asked.allow_dirty
+    request.commit = request.commit if asked.commit is None else asked.commit
+    request.tag = request.tag if asked.tag is None else asked.tag
+    request.push = request.push if asked.push is None else asked.push
+    request.sign = request.sign if asked.sign is None else asked.sign
     return request
 
 
@@ -260,14 +318,15 @@ def _own_table(document: "Mapping[str, object]") -> "Mapping[str, object]":
     return table if isinstance(table, dict) else {}
 
 
-def member_tag_name(config_path: str, project_dir: str) -> str:
+def member_tag_name(config_path: str, project_dir: str, read: "tuple[bytes, Mapping[str, object]]") -> str:
     """The tag a bump of the project makes where its table sets no tag_name: a workspace member's
-    is the one a release of several gives it, so that both ways of releasing it tag alike."""
+    is the one a release of several gives it, so that both ways of releasing it tag alike. `read`:
+    the configuration's bytes and document, as the bump read them."""
     from quenlit.git.settings import DEFAULT_TAG_NAME, WORKSPACE_TAG_NAME
     from quenlit.project import workspace
 
     try:
-        found = workspace.find(project_dir)
+        found = workspace.find(project_dir, {config_path: read})
     except BumpError:
         return DEFAULT_TAG_NAME  # a malformed top is no workspace's release either
     member = found.containing(project_dir) if found is not None else None
@@ -381,16 +440,16 @@ def load_manager(plan: Plan, config_label: str) -> "native.VersionManager":
     return manager
 
 
-def asked_new_version(
-    version_type: "BumpType | None",
-    new_version: "str | None",
-    second_type: "SecondType | None",
-    allow_downgrade: bool,
-    date: "datetime.date | None",
-) -> "Callable[[str, str], str]":
-    """What gives a project's new version from its label and its current version, as the arguments ask."""
+def asked_new_version(version_type: "BumpType | None", asked: Options) -> "Callable[[str, str], str]":
+    """What gives a project's new version from its label and its current version, as the options ask."""
     return lambda config_label, current_version: new_version_for(
-        config_label, current_version, version_type, new_version, second_type, allow_downgrade, date
+        config_label,
+        current_version,
+        version_type,
+        asked.new_version,
+        asked.prerelease_type,
+        asked.allow_downgrade,
+        asked.date,
     )
 
 

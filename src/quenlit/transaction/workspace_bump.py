@@ -24,12 +24,13 @@ from quenlit.transaction.recovery import recover_first
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    import datetime
+    from typing import Unpack
 
     from quenlit.project.configuration import Settings
     from quenlit.project.workspace import Member, Workspace
     from quenlit.transaction.plan import Source
-    from quenlit.words import BumpType, SecondType
+    from quenlit.transaction.project_bump import BumpOptions
+    from quenlit.words import BumpType
 
 __all__ = ["WorkspaceResult", "bump"]
 
@@ -39,10 +40,10 @@ log = logging.getLogger("quenlit")
 _RELEASE_KEYS = tuple(key for key in BUMPVERSION_KEYS if key not in (*ENTRY_TABLES, "current_version"))
 
 
-class WorkspaceResult:
+class WorkspaceResult(project_bump.Outcome):
     """What a workspace's release did, or in a dry run would do."""
 
-    __slots__ = ("releases", "changes", "git_commands", "dry_run")
+    __slots__ = ("releases",)
 
     def __init__(
         self,
@@ -52,10 +53,8 @@ class WorkspaceResult:
         *,
         dry_run: bool,
     ) -> None:
+        super().__init__(changes, git_commands, dry_run=dry_run)
         self.releases = releases
-        self.changes = changes
-        self.git_commands = git_commands
-        self.dry_run = dry_run
 
     def __repr__(self) -> str:
         released = ", ".join(f"{release.name} {release.new_version}" for release in self.releases)
@@ -66,21 +65,7 @@ def bump(
     workspace: "Workspace",
     members: "list[Member]",
     version_type: "BumpType | None" = None,
-    *,
-    new_version: "str | None" = None,
-    prerelease_type: "SecondType | None" = None,
-    date: "datetime.date | None" = None,
-    dry_run: bool = False,
-    strict: bool = True,
-    allow_outside: bool = False,
-    allow_downgrade: bool = False,
-    commit: "bool | None" = None,
-    tag: "bool | None" = None,
-    allow_dirty: bool = False,
-    update_lock: "bool | None" = None,
-    push: "bool | None" = None,
-    sign: "bool | None" = None,
-    lock_timeout: float = 30.0,
+    **options: "Unpack[BumpOptions]",
 ) -> WorkspaceResult:
     """Release each of `members` of `workspace` as `quenlit.transaction.project_bump.bump` releases one, all in one
     transaction: one commit, a tag per member (`tag_name` "{name}-v{new_version}" unless the top
@@ -91,14 +76,15 @@ def bump(
 
     Raises BumpError, listing every problem of every member, with no file changed.
     """
+    asked = project_bump.Options(options)
     top_label = display_path(workspace.top)
     if not members:
         raise BumpError(f"{top_label}: no member chosen to release")
     top_dir = os.path.dirname(workspace.top)
-    with Folders(exclusive=not dry_run, timeout=lock_timeout) as folders:
+    with Folders(exclusive=not asked.dry_run, timeout=asked.lock_timeout) as folders:
         while True:
             # waiting
-            opened = _open(folders, workspace, members, strict=strict, allow_outside=allow_outside)
+            opened = _open(folders, workspace, members, strict=asked.strict, allow_outside=asked.allow_outside)
             if opened is None:
                 continue  # the locks were let go on the way: read everything again under them
             # recovering: the top's record first, which is the workspace's own
@@ -110,47 +96,36 @@ def bump(
                     folders,
                     project_dir,
                     display_path(config_path),
-                    allow_outside=allow_outside,
-                    dry_run=dry_run,
+                    allow_outside=asked.allow_outside,
+                    dry_run=asked.dry_run,
                 )
                 for config_path, (project_dir, plan, pending) in opened.items()
             ):
                 continue
             top = opened[workspace.top][1]
             # planned
-            release = _WorkspacePlan(workspace, top, strict=strict, allow_outside=allow_outside)
+            release = _WorkspacePlan(workspace, top, strict=asked.strict, allow_outside=asked.allow_outside)
             for member in members:
-                release.plan_member(
-                    member,
-                    opened[member.config_path][1],
-                    folders,
-                    version_type,
-                    new_version=new_version,
-                    prerelease_type=prerelease_type,
-                    allow_downgrade=allow_downgrade,
-                    date=date,
-                )
+                release.plan_member(member, opened[member.config_path][1], folders, version_type, asked)
             release.merge()
-            settings = _release_settings(top, top_label, release.problems)
+            settings = _release_settings(workspace, top, release.problems)
             release.move_pins(folders)
-            if settings.update_lock if update_lock is None else update_lock:
+            if settings.update_lock if asked.update_lock is None else asked.update_lock:
                 release.set_uv_lock(folders)
             changes = release.changes()
             # A dry run, which writes nothing, holds no more than the members' and the top's folders.
             written = {os.path.dirname(top.config.path), *(os.path.dirname(change.path) for change in changes)}
-            if dry_run or project_bump.lock_written(folders, written, release.sources, changes):
+            if asked.dry_run or project_bump.lock_written(folders, written, release.sources, changes):
                 break
 
-        if not dry_run:
+        if not asked.dry_run:
             project_bump.remove_temporaries(folders)
         problems = [*release.problems, *release.reader.problems]
         releases = tuple(
             Release(planned.member.name, planned.current_version, planned.new_version) for planned in release.planned
         )
         git_step = None
-        request = project_bump.overridden(
-            settings.git_request, allow_dirty=allow_dirty, commit=commit, tag=tag, push=push, sign=sign
-        )
+        request = project_bump.overridden(settings.git_request, asked)
         if request.wanted():
             from quenlit.git import checks as git
 
@@ -170,14 +145,14 @@ def bump(
             # Once each: the top's release keys are checked twice where the top is released too.
             raise BumpError(*dict.fromkeys(problems))
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
-        if not dry_run and changes:
+        if not asked.dry_run and changes:
             commit_changes(changes, release.sources, top.config, git_step, folders, top_dir)
     for planned in release.planned:
         # A member's lines name its files from its own folder: each says whose it is.
         name = planned.member.name
-        seams.report([(level, f"{name}: {message}") for level, message in planned.plan.notes], dry_run=dry_run)
-    seams.report(release.reader.notes, dry_run=dry_run)
-    return WorkspaceResult(releases, tuple(changes), git_commands, dry_run=dry_run)
+        seams.report([(level, f"{name}: {message}") for level, message in planned.plan.notes], dry_run=asked.dry_run)
+    seams.report(release.reader.notes, dry_run=asked.dry_run)
+    return WorkspaceResult(releases, tuple(changes), git_commands, dry_run=asked.dry_run)
 
 
 # --- waiting --------------------------------------------------------------------------------------
@@ -222,18 +197,14 @@ def _open(
 # --- planning -------------------------------------------------------------------------------------
 
 
-class _PlannedMember:
+class _PlannedMember(project_bump.ProjectBump):
     """One member's bump, planned as a bump of it alone is."""
 
-    __slots__ = ("member", "plan", "manager", "settings", "current_version", "new_version")
+    __slots__ = ("member",)
 
-    def __init__(self, member: "Member", planned: "project_bump.ProjectBump") -> None:
+    def __init__(self, member: "Member", plan: Plan) -> None:
+        super().__init__(plan, display_path(member.config_path))
         self.member = member
-        self.plan = planned.plan
-        self.manager = planned.manager
-        self.settings = planned.settings
-        self.current_version = planned.current_version
-        self.new_version = planned.new_version
 
 
 class _WorkspacePlan:
@@ -261,29 +232,24 @@ class _WorkspacePlan:
         plan: Plan,
         folders: Folders,
         version_type: "BumpType | None",
-        *,
-        new_version: "str | None",
-        prerelease_type: "SecondType | None",
-        allow_downgrade: bool,
-        date: "datetime.date | None",
+        asked: "project_bump.Options",
     ) -> None:
         """Plan the member's bump as `quenlit.transaction.project_bump.bump` plans it, the uv.lock left to the release."""
-        config_label = display_path(member.config_path)
         try:
-            planned = project_bump.ProjectBump(plan, config_label)
+            planned = _PlannedMember(member, plan)
             settings = planned.stage(
                 folders,
-                project_bump.asked_new_version(version_type, new_version, prerelease_type, allow_downgrade, date),
+                project_bump.asked_new_version(version_type, asked),
                 version_type=version_type,
                 update_lock=False,
-                refused_from_tags=f"{config_label}: {member.name} takes its version from git tags, which a "
+                refused_from_tags=f"{planned.config_label}: {member.name} takes its version from git tags, which a "
                 "workspace's release does not make; release it on its own",
             )
         except BumpError as error:
             self.problems.extend(error.problems)
             return
         self.problems += [*settings.problems, *plan.problems]
-        self.planned.append(_PlannedMember(member, planned))
+        self.planned.append(planned)
 
     def merge(self) -> None:
         """Take each member's changes; a file that two members' plans change is a problem naming both."""
@@ -446,17 +412,21 @@ def _with_uv_lock_versions(
     return uv_lock.with_versions(text, moved), notes
 
 
-def _release_settings(top: Plan, top_label: str, problems: "list[str]") -> "Settings":
+def _release_settings(workspace: "Workspace", top: Plan, problems: "list[str]") -> "Settings":
     """What the top pyproject.toml's [tool.bumpversion] says of the release as a whole (git's steps
     and the uv.lock), with a workspace's own tag name and message where it gives none; its faults
-    are added to `problems`."""
-    import tomllib
+    are added to `problems`. Read from the top as the release read it under its locks: the document
+    `workspace` was found with serves only while the bytes are the same."""
+    top_label = display_path(workspace.top)
+    document = workspace.document
+    if top.config.data != workspace.data:
+        import tomllib
 
-    try:
-        document = tomllib.loads(top.config.data.decode("utf-8"))
-    except (ValueError, RecursionError) as error:
-        problems.append(f"{top_label}: {unreadable(error)}")
-        document = {}
+        try:
+            document = tomllib.loads(top.config.data.decode("utf-8"))
+        except (ValueError, RecursionError) as error:
+            problems.append(f"{top_label}: {unreadable(error)}")
+            document = {}
     tool = document.get("tool")
     table = tool.get("bumpversion") if isinstance(tool, dict) else None
     if isinstance(table, dict):
