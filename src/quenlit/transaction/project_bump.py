@@ -15,10 +15,8 @@ from quenlit.errors import BumpError, display_path, unreadable
 from quenlit.project.configuration import check_configuration
 from quenlit.project.pyproject import CONFIG_LIMIT, CONFIG_NAME, find_config, located, upwards_to_repository
 from quenlit.transaction import record
-from quenlit.transaction.commit import commit_changes
 from quenlit.transaction.folders import Folders
 from quenlit.transaction.plan import FileChange, Plan, Source, real_path_in_project
-from quenlit.transaction.recovery import recover_first
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -174,16 +172,19 @@ def bump(
                 folders, above, strict=asked.strict, allow_outside=asked.allow_outside, dry_run=asked.dry_run
             ):
                 continue
-            if pending is not None and recover_first(
-                pending,
-                plan,
-                folders,
-                project_dir,
-                config_label,
-                allow_outside=asked.allow_outside,
-                dry_run=asked.dry_run,
-            ):
-                continue
+            if pending is not None:
+                from quenlit.transaction.recovery import recover_first  # only where a record was found
+
+                if recover_first(
+                    pending,
+                    plan,
+                    folders,
+                    project_dir,
+                    config_label,
+                    allow_outside=asked.allow_outside,
+                    dry_run=asked.dry_run,
+                ):
+                    continue
             planned = ProjectBump(plan, config_label)
             settings = planned.stage(
                 folders,
@@ -244,6 +245,8 @@ def bump(
         git_commands = tuple(tuple(command) for command in git_step.commands()) if git_step else ()
         # A bump of a version from the tags that changes no file still makes its tag, under a record as any git step.
         if not asked.dry_run and (changes or plan.version_from_tags is not None):
+            from quenlit.transaction.commit import commit_changes  # what a dry run never needs
+
             commit_changes(changes, plan.sources, plan.config, git_step, folders, project_dir)
     seams.report(plan.notes, dry_run=asked.dry_run)
     return BumpResult(current_version, bumped_version, tuple(changes), git_commands, dry_run=asked.dry_run)
@@ -500,6 +503,8 @@ def _recover_above(folders: Folders, config_path: str, *, strict: bool, allow_ou
     plan, pending = open_project(
         folders, config_path, top_dir, config_label, strict=strict, allow_outside=allow_outside, lock=False
     )
-    return pending is not None and recover_first(
-        pending, plan, folders, top_dir, config_label, allow_outside=allow_outside, dry_run=dry_run
-    )
+    if pending is None:
+        return False
+    from quenlit.transaction.recovery import recover_first
+
+    return recover_first(pending, plan, folders, top_dir, config_label, allow_outside=allow_outside, dry_run=dry_run)
