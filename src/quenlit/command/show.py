@@ -101,7 +101,7 @@ def show_members(
         note_interrupted_bump(config, display_path(config))
     for member in members:
         try:
-            version, source = read_version(member.config_path)
+            version, source = read_version(member.config_path, (member.data, member.document))  # as `find` read it
             version_label = display_path(member.config_path) if source is None else source.label
             if args.json:
                 fields = source_fields(source, member.config_path)
