@@ -149,6 +149,22 @@ def test_a_push_whose_answer_is_lost_with_one_ref_held_is_not_taken_for_done(rep
     assert "whether the remote took the release could not be told" in result.stderr
 
 
+def test_a_push_failed_without_a_refusal_asks_the_remote_and_tells_it_holds_nothing(repo: Path, remote: Path):
+    # A pre-push hook that fails stops git before it sends anything, and git prints no refused ref.
+    add_hook(repo, "pre-push", "echo 'the tests must pass first' >&2\nexit 1\n")
+    before = release_state(repo), refs(remote)
+
+    result = run_quenlit(*RELEASE, cwd=repo)
+
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-3:] == [
+        f"quenlit: error: git push to origin failed: failed to push some refs to '{remote}'",
+        "quenlit: error: the remote holds neither ref",
+        "quenlit: no file was changed",
+    ]
+    assert (release_state(repo), refs(remote)) == before
+
+
 def test_a_branch_tracking_a_local_branch_is_pushed_to_origin_under_its_own_name(repo: Path, remote: Path):
     git(repo, "branch", "--quiet", "base")
     git(repo, "branch", "--quiet", "--set-upstream-to=base")
