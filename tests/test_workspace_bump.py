@@ -111,6 +111,28 @@ def test_a_problem_in_any_member_leaves_every_member_untouched_and_all_are_told(
     assert snapshot(root) == before
 
 
+def test_every_problem_of_one_member_is_told_its_settings_and_its_files(new_workspace) -> None:
+    files = workspace_with_lock(AT_FIRST)
+    files["packages/plugin-b/pyproject.toml"] += (
+        b'\n[[tool.bumpversion.file]]\nfilename = "CHANGES.md"\n\n[tool.bumpversion]\nallow_dirty = "yes"\n'
+    )
+    files["packages/plugin-b/src/plugin_b/__init__.py"] = b"no version here\n"
+    root, workspace, members = new_workspace(files)
+    before = snapshot(root)
+
+    with pytest.raises(BumpError) as raised:
+        workspace_bump.bump(workspace, list(members.values()), "patch")
+
+    plugin_b = "packages/plugin-b/pyproject.toml:"
+    assert raised.value.problems == (
+        f"{plugin_b} [tool.bumpversion] allow_dirty is not supported: quenlit bumps with uncommitted changes only "
+        "when --allow-dirty is given; remove it",
+        f"{plugin_b} [[tool.bumpversion.file]] entry 1 (src/plugin_b/__init__.py): search text '0.4.0' not found",
+        f"{plugin_b} [[tool.bumpversion.file]] entry 2 (CHANGES.md): file not found",
+    )
+    assert snapshot(root) == before
+
+
 def test_a_file_two_members_change_is_refused_naming_both(new_workspace) -> None:
     files = workspace_with_lock(AT_FIRST)
     for name in ("core", "plugin-b"):
