@@ -79,18 +79,26 @@ def test_two_members_are_released_together_file_by_file(new_workspace, caplog) -
     assert leftovers(root) == []
 
 
-def test_every_member_and_the_shared_lock_are_set_at_once(new_workspace) -> None:
-    root, workspace, members = new_workspace(workspace_with_lock(AT_FIRST))
+SAME_VERSION = dict.fromkeys(AT_FIRST, "1.0.0")
+
+
+@pytest.mark.parametrize(
+    ("versions", "patched"),
+    [(AT_FIRST, PATCHED), (SAME_VERSION, dict.fromkeys(AT_FIRST, "1.0.1"))],
+    ids=["each its own version", "all at one version"],
+)
+def test_every_member_and_the_shared_lock_are_set_at_once(new_workspace, versions, patched) -> None:
+    root, workspace, members = new_workspace(workspace_with_lock(versions))
     before = contents(root)
 
     dry = workspace_bump.bump(workspace, list(members.values()), "patch", dry_run=True)
     assert contents(root) == before
     result = workspace_bump.bump(workspace, list(members.values()), "patch")
 
-    assert contents(root) == workspace_with_lock(PATCHED)
+    assert contents(root) == workspace_with_lock(patched)
     # One change of uv.lock holds the three versions; the dry run said the same.
     locks = [change for change in result.changes if change.name == "uv.lock"]
-    assert len(locks) == 1 and locks[0].after == workspace_with_lock(PATCHED)["uv.lock"]
+    assert len(locks) == 1 and locks[0].after == workspace_with_lock(patched)["uv.lock"]
     assert [change.diff for change in dry.changes] == [change.diff for change in result.changes]
 
 
