@@ -244,9 +244,11 @@ def test_the_member_holding_a_folder_is_the_deepest(new_project):
     found = workspace.find(str(root))
     assert found is not None
 
-    holders = [found.containing(str(root / path)) for path in ("packages/core/src", "packages/core", "packages", "")]
+    # A sibling whose name begins with a member's is not inside it.
+    paths = ("packages/core/src", "packages/core", "packages/core-docs", "packages", "")
+    holders = [found.containing(str(root / path)) for path in paths]
 
-    assert [member.name if member else None for member in holders] == ["core", "core", "suite", "suite"]
+    assert [member.name if member else None for member in holders] == ["core", "core", "suite", "suite", "suite"]
     assert found.containing(str(root.parent)) is None
     assert found.member("Core") is found.members[1]
     assert found.member("other") is None
@@ -346,9 +348,11 @@ def test_show_of_every_member_starts_no_git_and_imports_only_what_show_does(thre
 def tagged(new_project) -> Path:
     """A committed workspace whose top is a member too; every member tagged at its version but plugin-b."""
     files = workspace_files(THREE, '[project]\nname = "suite"\nversion = "0.1.0"\n' + UV_WORKSPACE)
-    # plugin-a lists a file outside its folder.
+    # plugin-a lists a file outside its folder, and a glob of others.
     files["packages/plugin-a/pyproject.toml"] += '\n[[tool.bumpversion.file]]\nfilename = "../../docs/plugin-a.md"\n'
+    files["packages/plugin-a/pyproject.toml"] += '\n[[tool.bumpversion.file]]\nglob = "../../docs/guides/*.md"\n'
     files["docs/plugin-a.md"] = "plugin-a 2.0.0\n"
+    files["docs/guides/plugin-a.md"] = "plugin-a 2.0.0\n"
     files["docs/other.md"] = "\n"
     root = new_project(files, name="repo", repo=True)
     for tag in ("suite-v0.1.0", "core-v1.2.3", "plugin-a-v2.0.0"):
@@ -371,6 +375,11 @@ def commit(root: Path, files: "dict[str, str]") -> None:
             {"docs/plugin-a.md": "plugin-a 2.0.0, now documented\n"},
             ["suite", "plugin-a", "plugin-b"],
             id="a-listed-file",
+        ),
+        pytest.param(
+            {"docs/guides/plugin-a.md": "plugin-a 2.0.0, now a guide\n"},
+            ["suite", "plugin-a", "plugin-b"],
+            id="a-file-of-a-listed-glob",
         ),
         pytest.param({"docs/other.md": "more\n"}, ["suite", "plugin-b"], id="the-top-folder-alone"),
     ],
