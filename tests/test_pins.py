@@ -53,6 +53,13 @@ def member(requirement: str, table: str = "[project]\ndependencies = [{}]\n") ->
         ("core>=2.0", "1.3.0", PROBLEM, PROBLEM),
         ("core", "1.3.0", "core", "core"),
         ("core @ file:///src/core", "1.3.0", "core @ file:///src/core", "core @ file:///src/core"),
+        # A place is not a version, whatever its address spells.
+        (
+            "core @ https://example.invalid/get?v==1.2.3",
+            "1.3.0",
+            "core @ https://example.invalid/get?v==1.2.3",
+            "core @ https://example.invalid/get?v==1.2.3",
+        ),
         # Every other byte of the requirement is kept, its marker's versions too.
         (
             "core [cli] ==  1.2.3 ; python_version >= '1.2.3'",
