@@ -472,6 +472,38 @@ def test_check_of_every_member_tells_a_drifted_pin(three: Path):
     assert line.startswith("quenlit: error: packages/plugin-a/pyproject.toml") and "core==1.2.2" in line
 
 
+def test_check_of_one_member_tells_the_others_pins_on_it(three: Path):
+    pytest.importorskip("quenlit.pins", reason="the pins are read by quenlit.pins")
+    pyproject = three / "packages/plugin-a/pyproject.toml"
+    pyproject.write_text(pyproject.read_text() + 'dependencies = ["core==1.2.2"]\n')
+
+    result = run_quenlit("check", "--project", "core", cwd=three)
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (
+        "quenlit: error: packages/plugin-a/pyproject.toml: [project] dependencies 'core==1.2.2' excludes core 1.2.3, "
+        "the version the workspace holds; change it by hand\n"
+    )
+
+
+def test_check_of_every_member_tells_a_member_whose_version_cannot_be_read_and_the_pins_on_the_others(three: Path):
+    pytest.importorskip("quenlit.pins", reason="the pins are read by quenlit.pins")
+    (three / "packages/core/pyproject.toml").write_text('[project]\nname = "core"\n')
+    pyproject = three / "packages/plugin-a/pyproject.toml"
+    pyproject.write_text(pyproject.read_text() + 'dependencies = ["core==1.2.2", "plugin-b==0.3"]\n')
+
+    result = run_quenlit("check", "--all", cwd=three)
+
+    # core's pin is not judged against a version that could not be read.
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.splitlines() == [
+        "quenlit: error: packages/core/pyproject.toml: no version: quenlit read [project] version, [tool.poetry] "
+        'version, and [project] dynamic, which does not list "version" to be read from the build backend\'s file',
+        "quenlit: error: packages/plugin-a/pyproject.toml: [project] dependencies 'plugin-b==0.3' excludes plugin-b "
+        "0.4.0, the version the workspace holds; change it by hand",
+    ]
+
+
 # --- the bump -------------------------------------------------------------------------------------
 
 
