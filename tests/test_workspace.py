@@ -45,6 +45,14 @@ PROJECTS = '[tool.bumpversion]\nprojects = ["libs/*", "tools/cli"]\n'
             id="top-is-a-member",
         ),
         pytest.param(
+            workspace_files(
+                {"packages/core": "core 1.2.3"},
+                '[project]\nname = "Suite"\nversion = "3.0"\n\n[tool.uv.workspace]\nmembers = [".", "packages/*/"]\n',
+            ),
+            [("suite", "."), ("core", "packages/core")],
+            id="top-listed-by-its-glob-and-globs-ending-in-a-slash",
+        ),
+        pytest.param(
             {
                 "pyproject.toml": UV_WORKSPACE,
                 "packages/old/pyproject.toml": '[tool.poetry]\nname = "Old.Style"\nversion = "0.9"\n',
