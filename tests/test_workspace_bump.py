@@ -262,7 +262,8 @@ def test_the_top_table_says_whether_the_shared_lock_follows(new_workspace) -> No
 
 def test_a_fault_of_the_top_table_is_told_with_those_of_the_members(new_workspace) -> None:
     files = workspace_with_lock(AT_FIRST)
-    files["pyproject.toml"] += b'\n[tool.bumpversion]\ncommit = "yes"\n'
+    # Its entries are its own bump's, not the release's: one that names no file is no fault of this release.
+    files["pyproject.toml"] += b'\n[tool.bumpversion]\ncommit = "yes"\n\n[[tool.bumpversion.file]]\nsearch = "x"\n'
     del files["packages/core/src/core/__init__.py"]
     root, workspace, members = new_workspace(files)
     before = snapshot(root)
@@ -484,6 +485,27 @@ def test_a_member_bumped_alone_tags_as_a_release_of_several_does(
 
     assert result.returncode == 0, result.stderr
     assert git(root, "tag", "--list").split() == [tag]
+
+
+def test_the_top_table_names_the_tags_and_the_message_and_its_own_entries_stay_its_own_bumps(new_project) -> None:
+    files = workspace_with_lock({"core": "1.2.3", "plugin-a": "2.0.0"})
+    files["pyproject.toml"] = (
+        b'[project]\nname = "suite"\nversion = "0.1.0"\n\n'
+        + files["pyproject.toml"]
+        + b'\n[tool.bumpversion]\ntag_name = "{name}@{new_version}"\nmessage = "Release: {summary}"\n'
+        b'\n[[tool.bumpversion.file]]\nfilename = "README.md"\nsearch = "suite {current_version}"\n'
+        b'replace = "suite {new_version}"\n'
+    )
+    files["README.md"] = b"suite 0.1.0\n"
+    root = new_project(files, name="workspace", repo=True)
+
+    result = run_quenlit("minor", "--project", "core", "--project", "plugin-a", "--commit", "--tag", cwd=root)
+
+    assert result.returncode == 0, result.stderr
+    assert git(root, "tag", "--list").split() == ["core@1.3.0", "plugin-a@2.1.0"]
+    assert git(root, "log", "-1", "--format=%s") == "Release: core 1.3.0, plugin-a 2.1.0"
+    # The top, a project of its own, is not released: its entry is its own bump's.
+    assert (root / "README.md").read_bytes() == b"suite 0.1.0\n"
 
 
 @pytest.mark.parametrize(("update_pins", "moved"), [("exact", "core>=1.2.3,<2"), ("lower-bounds", "core>=1.3.0,<2")])
