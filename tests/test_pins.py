@@ -95,6 +95,20 @@ def test_a_pin_moves_by_its_operator(requirement: str, new: str, moved, moved_wi
 
 
 @pytest.mark.parametrize(
+    ("written", "old", "new", "moved"),
+    [
+        ("core~=1!1.2", "1!1.2.3", "1!1.3.0", "core~=1!1.3"),
+        ("core~=1.2", "1.2.3", "1.3.0.post1", "core~=1.3.post1"),
+        ("core~=1.2", "1.2.3", "1.3.0rc1.post2.dev3", "core~=1.3rc1.post2.dev3"),
+    ],
+)
+def test_a_compatible_pin_keeps_the_new_versions_epoch_and_suffixes(written: str, old: str, new: str, moved: str):
+    result, problems = pins.move(member(written), LABEL, {"core": (old, new)}, lower_bounds=False)
+
+    assert (result, problems) == (member(moved), [])
+
+
+@pytest.mark.parametrize(
     ("table", "where"),
     [
         ("[project]\ndependencies = [{}]\n", "[project] dependencies"),
