@@ -53,6 +53,13 @@ def member(requirement: str, table: str = "[project]\ndependencies = [{}]\n") ->
         ("core>=2.0", "1.3.0", PROBLEM, PROBLEM),
         ("core", "1.3.0", "core", "core"),
         ("core @ file:///src/core", "1.3.0", "core @ file:///src/core", "core @ file:///src/core"),
+        # A place is not a version, whatever its address spells.
+        (
+            "core @ https://example.invalid/get?v==1.2.3",
+            "1.3.0",
+            "core @ https://example.invalid/get?v==1.2.3",
+            "core @ https://example.invalid/get?v==1.2.3",
+        ),
         # Every other byte of the requirement is kept, its marker's versions too.
         (
             "core [cli] ==  1.2.3 ; python_version >= '1.2.3'",
@@ -85,6 +92,20 @@ def test_a_pin_moves_by_its_operator(requirement: str, new: str, moved, moved_wi
     else:
         assert problems == []
         assert result == text.replace(json.dumps(requirement), json.dumps(expected))
+
+
+@pytest.mark.parametrize(
+    ("written", "old", "new", "moved"),
+    [
+        ("core~=1!1.2", "1!1.2.3", "1!1.3.0", "core~=1!1.3"),
+        ("core~=1.2", "1.2.3", "1.3.0.post1", "core~=1.3.post1"),
+        ("core~=1.2", "1.2.3", "1.3.0rc1.post2.dev3", "core~=1.3rc1.post2.dev3"),
+    ],
+)
+def test_a_compatible_pin_keeps_the_new_versions_epoch_and_suffixes(written: str, old: str, new: str, moved: str):
+    result, problems = pins.move(member(written), LABEL, {"core": (old, new)}, lower_bounds=False)
+
+    assert (result, problems) == (member(moved), [])
 
 
 @pytest.mark.parametrize(

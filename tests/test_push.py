@@ -149,6 +149,22 @@ def test_a_push_whose_answer_is_lost_with_one_ref_held_is_not_taken_for_done(rep
     assert "whether the remote took the release could not be told" in result.stderr
 
 
+def test_a_push_failed_without_a_refusal_asks_the_remote_and_tells_it_holds_nothing(repo: Path, remote: Path):
+    # A pre-push hook that fails stops git before it sends anything, and git prints no refused ref.
+    add_hook(repo, "pre-push", "echo 'the tests must pass first' >&2\nexit 1\n")
+    before = release_state(repo), refs(remote)
+
+    result = run_quenlit(*RELEASE, cwd=repo)
+
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-3:] == [
+        f"quenlit: error: git push to origin failed: failed to push some refs to '{remote}'",
+        "quenlit: error: the remote holds neither ref",
+        "quenlit: no file was changed",
+    ]
+    assert (release_state(repo), refs(remote)) == before
+
+
 def test_a_branch_tracking_a_local_branch_is_pushed_to_origin_under_its_own_name(repo: Path, remote: Path):
     git(repo, "branch", "--quiet", "base")
     git(repo, "branch", "--quiet", "--set-upstream-to=base")
@@ -227,22 +243,27 @@ def unnamed(repo: Path) -> None:
     record.write_bytes(b"".join([*lines[:-1], json.dumps(item).encode() + b"\n"]))
 
 
-@pytest.mark.parametrize(
-    ("landed", "edit"),
-    [(True, None), (False, None), (False, unnamed)],
-    ids=["landed before the next run", "still under way", "under way, not in the record"],
-)
-def test_a_kill_during_a_push_that_goes_through_is_finished_not_undone(repo: Path, remote: Path, landed: bool, edit):
+def killed_during_the_push(repo: Path, remote: Path, args: "tuple[str, ...]", *, landed: bool) -> None:
+    """A bump run with `args` killed while the remote receives its push; with `landed`, once the push ended."""
     receiving, received = repo.parent / "receiving", repo.parent / "received"
     add_hook(remote, "pre-receive", f"touch '{receiving}'\nsleep 2\n")
     add_hook(remote, "post-receive", f"touch '{received}'\n")
-    process = start_quenlit(*RELEASE, cwd=repo)
+    process = start_quenlit(*args, cwd=repo)
     wait_for(receiving)
     process.kill()
     [(status, _, _)] = finished([process])
     assert status == -signal.SIGKILL
     if landed:
         wait_for(received)  # the push runs on in its own session
+
+
+@pytest.mark.parametrize(
+    ("landed", "edit"),
+    [(True, None), (False, None), (False, unnamed)],
+    ids=["landed before the next run", "still under way", "under way, not in the record"],
+)
+def test_a_kill_during_a_push_that_goes_through_is_finished_not_undone(repo: Path, remote: Path, landed: bool, edit):
+    killed_during_the_push(repo, remote, RELEASE, landed=landed)
     if edit is not None:
         edit(repo)
 
@@ -255,6 +276,17 @@ def test_a_kill_during_a_push_that_goes_through_is_finished_not_undone(repo: Pat
     assert "0.0.1 is not greater than the current version 1.3.0" in result.stderr
     assert git(remote, "rev-parse", "refs/tags/v1.3.0") == git(repo, "rev-parse", "refs/tags/v1.3.0")
     assert git(remote, "rev-parse", "refs/heads/main") == git(repo, "rev-parse", "HEAD")
+    assert git(repo, "status", "--porcelain") == ""
+
+
+def test_a_kill_during_the_push_of_a_commit_without_a_tag_is_finished_once_it_landed(repo: Path, remote: Path):
+    killed_during_the_push(repo, remote, ("minor", "--commit", "--push"), landed=True)
+
+    result = run_quenlit("0.0.1", cwd=repo)
+
+    assert "it had wholly happened, and is now finished" in result.stderr, result.stderr
+    assert git(remote, "rev-parse", "refs/heads/main") == git(repo, "rev-parse", "HEAD")
+    assert git(repo, "show", "--no-patch", "--format=%s", "HEAD") == "Bump version: 1.2.3 → 1.3.0"
     assert git(repo, "status", "--porcelain") == ""
 
 

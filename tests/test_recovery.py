@@ -597,6 +597,20 @@ def test_a_record_that_cannot_be_read_is_refused_and_kept(interrupted, damage) -
         assert snapshot(root) == before
 
 
+@needs_strace
+def test_a_last_line_cut_short_is_read_as_never_written(interrupted) -> None:
+    # A power cut as a later line was being written: all but its end reached the disk.
+    root = interrupted(project_at("1.0.0", LISTED), "linkat", 1)
+    written_as_ours(root, (root / RECORD).read_bytes() + b'{"done": "gi')
+
+    result = run_quenlit("patch", cwd=root)
+
+    assert result.returncode == 0, result.stderr
+    assert "found the record of an interrupted bump; it is now rolled back" in result.stderr
+    assert version_of_every_file(root) == "1.0.1"
+    assert leftovers(root) == [] and not (root / RECORD).exists()
+
+
 # --- what moved since the kill is left as it is -------------------------------------------------------
 
 

@@ -32,6 +32,13 @@ WORKSPACE = (
         pytest.param(SINGLE, "sample.app", ".", True, id="dots-normalised"),
         pytest.param(SINGLE, "sample--app", ".", True, id="dashes-normalised"),
         pytest.param(
+            SINGLE.replace('name = "sample-app"', 'name = "Sample_App"'),
+            "sample-app",
+            ".",
+            True,
+            id="written-unnormalised",
+        ),
+        pytest.param(
             SINGLE.replace('editable = "."', 'editable = "./"'), "sample-app", ".", True, id="path-normalised"
         ),
         pytest.param(SINGLE.replace("[[package]]", "# [[package]]"), "sample-app", ".", False, id="commented-out"),

@@ -480,7 +480,14 @@ def tag_by_hand(repo: Path) -> None:
     git(repo, "tag", "--annotate", "--message=Mine", "v1.2.4")
 
 
-@pytest.mark.parametrize("by_hand", [commit_on_top, stage_a_file, tag_by_hand])
+def tag_a_later_commit_as_the_bump_does(repo: Path) -> None:
+    # The bump's name and message, on a commit the bump never saw.
+    commit_on_top(repo)
+    git(repo, "tag", "--delete", "v1.2.4")
+    git(repo, "tag", "--annotate", "--message=Bump version: 1.2.3 → 1.2.4", "v1.2.4")
+
+
+@pytest.mark.parametrize("by_hand", [commit_on_top, stage_a_file, tag_by_hand, tag_a_later_commit_as_the_bump_does])
 def test_after_a_kill_only_the_tag_the_bump_made_is_taken_back(tagged, by_hand) -> None:
     repo = killed_with_its_tag_made(tagged, by_hand.__name__)
     by_hand(repo)
@@ -489,7 +496,7 @@ def test_after_a_kill_only_the_tag_the_bump_made_is_taken_back(tagged, by_hand) 
         "back, taking back its tag if it made one (it changed no file)\n"
     )
     expected = release_state(repo)[0]
-    if by_hand is not tag_by_hand:
+    if by_hand not in (tag_by_hand, tag_a_later_commit_as_the_bump_does):
         expected["refs"] = "\n".join(ref for ref in expected["refs"].splitlines() if "v1.2.4" not in ref)
 
     result = run_quenlit("patch", cwd=repo)

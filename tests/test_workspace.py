@@ -43,6 +43,14 @@ PROJECTS = '[tool.bumpversion]\nprojects = ["libs/*", "tools/cli"]\n'
             id="top-is-a-member",
         ),
         pytest.param(
+            workspace_files(
+                {"packages/core": "core 1.2.3"},
+                '[project]\nname = "Suite"\nversion = "3.0"\n\n[tool.uv.workspace]\nmembers = [".", "packages/*/"]\n',
+            ),
+            [("suite", "."), ("core", "packages/core")],
+            id="top-listed-by-its-glob-and-globs-ending-in-a-slash",
+        ),
+        pytest.param(
             {
                 "pyproject.toml": UV_WORKSPACE,
                 "packages/old/pyproject.toml": '[tool.poetry]\nname = "Old.Style"\nversion = "0.9"\n',
@@ -242,9 +250,11 @@ def test_the_member_holding_a_folder_is_the_deepest(new_project):
     found = workspace.find(str(root))
     assert found is not None
 
-    holders = [found.containing(str(root / path)) for path in ("packages/core/src", "packages/core", "packages", "")]
+    # A sibling whose name begins with a member's is not inside it.
+    paths = ("packages/core/src", "packages/core", "packages/core-docs", "packages", "")
+    holders = [found.containing(str(root / path)) for path in paths]
 
-    assert [member.name if member else None for member in holders] == ["core", "core", "suite", "suite"]
+    assert [member.name if member else None for member in holders] == ["core", "core", "suite", "suite", "suite"]
     assert found.containing(str(root.parent)) is None
     assert found.member("Core") is found.members[1]
     assert found.member("other") is None
@@ -344,9 +354,11 @@ def test_show_of_every_member_starts_no_git_and_imports_only_what_show_does(thre
 def tagged(new_project) -> Path:
     """A committed workspace whose top is a member too; every member tagged at its version but plugin-b."""
     files = workspace_files(THREE, pyproject("0.1.0", name="suite", extra=UV_WORKSPACE))
-    # plugin-a lists a file outside its folder.
+    # plugin-a lists a file outside its folder, and a glob of others.
     files["packages/plugin-a/pyproject.toml"] += '\n[[tool.bumpversion.file]]\nfilename = "../../docs/plugin-a.md"\n'
+    files["packages/plugin-a/pyproject.toml"] += '\n[[tool.bumpversion.file]]\nglob = "../../docs/guides/*.md"\n'
     files["docs/plugin-a.md"] = "plugin-a 2.0.0\n"
+    files["docs/guides/plugin-a.md"] = "plugin-a 2.0.0\n"
     files["docs/other.md"] = "\n"
     root = new_project(files, name="repo", repo=True)
     for tag in ("suite-v0.1.0", "core-v1.2.3", "plugin-a-v2.0.0"):
@@ -369,6 +381,11 @@ def commit(root: Path, files: "dict[str, str]") -> None:
             {"docs/plugin-a.md": "plugin-a 2.0.0, now documented\n"},
             ["suite", "plugin-a", "plugin-b"],
             id="a-listed-file",
+        ),
+        pytest.param(
+            {"docs/guides/plugin-a.md": "plugin-a 2.0.0, now a guide\n"},
+            ["suite", "plugin-a", "plugin-b"],
+            id="a-file-of-a-listed-glob",
         ),
         pytest.param({"docs/other.md": "more\n"}, ["suite", "plugin-b"], id="the-top-folder-alone"),
     ],
@@ -457,6 +474,38 @@ def test_check_of_every_member_tells_a_drifted_pin(three: Path):
     assert (result.returncode, result.stdout) == (1, "")
     [line] = result.stderr.splitlines()
     assert line.startswith("quenlit: error: packages/plugin-a/pyproject.toml") and "core==1.2.2" in line
+
+
+def test_check_of_one_member_tells_the_others_pins_on_it(three: Path):
+    pytest.importorskip("quenlit.project.pins", reason="the pins are read by quenlit.project.pins")
+    pyproject = three / "packages/plugin-a/pyproject.toml"
+    pyproject.write_text(pyproject.read_text() + 'dependencies = ["core==1.2.2"]\n')
+
+    result = run_quenlit("check", "--project", "core", cwd=three)
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (
+        "quenlit: error: packages/plugin-a/pyproject.toml: [project] dependencies 'core==1.2.2' excludes core 1.2.3, "
+        "the version the workspace holds; change it by hand\n"
+    )
+
+
+def test_check_of_every_member_tells_a_member_whose_version_cannot_be_read_and_the_pins_on_the_others(three: Path):
+    pytest.importorskip("quenlit.project.pins", reason="the pins are read by quenlit.project.pins")
+    (three / "packages/core/pyproject.toml").write_text('[project]\nname = "core"\n')
+    pyproject = three / "packages/plugin-a/pyproject.toml"
+    pyproject.write_text(pyproject.read_text() + 'dependencies = ["core==1.2.2", "plugin-b==0.3"]\n')
+
+    result = run_quenlit("check", "--all", cwd=three)
+
+    # core's pin is not judged against a version that could not be read.
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.splitlines() == [
+        "quenlit: error: packages/core/pyproject.toml: no version: quenlit read [project] version, [tool.poetry] "
+        'version, and [project] dynamic, which does not list "version" to be read from the build backend\'s file',
+        "quenlit: error: packages/plugin-a/pyproject.toml: [project] dependencies 'plugin-b==0.3' excludes plugin-b "
+        "0.4.0, the version the workspace holds; change it by hand",
+    ]
 
 
 # --- the bump -------------------------------------------------------------------------------------

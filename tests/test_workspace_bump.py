@@ -80,18 +80,26 @@ def test_two_members_are_released_together_file_by_file(new_workspace, caplog) -
     assert leftovers(root) == []
 
 
-def test_every_member_and_the_shared_lock_are_set_at_once(new_workspace) -> None:
-    root, workspace, members = new_workspace(workspace_with_lock(AT_FIRST))
+SAME_VERSION = dict.fromkeys(AT_FIRST, "1.0.0")
+
+
+@pytest.mark.parametrize(
+    ("versions", "patched"),
+    [(AT_FIRST, PATCHED), (SAME_VERSION, dict.fromkeys(AT_FIRST, "1.0.1"))],
+    ids=["each its own version", "all at one version"],
+)
+def test_every_member_and_the_shared_lock_are_set_at_once(new_workspace, versions, patched) -> None:
+    root, workspace, members = new_workspace(workspace_with_lock(versions))
     before = contents(root)
 
     dry = workspace_bump.bump(workspace, list(members.values()), "patch", dry_run=True)
     assert contents(root) == before
     result = workspace_bump.bump(workspace, list(members.values()), "patch")
 
-    assert contents(root) == workspace_with_lock(PATCHED)
+    assert contents(root) == workspace_with_lock(patched)
     # One change of uv.lock holds the three versions; the dry run said the same.
     locks = [change for change in result.changes if change.name == "uv.lock"]
-    assert len(locks) == 1 and locks[0].after == workspace_with_lock(PATCHED)["uv.lock"]
+    assert len(locks) == 1 and locks[0].after == workspace_with_lock(patched)["uv.lock"]
     assert [change.diff for change in dry.changes] == [change.diff for change in result.changes]
 
 
@@ -108,6 +116,28 @@ def test_a_problem_in_any_member_leaves_every_member_untouched_and_all_are_told(
     assert raised.value.problems == (
         "packages/core/pyproject.toml: [[tool.bumpversion.file]] entry 1 (src/core/__init__.py): search text '1.2.3' not found",
         "packages/plugin-b/pyproject.toml: [[tool.bumpversion.file]] entry 1 (src/plugin_b/__init__.py): file not found",
+    )
+    assert snapshot(root) == before
+
+
+def test_every_problem_of_one_member_is_told_its_settings_and_its_files(new_workspace) -> None:
+    files = workspace_with_lock(AT_FIRST)
+    files["packages/plugin-b/pyproject.toml"] += (
+        b'\n[[tool.bumpversion.file]]\nfilename = "CHANGES.md"\n\n[tool.bumpversion]\nallow_dirty = "yes"\n'
+    )
+    files["packages/plugin-b/src/plugin_b/__init__.py"] = b"no version here\n"
+    root, workspace, members = new_workspace(files)
+    before = snapshot(root)
+
+    with pytest.raises(BumpError) as raised:
+        workspace_bump.bump(workspace, list(members.values()), "patch")
+
+    plugin_b = "packages/plugin-b/pyproject.toml:"
+    assert raised.value.problems == (
+        f"{plugin_b} [tool.bumpversion] allow_dirty is not supported: quenlit bumps with uncommitted changes only "
+        "when --allow-dirty is given; remove it",
+        f"{plugin_b} [[tool.bumpversion.file]] entry 1 (src/plugin_b/__init__.py): search text '0.4.0' not found",
+        f"{plugin_b} [[tool.bumpversion.file]] entry 2 (CHANGES.md): file not found",
     )
     assert snapshot(root) == before
 
@@ -267,7 +297,8 @@ def test_a_keyword_that_names_no_option_is_refused_as_python_refuses_it(new_work
 
 def test_a_fault_of_the_top_table_is_told_with_those_of_the_members(new_workspace) -> None:
     files = workspace_with_lock(AT_FIRST)
-    files["pyproject.toml"] += b'\n[tool.bumpversion]\ncommit = "yes"\n'
+    # Its entries are its own bump's, not the release's: one that names no file is no fault of this release.
+    files["pyproject.toml"] += b'\n[tool.bumpversion]\ncommit = "yes"\n\n[[tool.bumpversion.file]]\nsearch = "x"\n'
     del files["packages/core/src/core/__init__.py"]
     root, workspace, members = new_workspace(files)
     before = snapshot(root)
@@ -518,6 +549,27 @@ def test_a_member_bumped_alone_tags_as_a_release_of_several_does(
 
     assert result.returncode == 0, result.stderr
     assert git(root, "tag", "--list").split() == [tag]
+
+
+def test_the_top_table_names_the_tags_and_the_message_and_its_own_entries_stay_its_own_bumps(new_project) -> None:
+    files = workspace_with_lock({"core": "1.2.3", "plugin-a": "2.0.0"})
+    files["pyproject.toml"] = (
+        b'[project]\nname = "suite"\nversion = "0.1.0"\n\n'
+        + files["pyproject.toml"]
+        + b'\n[tool.bumpversion]\ntag_name = "{name}@{new_version}"\nmessage = "Release: {summary}"\n'
+        b'\n[[tool.bumpversion.file]]\nfilename = "README.md"\nsearch = "suite {current_version}"\n'
+        b'replace = "suite {new_version}"\n'
+    )
+    files["README.md"] = b"suite 0.1.0\n"
+    root = new_project(files, name="workspace", repo=True)
+
+    result = run_quenlit("minor", "--project", "core", "--project", "plugin-a", "--commit", "--tag", cwd=root)
+
+    assert result.returncode == 0, result.stderr
+    assert git(root, "tag", "--list").split() == ["core@1.3.0", "plugin-a@2.1.0"]
+    assert git(root, "log", "-1", "--format=%s") == "Release: core 1.3.0, plugin-a 2.1.0"
+    # The top, a project of its own, is not released: its entry is its own bump's.
+    assert (root / "README.md").read_bytes() == b"suite 0.1.0\n"
 
 
 @pytest.mark.parametrize(("update_pins", "moved"), [("exact", "core>=1.2.3,<2"), ("lower-bounds", "core>=1.3.0,<2")])
