@@ -18,7 +18,7 @@ from git_repos import (
     release_state,
     repo_state,
 )
-from projects import member_files
+from projects import member_files, pyproject
 from trees import write_files
 
 from quenlit.errors import BumpError
@@ -26,9 +26,7 @@ from quenlit.files import RECORD_NAME as RECORD
 from quenlit.git.settings import WORKSPACE_MESSAGE, WORKSPACE_TAG_NAME, GitRequest
 from quenlit.git.step import GitStep
 
-PYPROJECT = (
-    '[project]\nname = "app"\nversion = "1.2.3"\n\n[[tool.bumpversion.file]]\nfilename = "src/app/__init__.py"\n'
-)
+PYPROJECT = pyproject("1.2.3", files=["src/app/__init__.py"])
 FILES = {"pyproject.toml": PYPROJECT, "src/app/__init__.py": '__version__ = "1.2.3"\n'}
 RELEASE = ("minor", "--commit", "--tag", "--push")
 

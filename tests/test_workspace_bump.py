@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 from commands import run_killed_at, run_python, run_quenlit, run_together
 from git_repos import git, release_state, repo_state
-from projects import workspace_with_lock
+from projects import UV_WORKSPACE, pyproject, workspace_with_lock
 from skips import needs_strace
 from trees import contents, leftovers, snapshot, work_tree
 
@@ -315,8 +315,10 @@ def test_a_fault_of_the_top_table_is_told_with_those_of_the_members(new_workspac
 
 @needs_strace
 def test_the_top_project_bumped_alone_takes_the_workspace_record_as_its_own(new_project) -> None:
-    top = '[project]\nname = "root"\nversion = "{}"\n\n[tool.uv.workspace]\nmembers = ["packages/*"]\n'
-    root = new_project({**workspace_with_lock(AT_FIRST), "pyproject.toml": top.format("0.1.0")}, name="workspace")
+    def top(version: str) -> str:
+        return pyproject(version, name="root", extra="\n" + UV_WORKSPACE)
+
+    root = new_project({**workspace_with_lock(AT_FIRST), "pyproject.toml": top("0.1.0")}, name="workspace")
     killed = run_killed_at("renameat", 4, "patch", "core", "plugin-a", cwd=root, via=("-c", RELEASE))
     assert killed.returncode == -9, killed.stderr
 
@@ -324,7 +326,7 @@ def test_the_top_project_bumped_alone_takes_the_workspace_record_as_its_own(new_
 
     assert result.returncode == 0, result.stderr
     assert "found the record of an interrupted bump; it is now rolled back" in result.stderr
-    assert contents(root) == {**workspace_with_lock(AT_FIRST), "pyproject.toml": top.format("0.1.1").encode()}
+    assert contents(root) == {**workspace_with_lock(AT_FIRST), "pyproject.toml": top("0.1.1").encode()}
     assert leftovers(root) == [] and not (root / RECORD).exists()
 
 
@@ -553,13 +555,13 @@ def test_a_member_bumped_alone_tags_as_a_release_of_several_does(
 
 def test_the_top_table_names_the_tags_and_the_message_and_its_own_entries_stay_its_own_bumps(new_project) -> None:
     files = workspace_with_lock({"core": "1.2.3", "plugin-a": "2.0.0"})
-    files["pyproject.toml"] = (
-        b'[project]\nname = "suite"\nversion = "0.1.0"\n\n'
-        + files["pyproject.toml"]
-        + b'\n[tool.bumpversion]\ntag_name = "{name}@{new_version}"\nmessage = "Release: {summary}"\n'
-        b'\n[[tool.bumpversion.file]]\nfilename = "README.md"\nsearch = "suite {current_version}"\n'
-        b'replace = "suite {new_version}"\n'
-    )
+    files["pyproject.toml"] = pyproject(
+        "0.1.0",
+        name="suite",
+        table={"tag_name": "{name}@{new_version}", "message": "Release: {summary}"},
+        files=[{"filename": "README.md", "search": "suite {current_version}", "replace": "suite {new_version}"}],
+        extra="\n" + files["pyproject.toml"].decode(),
+    ).encode()
     files["README.md"] = b"suite 0.1.0\n"
     root = new_project(files, name="workspace", repo=True)
 
