@@ -73,12 +73,13 @@ class GitLog:
 
     def __init__(self, monkeypatch, folder: Path) -> None:
         self.path = folder / "git.log"
-        # Arguments end in a unit separator and runs in a record separator, so that any argument survives.
+        # Arguments end in a unit separator and runs in a record separator, so that any argument survives;
+        # each run is one append, so that runs side by side never interleave.
         shadow_program(
             monkeypatch,
             folder / "bin",
             "git",
-            f'for arg in "$@"; do printf "%s\\037" "$arg"; done >> "{self.path}"\nprintf "\\036" >> "{self.path}"\n'
+            f'run=$(printf "%s\\037" "$@"; printf "\\036")\nprintf "%s" "$run" >> "{self.path}"\n'
             f'exec "{shutil.which("git")}" "$@"\n',
         )
 
