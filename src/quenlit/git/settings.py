@@ -5,7 +5,7 @@ quenlit refuses.
 Of the git layer: the configuration (`quenlit.project.configuration`) hands it the table and is
 given the request. Only the keys' shapes are checked here, with the rest of the configuration and
 before git is asked anything; what git must agree to (the remote, the key) is checked by
-`quenlit.git.prepare`.
+`quenlit.git.checks.prepare`.
 """
 
 from quenlit.errors import BumpError, quote
@@ -73,7 +73,7 @@ class Release:
 
 class GitRequest:
     """What git should do after a bump; the templates take `current_version` and `new_version` (see
-    `quenlit.git.prepare` for a release of several projects at once)."""
+    `quenlit.git.checks.prepare` for a release of several projects at once)."""
 
     __slots__ = (
         "commit",
