@@ -135,23 +135,16 @@ def _repository_top(start: str) -> "str | None":
 
 def _top_declaration(start: str, known: "Mapping[str, Read]") -> "tuple[str, Read] | None":
     """The top pyproject.toml that declares members, and what was read from it; None where there is none."""
-    repository = _repository_top(start)
-    if repository is not None:
-        top = os.path.join(repository, CONFIG_NAME)
-        read = _load(top, known) if os.path.isfile(top) else None
-        return (top, read) if read is not None and _declares(read[1]) else None
+    folders, in_repository = upwards_to_repository(start)
     found = None
-    folder = os.path.abspath(start)
-    while True:
+    # In a repository, its top folder's; without one, the highest that declares members.
+    for folder in folders[-1:] if in_repository else folders:
         candidate = os.path.join(folder, CONFIG_NAME)
         if os.path.isfile(candidate):
             read = _load(candidate, known)
             if _declares(read[1]):
                 found = (candidate, read)
-        parent = os.path.dirname(folder)
-        if parent == folder:
-            return found
-        folder = parent
+    return found
 
 
 def _declares(document: "Mapping[str, object]") -> bool:
