@@ -148,26 +148,23 @@ def check_git_keys(bumpversion: "Mapping[str, object]", config_label: str, probl
     """What the table's git keys ask of git; each fault appended to `problems`."""
     request = GitRequest()
     where = f"{config_label}: [tool.bumpversion]"
-    for key in ("commit", "tag"):
+
+    def switch(key: str, field: str) -> None:
         value = bumpversion.get(key, False)
         if not isinstance(value, bool):
             problems.append(f"{where} {key} must be true or false")
-        setattr(request, key, value is True)
+        setattr(request, field, value is True)
+
+    switch("commit", "commit")
+    switch("tag", "tag")
     for key in ("tag_name", "message"):
         value = bumpversion.get(key)
         if isinstance(value, str):
             setattr(request, key, value)
         elif value is not None:
             problems.append(f"{where} {key} must be a string")
-    push, sign = bumpversion.get("push"), bumpversion.get("sign_tags")
-    if isinstance(push, bool):
-        request.push = push
-    elif push is not None:
-        problems.append(f"{where} push must be true or false")
-    if isinstance(sign, bool):
-        request.sign = sign
-    elif sign is not None:
-        problems.append(f"{where} sign_tags must be true or false")
+    switch("push", "push")
+    switch("sign_tags", "sign")
     commit_args = bumpversion.get("commit_args")
     if isinstance(commit_args, str) and all(argument in SIGNOFF_ARGUMENTS for argument in commit_args.split()):
         request.signoff = bool(commit_args.split())
