@@ -24,7 +24,10 @@ if TYPE_CHECKING:
     from collections.abc import Callable, Mapping
     from typing import TypedDict, Unpack
 
+    from quenlit.git.checks import Prepared
+    from quenlit.git.index import Replayed
     from quenlit.git.settings import GitRequest
+    from quenlit.git.step import GitStep
     from quenlit.project.configuration import Settings
     from quenlit.words import BumpType, SecondType
 
@@ -228,16 +231,11 @@ def bump(
                     new_version=bumped_version,
                     changed_files=changed,
                 )
-                # Other copies are bumped only by a plan that ran and found nothing wrong.
-                bumped = (
-                    {
-                        group: plan.replay(manager, current_version, bumped_version, copies)
-                        for group, copies in prepared.copies.items()
-                    }
-                    if settings.walkable and not problems
-                    else None
+                git_step = step_with_copies(
+                    prepared,
+                    lambda copies: plan.replay(manager, current_version, bumped_version, copies),
+                    bumpable=settings.walkable and not problems,
                 )
-                git_step = prepared.step(bumped)
             except BumpError as error:
                 problems.extend(error.problems)
         if problems:
@@ -250,6 +248,15 @@ def bump(
             commit_changes(changes, plan.sources, plan.config, git_step, folders, project_dir)
     seams.report(plan.notes, dry_run=asked.dry_run)
     return BumpResult(current_version, bumped_version, tuple(changes), git_commands, dry_run=asked.dry_run)
+
+
+def step_with_copies(
+    prepared: "Prepared", replay: "Callable[[dict[str, bytes]], Replayed]", *, bumpable: bool
+) -> "GitStep":
+    """git's step, given the copies it asked for, each group bumped by `replay`; only plans that ran
+    and found nothing wrong (`bumpable`) bump them."""
+    bumped = {group: replay(copies) for group, copies in prepared.copies.items()} if bumpable else None
+    return prepared.step(bumped)
 
 
 # --- waiting and planning -------------------------------------------------------------------------

@@ -132,13 +132,7 @@ def bump(
             walked = all(planned.settings.walkable for planned in release.planned)
             try:
                 prepared = git.prepare(top_dir, request, "", "", release.files_for_git(changes), releases=releases)
-                # Other copies are bumped only by plans that ran and found nothing wrong.
-                bumped = (
-                    {group: release.replay(copies) for group, copies in prepared.copies.items()}
-                    if walked and not problems
-                    else None
-                )
-                git_step = prepared.step(bumped)
+                git_step = project_bump.step_with_copies(prepared, release.replay, bumpable=walked and not problems)
             except BumpError as error:
                 problems.extend(error.problems)
         if problems:
