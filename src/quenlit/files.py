@@ -268,6 +268,13 @@ def remove_quietly(folder: int, name: str) -> None:
         pass
 
 
+def is_sibling(sibling: str, name: str, kind: str) -> bool:
+    """Whether `sibling` is a name `sibling_name(name, kind)` may have given."""
+    import re
+
+    return re.match(sibling_pattern(re.escape(name), kind), sibling, re.DOTALL) is not None
+
+
 def is_ours(name: str) -> bool:
     """Whether a file name is one of our temporary files or backups."""
     import re

@@ -730,9 +730,7 @@ def _writing_name(index: str) -> str:
 def _beside(index: str, path: str, kind: str) -> bool:
     """Whether `path` is a name of ours of that kind beside git's index, as `files.sibling_name` gives."""
     folder_path, name = os.path.split(index)
-    return os.path.dirname(path) == folder_path and (
-        re.match(files.sibling_pattern(re.escape(name), kind), os.path.basename(path), re.DOTALL) is not None
-    )
+    return os.path.dirname(path) == folder_path and files.is_sibling(os.path.basename(path), name, kind)
 
 
 def _read_index(index: str) -> "tuple[bytes | None, int]":

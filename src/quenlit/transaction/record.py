@@ -237,8 +237,6 @@ def parse(lines: "list[bytes]") -> Pending:
 def _checked(entry: FileEntry) -> FileEntry:
     """`entry`, where it names what a bump makes: a file by its name alone in a folder by its real path,
     beside temporary files and backups named as ours, and full states of whole numbers."""
-    import re
-
     name = entry.name
     if not (
         isinstance(entry.folder, str)
@@ -249,8 +247,7 @@ def _checked(entry: FileEntry) -> FileEntry:
         and "\0" not in name + entry.folder
         and name not in ("", ".", "..")
         and all(
-            isinstance(sibling, str)
-            and re.match(files.sibling_pattern(re.escape(name), kind), sibling, re.DOTALL) is not None
+            isinstance(sibling, str) and files.is_sibling(sibling, name, kind)
             for sibling, kind in ((entry.temporary, "tmp"), (entry.backup, "bak"))
         )
         and all(
