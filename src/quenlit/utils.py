@@ -73,7 +73,7 @@ def save_config(config: "Mapping[str, object]", path: "str | os.PathLike[str]") 
     data = render_config(config)
     target = os.path.realpath(path)
     folder_path, name = os.path.split(target)
-    folder = os.open(folder_path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    folder = files.open_folder(folder_path)
     try:
         try:
             like = os.stat(name, dir_fd=folder)

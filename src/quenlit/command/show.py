@@ -128,7 +128,7 @@ def note_interrupted_bump(config: str, config_label: str) -> None:
     """Say so on stderr when a bump of this project was interrupted, and what the next bump will do."""
     import os
 
-    from quenlit.files import RECORD_NAME
+    from quenlit.files import RECORD_NAME, open_folder
 
     folder = os.path.dirname(os.path.realpath(config))
     if not os.path.lexists(os.path.join(folder, RECORD_NAME)):
@@ -136,7 +136,7 @@ def note_interrupted_bump(config: str, config_label: str) -> None:
     from quenlit.transaction import record
     from quenlit.transaction.folders import locked_by_a_bump
 
-    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    descriptor = open_folder(folder)
     try:
         # A bump still running (whose hook this may be) is no interrupted one.
         pending = None if locked_by_a_bump(descriptor) else record.read(descriptor)
