@@ -83,6 +83,13 @@ def read_version(
         raise source.unreachable(not_utf8(error) if isinstance(error, UnicodeDecodeError) else str(error)) from None
 
 
+def bumpversion_table(document: "Mapping[str, object]") -> "Mapping[str, object]":
+    """The document's [tool.bumpversion] table; empty where it has none, or one that is no table."""
+    tool = document.get("tool")
+    table = tool.get("bumpversion") if isinstance(tool, dict) else None
+    return table if isinstance(table, dict) else {}
+
+
 def located(document: "object", config_path: str, config_label: str) -> "VersionSource | None":
     """Where the project keeps its version: None for `project.version`, which the class reads and
     sets itself (and for which nothing more is imported); else what `quenlit.project.sources` finds."""

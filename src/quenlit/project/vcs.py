@@ -23,10 +23,9 @@ def current_version(document: "Mapping[str, object]", project_dir: str, config_l
     """The version the tags give, for a configuration whose `backend` computes it from them.
     Raises BumpError, one line, where the tags give none."""
     from quenlit.git.settings import table_tag_name
+    from quenlit.project.pyproject import bumpversion_table
 
-    tool = document.get("tool")
-    bumpversion = tool.get("bumpversion") if isinstance(tool, dict) else None
-    tag_name = table_tag_name(bumpversion if isinstance(bumpversion, dict) else {}, config_label)
+    tag_name = table_tag_name(bumpversion_table(document), config_label)
     pattern = tag_pattern(tag_name, config_label)
     return latest_tagged_version(
         project_dir, pattern, f"{config_label}: the version comes from git tags ({backend})", tag_name

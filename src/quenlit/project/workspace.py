@@ -14,7 +14,7 @@ import os
 import re
 
 from quenlit.errors import BumpError, display_path, quote, unreadable
-from quenlit.project.pyproject import CONFIG_LIMIT, CONFIG_NAME, upwards_to_repository
+from quenlit.project.pyproject import CONFIG_LIMIT, CONFIG_NAME, bumpversion_table, upwards_to_repository
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -148,14 +148,14 @@ def _top_declaration(start: str, known: "Mapping[str, Read]") -> "tuple[str, Rea
 
 
 def _declares(document: "Mapping[str, object]") -> bool:
-    return _table(document, "tool", "uv", "workspace") is not None or "projects" in _bumpversion(document)
+    return _table(document, "tool", "uv", "workspace") is not None or "projects" in bumpversion_table(document)
 
 
 def _workspace_from(top: str, read: "Read", known: "Mapping[str, Read]") -> Workspace:
     label = display_path(top)
     data, document = read
     uv = _table(document, "tool", "uv", "workspace")
-    bumpversion = _bumpversion(document)
+    bumpversion = bumpversion_table(document)
     problems = declaration_problems(bumpversion, f"{label}: [tool.bumpversion]")
     if problems:
         raise BumpError(*problems)
@@ -262,11 +262,6 @@ def _table(document: "Mapping[str, object]", *keys: str) -> object:
     return value
 
 
-def _bumpversion(document: "Mapping[str, object]") -> "dict[str, object]":
-    table = _table(document, "tool", "bumpversion")
-    return table if isinstance(table, dict) else {}
-
-
 def _inside(path: str, folder: str) -> bool:
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
@@ -286,7 +281,7 @@ def _changed(workspace: Workspace, members: "list[Member]") -> "list[Member]":
     label = display_path(workspace.top)
     if _repository_top(root) != root:
         raise BumpError(f"{label}: --changed reads the git history, and {root} is not a repository's top folder")
-    template = _bumpversion(workspace.document).get("tag_name", WORKSPACE_TAG_NAME)
+    template = bumpversion_table(workspace.document).get("tag_name", WORKSPACE_TAG_NAME)
     if not isinstance(template, str):
         raise BumpError(f"{label}: [tool.bumpversion] tag_name must be a string")
     tags = {member.name: _tag(template, member, label) for member in members}
@@ -347,7 +342,7 @@ def _pathspecs(workspace: Workspace, member: Member) -> "list[str]":
 
 
 def _entries(document: "Mapping[str, object]") -> "list[Mapping[str, object]]":
-    bumpversion = _bumpversion(document)
+    bumpversion = bumpversion_table(document)
     entries: list[Mapping[str, object]] = []
     for key in ("file", "files"):
         listed = bumpversion.get(key, [])

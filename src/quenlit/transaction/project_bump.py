@@ -13,7 +13,14 @@ from quenlit import files, seams, versions
 from quenlit import version_managment as native
 from quenlit.errors import BumpError, display_path, unreadable
 from quenlit.project.configuration import check_configuration
-from quenlit.project.pyproject import CONFIG_LIMIT, CONFIG_NAME, find_config, located, upwards_to_repository
+from quenlit.project.pyproject import (
+    CONFIG_LIMIT,
+    CONFIG_NAME,
+    bumpversion_table,
+    find_config,
+    located,
+    upwards_to_repository,
+)
 from quenlit.transaction import record
 from quenlit.transaction.folders import Folders
 from quenlit.transaction.plan import FileChange, Plan, Source, real_path_in_project
@@ -208,7 +215,7 @@ def bump(
 
         git_step = None
         request = overridden(settings.git_request, asked)
-        if request.tag and plan.version_from_tags is None and "tag_name" not in _own_table(manager.toml_config):
+        if request.tag and plan.version_from_tags is None and "tag_name" not in bumpversion_table(manager.toml_config):
             request.tag_name = member_tag_name(config_path, project_dir, (plan.config.data, manager.toml_config))
         if plan.version_from_tags is not None:
             # The new tag is the release; a commit holds the listed files that change, where any do.
@@ -320,12 +327,6 @@ def overridden(request: "GitRequest", asked: Options) -> "GitRequest":
     request.push = request.push if asked.push is None else asked.push
     request.sign = request.sign if asked.sign is None else asked.sign
     return request
-
-
-def _own_table(document: "Mapping[str, object]") -> "Mapping[str, object]":
-    tool = document.get("tool")
-    table = tool.get("bumpversion") if isinstance(tool, dict) else None
-    return table if isinstance(table, dict) else {}
 
 
 def member_tag_name(config_path: str, project_dir: str, read: "tuple[bytes, Mapping[str, object]]") -> str:
